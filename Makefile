@@ -1,0 +1,39 @@
+# Thin wrapper over CMake. `make` builds into build/, `make test` builds and runs every test,
+# `make demo` runs the example sheet on the built-in loopback, `make check` runs the suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` the benchmarks, `make fuzz` the fuzzers.
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+
+.PHONY: all configure test demo check bench fuzz clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: all
+	@if [ -x $(BUILD)/xlsheet ]; then $(BUILD)/xlsheet examples/loopback.sheet; else echo "xlsheet: not yet"; fi
+
+check:
+	@test -f build-check/CMakeCache.txt || cmake -S . -B build-check -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-check -j $(JOBS)
+	cd build-check && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+bench:
+	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS)
+	bench/run.sh build-bench
+
+fuzz:
+	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build-fuzz -j $(JOBS)
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) build-check build-bench build-fuzz

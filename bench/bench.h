@@ -1,0 +1,119 @@
+// What the benchmark programs share: pseudo-terminal pairs whose master plays the far end, the add-in
+// loaded in a host, a scratch directory, and the rows of the results table.
+//
+// Every figure is printed as one row on stdout, "ROW|<no>|<benchmark>|<Korvane>|<reference>|<ratio>|
+// <aim>|<met>", which run.sh turns into the table; progress and diagnostics go to stderr.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace kv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d);
+double Median(std::vector<double> values);
+// The value at fraction q (0..1) of the sorted values, nearest rank.
+double Quantile(std::vector<double> values, double q);
+// "123.4 MB/s", "57 µs", ... with the given number of decimals.
+std::string Fixed(double value, int decimals);
+
+// One row of the results table.
+struct Row {
+    std::string number;     // "1", "3a"
+    std::string name;
+    std::string korvane;    // Korvane's figure
+    std::string reference;  // the reference's figure
+    std::string ratio;
+    std::string aim;
+    std::string met;        // "yes", "NO", "skipped", "n/a"
+};
+void Print(const Row& row);
+std::string Met(bool ok);
+
+// Fatal error of a benchmark: printed to stderr, exit status 2.
+[[noreturn]] void Fail(const std::string& what);
+
+// A pseudo-terminal pair. The master is the far end of the line: it only reads and writes and never
+// changes the terminal settings. Non-blocking; the helpers wait with poll.
+class Pty {
+public:
+    Pty();
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    int Master() const { return master_; }
+    const std::string& Path() const { return path_; }
+    // Reads and drops whatever the far end holds now (flow characters a driver sent, leftovers).
+    std::size_t Drain();
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+// The slave of `pty` opened as a plain program would: raw mode, blocking unless asked otherwise.
+int OpenRawSlave(const std::string& path, bool nonBlocking);
+
+// Reads exactly `expected.size()` bytes from `fd`, comparing them with `expected`. Gives up after
+// `silence` without a byte. Returns the time the last byte came; sets *ok when every byte matched.
+Clock::time_point ReadExactly(int fd, const std::string& expected, std::chrono::milliseconds silence,
+                              bool* ok);
+// Writes all of `bytes` to `fd` in pieces of at most `piece`, waiting for room; false when the far end
+// went away or gave no room for `silence`.
+bool WriteAll(int fd, const char* bytes, std::size_t size, std::size_t piece, std::chrono::milliseconds silence);
+
+// `size` bytes of a fixed pseudo-random stream (the same every run). Without the flow characters 0x11
+// and 0x13 when `withoutFlowChars`: a port opened by OpenMode takes those as XON/XOFF.
+std::string Pattern(std::size_t size, bool withoutFlowChars, uint32_t seed);
+
+// A directory of this run, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+// The built add-in loaded in a host and opened. Message boxes are collected, not shown: a benchmark
+// that gets one has failed.
+class AddIn {
+public:
+    AddIn();
+    ~AddIn();
+    AddIn(const AddIn&) = delete;
+    AddIn& operator=(const AddIn&) = delete;
+
+    kv::host::Value Call(const std::string& function, const std::vector<kv::host::Arg>& args);
+    // OpenMode(mode): the ComID, or Fail.
+    int16_t Open(const std::string& mode);
+    void Close(int16_t id);
+    // Fails the benchmark when a message box has been shown since the last check.
+    void CheckNoBoxes(const std::string& during);
+    kv::host::Host& Host() { return host_; }
+
+private:
+    kv::host::Host host_;
+    std::vector<std::string> boxes_;
+};
+
+// CPU time (user + system) of the whole process so far.
+double ProcessCpuSeconds();
+
+}  // namespace kv::bench

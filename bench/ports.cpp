@@ -1,0 +1,572 @@
+// korvane-bench: the benchmarks that time whole transfers and waits on pseudo-terminals, and the
+// line-rate run on LOOP1. Each measures Korvane and its reference in the same run and prints a row.
+//
+//   korvane-bench transfers [--python PY --script FILE | --no-pyserial REASON]   rows 1, 2, 3
+//   korvane-bench line                                                          row 4
+//   korvane-bench latency                                                       row 5
+//   korvane-bench wait                                                          row 6
+//   korvane-bench korvane-send | korvane-receive     one Korvane transfer alone, to profile
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+#include "platform/comm.h"
+
+extern char** environ;
+
+namespace kv::bench {
+namespace {
+
+using kv::host::Value;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kTransferSize = std::size_t{16} << 20;
+constexpr int kRuns = 3;                      // of each side, alternating; the median counts
+constexpr std::size_t kSendPiece = 128;       // the reference's writes: SendFromFile's chunk
+constexpr std::size_t kReceivePiece = 512;    // the reference's reads: ReadToFile's read
+constexpr std::size_t kPeerPiece = 1 << 16;   // what the far end writes at a time
+constexpr milliseconds kSilence{10000};       // a far end that hears nothing this long gives up
+constexpr double kTransferTimeoutMs = 10000;  // ComTimeOut for the transfers: bounds one wait only
+const char* const kLineSettings = ":115200,n,8,1";
+
+double MBps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+// ----- One transfer of each kind -----
+
+struct Outcome {
+    double seconds = 0;
+    bool ok = false;
+};
+
+// The limit: a plain program writing 128 bytes at a time to the slave, blocking.
+Outcome PlainSend(Pty& pty, const std::string& data) {
+    pty.Drain();
+    int fd = OpenRawSlave(pty.Path(), false);
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    bool wrote = true;
+    for (std::size_t done = 0; done < data.size() && wrote;) {
+        ssize_t n = write(fd, data.data() + done, std::min(kSendPiece, data.size() - done));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            wrote = false;
+        }
+    }
+    auto end = Clock::now();
+    peer.join();
+    close(fd);
+    out.seconds = Seconds(std::max(end, last) - start);
+    out.ok = out.ok && wrote;
+    return out;
+}
+
+Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::string& data) {
+    pty.Drain();
+    int16_t id = addin.Open(pty.Path() + kLineSettings);
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    Value sent = addin.Call("SendFromFile", {Value::Integer(id), Value::Text(file)});
+    auto end = Clock::now();
+    peer.join();
+    addin.CheckNoBoxes("SendFromFile");
+    addin.Close(id);
+    out.seconds = Seconds(std::max(end, last) - start);
+    if (!(sent == Value::Number(static_cast<double>(data.size())))) {
+        std::cerr << "bench: SendFromFile gave " << sent << std::endl;
+        out.ok = false;
+    }
+    return out;
+}
+
+// The far end writing `data` as fast as it can once `go` is set.
+class Writer {
+public:
+    Writer(int master, const std::string& data)
+        : thread_([this, master, &data] {
+              go_.wait(false);
+              ok_ = WriteAll(master, data.data(), data.size(), kPeerPiece, kSilence);
+          }) {}
+    void Go() {
+        go_ = true;
+        go_.notify_one();
+    }
+    bool Join() {
+        thread_.join();
+        return ok_;
+    }
+
+private:
+    std::atomic<bool> go_{false};
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+// The limit: a plain program reading the slave 512 bytes at a time, blocking.
+Outcome PlainReceive(Pty& pty, const std::string& data) {
+    pty.Drain();
+    int fd = OpenRawSlave(pty.Path(), false);
+    Outcome out;
+    out.ok = true;
+    Writer peer(pty.Master(), data);
+    static char piece[kReceivePiece];
+    std::size_t got = 0;
+    auto start = Clock::now();
+    peer.Go();
+    while (got < data.size()) {
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n > 0) {
+            if (std::memcmp(piece, data.data() + got, static_cast<std::size_t>(n)) != 0) out.ok = false;
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    auto end = Clock::now();
+    out.ok = peer.Join() && out.ok && got == data.size();
+    close(fd);
+    out.seconds = Seconds(end - start);
+    return out;
+}
+
+Outcome KorvaneReceive(AddIn& addin, Pty& pty, const std::string& file, const std::string& data) {
+    pty.Drain();
+    std::remove(file.c_str());
+    int16_t id = addin.Open(pty.Path() + kLineSettings);
+    Writer peer(pty.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    Value got = addin.Call("ReadToFile", {Value::Integer(id), Value::Text(file),
+                                          Value::Number(static_cast<double>(data.size()))});
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join();
+    addin.CheckNoBoxes("ReadToFile");
+    addin.Close(id);
+    out.seconds = Seconds(end - start);
+    if (!(got == Value::Number(static_cast<double>(data.size())))) {
+        std::cerr << "bench: ReadToFile gave " << got << std::endl;
+        out.ok = false;
+    }
+    if (ReadFile(file) != data) {
+        std::cerr << "bench: the file ReadToFile wrote differs from what was sent" << std::endl;
+        out.ok = false;
+    }
+    std::remove(file.c_str());
+    return out;
+}
+
+// ----- pyserial, in a process of its own -----
+
+// The Python program: it opens the port, says "ready", waits for "go", transfers, says "done N".
+class Python {
+public:
+    Python(const std::string& python, const std::vector<std::string>& args) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) Fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::vector<std::string> all{python};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) Fail("cannot start " + python + ": " + std::strerror(spawned));
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fdopen(fromChild[0], "r");
+    }
+    ~Python() {
+        if (in_ >= 0) close(in_);
+        if (out_ != nullptr) fclose(out_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    std::string Line() {
+        char line[256];
+        if (std::fgets(line, sizeof line, out_) == nullptr) return "";
+        std::string s = line;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    void Say(const std::string& line) {
+        std::string l = line + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Fail("pipe to python");
+    }
+    bool Succeeded() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    FILE* out_ = nullptr;
+};
+
+Outcome PyserialSend(Pty& pty, const std::string& python, const std::string& script, const std::string& file,
+                     const std::string& data) {
+    pty.Drain();
+    Python py(python, {script, "send", pty.Path(), file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial send did not start");
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    peer.join();
+    out.ok = out.ok && py.Succeeded() && done == "done " + std::to_string(data.size());
+    out.seconds = Seconds(std::max(end, last) - start);
+    return out;
+}
+
+Outcome PyserialReceive(Pty& pty, const std::string& python, const std::string& script, const std::string& file,
+                        const std::string& data) {
+    pty.Drain();
+    std::remove(file.c_str());
+    Python py(python, {script, "receive", pty.Path(), file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial receive did not start");
+    Writer peer(pty.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join() && py.Succeeded() && done == "done " + std::to_string(data.size()) && ReadFile(file) == data;
+    out.seconds = Seconds(end - start);
+    std::remove(file.c_str());
+    return out;
+}
+
+// ----- Rows 1 to 3 -----
+
+struct Series {
+    std::vector<double> seconds;
+    bool ok = true;
+    void Add(const Outcome& o) {
+        seconds.push_back(o.seconds);
+        ok = ok && o.ok;
+    }
+    double Rate() const { return MBps(kTransferSize, Median(seconds)); }
+};
+
+void Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
+            double aim, const std::string& referenceName) {
+    double ratio = korvane.Rate() / reference.Rate();
+    bool ok = korvane.ok && reference.ok;
+    Print({number, name, Fixed(korvane.Rate(), 1) + " MB/s",
+           Fixed(reference.Rate(), 1) + " MB/s" + referenceName, Fixed(ratio, 2),
+           (aim >= 1 ? "≥ " + Fixed(aim, 0) + "×" : "≥ " + Fixed(aim, 1)),
+           ok ? Met(ratio >= aim) : "NO (bytes lost or changed)"});
+}
+
+int Transfers(int argc, char** argv) {
+    std::string python, script, noPyserial;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--python") python = argv[i + 1];
+        if (flag == "--script") script = argv[i + 1];
+        if (flag == "--no-pyserial") noPyserial = argv[i + 1];
+    }
+    if (noPyserial.empty() && (python.empty() || script.empty())) noPyserial = "no python given";
+
+    TempDir dir;
+    AddIn addin;
+    addin.Call("ComTimeOut", {Value::Number(kTransferTimeoutMs)});
+
+    // Outbound any byte goes; inbound the two flow characters are XON/XOFF on a port OpenMode set up.
+    const std::string outbound = Pattern(kTransferSize, false, 1);
+    const std::string inbound = Pattern(kTransferSize, true, 2);
+    const std::string sendFile = dir.File("send.bin");
+    const std::string receiveFile = dir.File("received.bin");
+    WriteFile(sendFile, outbound);
+
+    Pty sendPty;
+    Series plainSend, korvaneSend;
+    for (int run = 0; run < kRuns; ++run) {
+        plainSend.Add(PlainSend(sendPty, outbound));
+        korvaneSend.Add(KorvaneSend(addin, sendPty, sendFile, outbound));
+        std::cerr << "send run " << run + 1 << ": plain " << plainSend.seconds.back() << " s, Korvane "
+                  << korvaneSend.seconds.back() << " s" << std::endl;
+    }
+    Report("1", "Send throughput (SendFromFile, 16 MiB, pty)", korvaneSend, plainSend, 0.8,
+           " (128-byte write loop)");
+
+    Pty receivePty;
+    Series plainReceive, korvaneReceive;
+    for (int run = 0; run < kRuns; ++run) {
+        plainReceive.Add(PlainReceive(receivePty, inbound));
+        korvaneReceive.Add(KorvaneReceive(addin, receivePty, receiveFile, inbound));
+        std::cerr << "receive run " << run + 1 << ": plain " << plainReceive.seconds.back() << " s, Korvane "
+                  << korvaneReceive.seconds.back() << " s" << std::endl;
+    }
+    Report("2", "Receive throughput (ReadToFile, 16 MiB, pty)", korvaneReceive, plainReceive, 0.9,
+           " (512-byte read loop)");
+
+    if (!noPyserial.empty()) {
+        Print({"3a", "Send vs pyserial", Fixed(korvaneSend.Rate(), 1) + " MB/s", "skipped: " + noPyserial, "-",
+               "≥ 3×", "skipped"});
+        Print({"3b", "Receive vs pyserial", Fixed(korvaneReceive.Rate(), 1) + " MB/s", "skipped: " + noPyserial,
+               "-", "≥ 3×", "skipped"});
+        return 0;
+    }
+    Pty pyPty;
+    Series pySend, pyReceive;
+    pySend.Add(PyserialSend(pyPty, python, script, sendFile, outbound));
+    std::cerr << "pyserial send: " << pySend.seconds.back() << " s" << std::endl;
+    pyReceive.Add(PyserialReceive(pyPty, python, script, receiveFile, inbound));
+    std::cerr << "pyserial receive: " << pyReceive.seconds.back() << " s" << std::endl;
+    Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)");
+    Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)");
+    return 0;
+}
+
+// One Korvane transfer and nothing else, for perf or callgrind to look at.
+int ProfileOne(bool send) {
+    TempDir dir;
+    AddIn addin;
+    addin.Call("ComTimeOut", {Value::Number(kTransferTimeoutMs)});
+    const std::string data = Pattern(kTransferSize, !send, send ? 1 : 2);
+    Pty pty;
+    Outcome out;
+    if (send) {
+        WriteFile(dir.File("send.bin"), data);
+        out = KorvaneSend(addin, pty, dir.File("send.bin"), data);
+    } else {
+        out = KorvaneReceive(addin, pty, dir.File("received.bin"), data);
+    }
+    std::cerr << (send ? "SendFromFile: " : "ReadToFile: ") << out.seconds << " s, "
+              << MBps(kTransferSize, out.seconds) << " MB/s" << (out.ok ? "" : ", bytes lost or changed")
+              << std::endl;
+    return out.ok ? 0 : 1;
+}
+
+// ----- Row 4: LOOP1 at 115200,n,8,1 through the driver interface -----
+
+int Line() {
+    constexpr std::size_t kBytes = 64 * 1024;
+    constexpr double kLineRate = 115200.0 / 10.0;  // a start bit, 8 data bits, a stop bit
+    int16_t id = OpenComm("LOOP1", 2048, 256);
+    if (id < 0) Fail("OpenComm(LOOP1) gave " + std::to_string(id));
+    DCB dcb{};
+    if (BuildCommDCB("LOOP1:115200,n,8,1", &dcb) < 0) Fail("BuildCommDCB refused LOOP1:115200,n,8,1");
+    dcb.Id = static_cast<uint8_t>(id);
+    if (SetCommState(&dcb) < 0) Fail("SetCommState refused 115200,n,8,1");
+
+    const std::string data = Pattern(kBytes, false, 3);
+    std::size_t sent = 0;
+    std::size_t got = 0;
+    bool same = true;
+    uint8_t buffer[512];
+    auto start = Clock::now();
+    while (got < kBytes) {
+        COMSTAT stat{};
+        GetCommError(id, &stat);
+        if (stat.cbInQue > 0) {
+            int16_t n = ReadComm(id, buffer, static_cast<int16_t>(std::min<std::size_t>(stat.cbInQue, sizeof buffer)));
+            if (n < 0) Fail("ReadComm failed");
+            if (std::memcmp(buffer, data.data() + got, static_cast<std::size_t>(n)) != 0) same = false;
+            got += static_cast<std::size_t>(n);
+        }
+        std::size_t room = 256 - std::min<std::size_t>(stat.cbOutQue, 256);
+        if (sent < kBytes && room > 0) {
+            int16_t n = WriteComm(id, data.data() + sent, static_cast<int16_t>(std::min(room, kBytes - sent)));
+            if (n < 0) Fail("WriteComm failed");
+            sent += static_cast<std::size_t>(n);
+        }
+        if (Clock::now() - start > std::chrono::seconds(30)) Fail("LOOP1 stalled");
+    }
+    auto end = Clock::now();
+    CloseComm(id);
+    double seconds = Seconds(end - start);
+    double rate = static_cast<double>(kBytes) / seconds;
+    double ratio = rate / kLineRate;
+    // The line is paced by the millisecond tick count: over a run it may have earned up to one tick
+    // more than the wall clock shows, and no more.
+    bool notAbove = static_cast<double>(kBytes) <= kLineRate * (seconds + 0.001);
+    std::cerr << "LOOP1: " << kBytes << " bytes in " << seconds << " s" << std::endl;
+    Print({"4", "Line-rate fidelity (LOOP1 115200,n,8,1, 64 KiB round trip)",
+           Fixed(rate, 1) + " B/s in " + Fixed(seconds, 3) + " s", Fixed(kLineRate, 0) + " B/s (line rate)",
+           Fixed(ratio, 4), "0.98 to 1, never above",
+           same ? Met(ratio >= 0.98 && notAbove) : "NO (bytes changed)"});
+    return 0;
+}
+
+// ----- Row 5: from the terminator's arrival to ReadComLine's return -----
+
+constexpr int kLines = 2000;
+const std::string kBody = "LINE-0123456789";
+
+// The far end of the latency runs: for each line, once the reader is in its call, the body, a pause
+// of random length, then the terminator alone, noting when it was written.
+class LinePeer {
+public:
+    explicit LinePeer(int master) : master_(master), sentAt_(kLines), thread_([this] { Run(); }) {}
+    ~LinePeer() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // The reader is about to wait for line `i`.
+    void Arm(int i) {
+        armed_ = i + 1;
+        armed_.notify_one();
+    }
+    Clock::time_point SentAt(int i) const { return sentAt_[static_cast<std::size_t>(i)]; }
+    void Join() { thread_.join(); }
+
+private:
+    void Run() {
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> pause(200, 700);
+        for (int i = 0; i < kLines; ++i) {
+            for (int seen = armed_.load(); seen != i + 1; seen = armed_.load()) armed_.wait(seen);
+            std::this_thread::sleep_for(microseconds(100));
+            Put(kBody);
+            std::this_thread::sleep_for(microseconds(pause(random)));
+            sentAt_[static_cast<std::size_t>(i)] = Clock::now();
+            Put("\r");
+        }
+    }
+    void Put(const std::string& bytes) {
+        if (!WriteAll(master_, bytes.data(), bytes.size(), bytes.size(), kSilence)) Fail("the far end cannot write");
+    }
+
+    int master_;
+    std::atomic<int> armed_{0};
+    std::vector<Clock::time_point> sentAt_;
+    std::thread thread_;
+};
+
+double Micro(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+int Latency() {
+    Pty pty;
+    std::vector<double> plain, korvane;
+    {
+        int fd = OpenRawSlave(pty.Path(), true);
+        LinePeer peer(pty.Master());
+        char chunk[256];
+        for (int i = 0; i < kLines; ++i) {
+            std::string line;
+            peer.Arm(i);
+            for (bool ended = false; !ended;) {  // a plain C loop: read() until the terminator is there
+                ssize_t n = read(fd, chunk, sizeof chunk);
+                for (ssize_t k = 0; k < n; ++k) {
+                    if (chunk[k] == '\r') {
+                        ended = true;
+                    } else {
+                        line += chunk[k];
+                    }
+                }
+            }
+            auto back = Clock::now();
+            if (line != kBody) Fail("the plain loop read \"" + line + "\"");
+            plain.push_back(Micro(back - peer.SentAt(i)));
+        }
+        peer.Join();
+        close(fd);
+    }
+    {
+        AddIn addin;
+        addin.Call("ComTimeOut", {Value::Number(5000)});
+        int16_t id = addin.Open(pty.Path() + kLineSettings);
+        LinePeer peer(pty.Master());
+        for (int i = 0; i < kLines; ++i) {
+            peer.Arm(i);
+            Value line = addin.Call("ReadComLine", {Value::Integer(id), Value::Integer(256)});
+            auto back = Clock::now();
+            if (!(line == Value::Text(kBody))) Fail("ReadComLine gave " + kv::host::Display(line));
+            korvane.push_back(Micro(back - peer.SentAt(i)));
+        }
+        peer.Join();
+        addin.CheckNoBoxes("ReadComLine");
+        addin.Close(id);
+    }
+    double plainMedian = Median(plain), korvaneMedian = Median(korvane);
+    double difference = korvaneMedian - plainMedian;
+    Print({"5", "Latency, terminator to ReadComLine return (2000 lines)",
+           "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
+           "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
+               " µs (read() spin loop)",
+           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 50 µs",
+           Met(difference <= 50)});
+    return 0;
+}
+
+// ----- Row 6: what a wait costs -----
+
+int Wait() {
+    Pty pty;
+    double spinShare = 0;
+    {
+        // The reference: a loop that polls the same silent terminal without ever sleeping.
+        int fd = OpenRawSlave(pty.Path(), true);
+        char byte;
+        double cpu = ProcessCpuSeconds();
+        auto start = Clock::now();
+        while (Clock::now() - start < milliseconds(500)) {
+            if (read(fd, &byte, 1) > 0) Fail("the silent terminal spoke");
+        }
+        spinShare = (ProcessCpuSeconds() - cpu) / Seconds(Clock::now() - start);
+        close(fd);
+    }
+    AddIn addin;
+    addin.Call("ComTimeOut", {Value::Number(2000)});
+    int16_t id = addin.Open(pty.Path() + kLineSettings);
+    double cpu = ProcessCpuSeconds();
+    auto start = Clock::now();
+    Value got = addin.Call("ReadCom", {Value::Integer(id), Value::Integer(10)});
+    double wall = Seconds(Clock::now() - start);
+    double share = (ProcessCpuSeconds() - cpu) / wall;
+    addin.CheckNoBoxes("ReadCom");
+    addin.Close(id);
+    if (!(got == Value::Text(""))) Fail("ReadCom of a silent line gave " + kv::host::Display(got));
+    if (wall < 2.0) Fail("ReadCom returned before the timeout: " + std::to_string(wall) + " s");
+    Print({"6", "Cost of waiting (ReadCom over a 2 s silence, pty)",
+           Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 3% of a core",
+           Met(share <= 0.03)});
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv::bench
+
+int main(int argc, char** argv) {
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "transfers") return kv::bench::Transfers(argc, argv);
+    if (what == "line") return kv::bench::Line();
+    if (what == "latency") return kv::bench::Latency();
+    if (what == "wait") return kv::bench::Wait();
+    if (what == "korvane-send") return kv::bench::ProfileOne(true);
+    if (what == "korvane-receive") return kv::bench::ProfileOne(false);
+    std::cerr << "usage: korvane-bench transfers|line|latency|wait|korvane-send|korvane-receive" << std::endl;
+    return 2;
+}

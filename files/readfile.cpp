@@ -1,0 +1,134 @@
+// ReadToFile: bytes received on an open port, stored unchanged in a file from its first byte, until a
+// count has come or the line has been silent for longer than the timeout. The result is how many
+// bytes were received.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/comm.h"
+#include "platform/user.h"
+#include "ports/ports.h"
+#include "shell/hostcalls.h"
+#include "text/settings.h"
+
+namespace {
+
+constexpr int16_t ReceiveBufferSize = 512;
+
+XLOPER ReadToFileResult;
+
+enum ReceiveOutcome { ReceiveEnded, ReceiveWriteFailed };
+
+// N as the message shows it: its fraction dropped, held to what a 32-bit whole number can show.
+long WholeCount(double n) {
+    if (std::isnan(n)) return 0;
+    if (n <= -2147483648.0) return INT32_MIN;
+    if (n >= 2147483647.0) return INT32_MAX;
+    return static_cast<long>(n);
+}
+
+// Stores all `count` bytes or reports that the file took fewer (a full disk, a write error).
+bool StoreAll(int file, const char* bytes, int16_t count) {
+    while (count > 0) {
+        ssize_t stored = write(file, bytes, static_cast<size_t>(count));
+        if (stored <= 0) return false;
+        bytes += stored;
+        count = static_cast<int16_t>(count - stored);
+    }
+    return true;
+}
+
+// The receive loop into an open file. Only a read that places bytes is progress: a read that fails
+// or places nothing counts toward the silence, so a driver that claims bytes it cannot give ends the
+// loop by the timeout. Without a reachable target (N of 2^32 or more) only silence ends it.
+ReceiveOutcome ReceiveChunks(int16_t comId, int file, char* buffer, bool reachable, uint32_t target,
+                             uint32_t& total) {
+    WaitTimer timer;
+    StopTimer(timer);
+    total = 0;
+    for (;;) {
+        COMSTAT stat{};
+        GetCommError(comId, &stat);
+        int16_t got = 0;
+        if (stat.cbInQue > 0) {
+            int16_t ask = stat.cbInQue < ReceiveBufferSize ? static_cast<int16_t>(stat.cbInQue)
+                                                           : ReceiveBufferSize;
+            got = ReadComm(comId, buffer, ask);
+        }
+        if (got > 0) {
+            StopTimer(timer);
+            total += static_cast<uint32_t>(got);
+            if (!StoreAll(file, buffer, got)) return ReceiveWriteFailed;
+        } else {
+            StartOrMeasureTimer(timer);  // the first silent pass only starts the wait
+        }
+        if (WaitExpired(timer)) return ReceiveEnded;  // silence: what came is the result
+        if (reachable && total >= target) return ReceiveEnded;
+    }
+}
+
+XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
+    XLOPER fileText;
+    XLOPER port;
+    XLOPER count;
+    XLOPER type;
+    char fileName[512];
+    char buffer[ReceiveBufferSize];  // received bytes, or a message outside the loop
+    bool converted = CoerceArg(&fileText, fileArg, &type, xltypeStr) &&
+                     CoerceArg(&port, comIdArg, &type, xltypeInt) &&
+                     CoerceArg(&count, countArg, &type, xltypeNum);
+    if (fileText.xltype == xltypeStr) {
+        uint8_t length = fileText.val.str[0];
+        std::memcpy(fileName, fileText.val.str + 1, length);
+        fileName[length] = '\0';
+    }
+    FreeCoerced(&fileText);
+    if (!converted) {
+        SetErrorResult(&ReadToFileResult);
+        return &ReadToFileResult;
+    }
+    int16_t comId = port.val.w;
+    double wanted = count.val.num;
+    if (comId < 0) {
+        wsprintf(buffer, "Device %d is not open!", comId);
+        MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
+        SetErrorResult(&ReadToFileResult);
+        return &ReadToFileResult;
+    }
+    if (!(wanted > 0.0)) {
+        wsprintf(buffer, "Cannot send %ld bytes!", WholeCount(wanted));
+        MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
+        SetErrorResult(&ReadToFileResult);
+        return &ReadToFileResult;
+    }
+    // Written from the first byte and never truncated: older bytes beyond the last one received stay.
+    int file = open(fileName, O_WRONLY | O_CREAT, 0666);
+    if (file < 0) {
+        wsprintf(buffer, "Cannot open file: %s", fileName);
+        MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
+        SetErrorResult(&ReadToFileResult);
+        return &ReadToFileResult;
+    }
+
+    bool reachable = wanted < 4294967296.0;
+    uint32_t target = reachable ? static_cast<uint32_t>(wanted) : 0;  // fraction dropped
+    uint32_t total = 0;
+    ReceiveOutcome outcome = ReceiveChunks(comId, file, buffer, reachable, target, total);
+    close(file);
+
+    if (outcome == ReceiveWriteFailed) {
+        wsprintf(buffer, "Cannot write file: %s", fileName);
+        MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
+        SetErrorResult(&ReadToFileResult);
+        return &ReadToFileResult;
+    }
+    SetNumberResult(&ReadToFileResult, static_cast<double>(total));
+    return &ReadToFileResult;
+}
+
+}  // namespace
+
+XLEXPORT XLOPER* READTOFILE(XLOPER* comId, XLOPER* file, XLOPER* n) { return ReadToFile(comId, file, n); }

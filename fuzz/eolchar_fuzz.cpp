@@ -1,0 +1,29 @@
+// The terminator setting through host records: any text gives an integer terminator from -128 to 127
+// and hands its converted text back; the terminator changes only as the text says.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/host.h"
+#include "platform/memory.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static kv::host::Host* host = [] {
+        auto* h = new kv::host::Host;
+        std::string error;
+        if (!h->Load(KORVANE_XLL, &error)) {
+            std::fprintf(stderr, "cannot load the add-in: %s\n", error.c_str());
+            std::abort();
+        }
+        h->Open();
+        return h;
+    }();
+    std::string text(reinterpret_cast<const char*>(data), size > 255 ? 255 : size);
+    kv::host::Value v = host->Call("SetEOLChar", {kv::host::Value::Text(text)});
+    if (v.kind != kv::host::Value::Kind::Int || v.integer < -128 || v.integer > 127) __builtin_trap();
+    if (!text.empty() && text[0] != '\\' && static_cast<char>(v.integer) != text[0]) __builtin_trap();
+    host->ClearCalls();
+    if (host->TextsOutstanding() != 0 || kv::memory::BlocksOutstanding() != 0) __builtin_trap();
+    return 0;
+}

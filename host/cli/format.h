@@ -1,0 +1,36 @@
+// How xlsheet writes values: JSON texts and numbers for --json, CSV fields for the log, and the
+// readable form for a person at a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/host.h"
+
+namespace kv::cli {
+
+// A JSON string of the bytes: each byte stands for the character of the same code (0 to 255).
+// Quote, backslash and control characters are escaped, and so is every byte from 127 up, so the
+// output is plain ASCII whatever the bytes are.
+std::string JsonString(std::string_view bytes);
+// A number in its shortest form that reads back exactly (2000, 0.5, 1e+21); null when not finite,
+// which JSON cannot carry.
+std::string JsonNumber(double number);
+// "num", "int", "str", "bool", "err" or "nil" (a missing value counts as nil).
+std::string_view TypeName(const kv::host::Value& value);
+// The JSON form of a value: a number, a string, true/false, the error's text, or null.
+std::string JsonValue(const kv::host::Value& value);
+
+// One CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF, quotes doubled.
+std::string CsvField(std::string_view bytes);
+// A value as a CSV field: numbers exact, texts as their bytes, TRUE/FALSE, the error text, nothing
+// for an empty value.
+std::string CsvValue(const kv::host::Value& value);
+
+// Bytes made safe for a terminal: printable ASCII as it is, every other byte as \xHH (so that no
+// byte a device sent can drive the terminal). Line feeds and tabs stay when `keepLines`.
+std::string Visible(std::string_view bytes, bool keepLines = false);
+// A value as a person reads it: 3, 0.5, "OK" (quoted), TRUE, #VALUE!, (empty).
+std::string Human(const kv::host::Value& value);
+
+}  // namespace kv::cli

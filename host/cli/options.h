@@ -1,0 +1,42 @@
+// xlsheet's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kv::cli {
+
+struct Options {
+    bool json = false;
+    bool add = false;
+    bool remove = false;
+    bool strict = false;
+    bool listFunctions = false;
+    bool listPorts = false;
+    bool help = false;
+    bool version = false;
+    std::string addin;  // empty: korvane.xll beside the xlsheet binary
+    std::vector<std::pair<std::string, std::string>> ports;  // --port NAME=DEVICE, in order
+    std::optional<std::string> sheet;                        // "-": standard input
+
+    // Logging: --every MS [--count N] [--csv FILE] SHEET CELL...
+    std::optional<uint32_t> everyMs;
+    uint64_t count = 0;  // rows to write; 0: until Ctrl-C
+    std::string csv;     // empty: standard output
+    std::vector<std::string> logCells;  // canonical references
+
+    // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
+    // forward instead of sleeping when a wait idles.
+    std::optional<std::pair<uint32_t, uint32_t>> testClock;
+};
+
+// Reads the arguments after the program name. nullopt with *error set on a usage error.
+std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error);
+
+// The text of --help.
+std::string UsageText();
+
+}  // namespace kv::cli

@@ -1,0 +1,19 @@
+// What the parts of xlsheet share while they run: whether Ctrl-C came.
+#pragma once
+
+#include <csignal>
+
+namespace kv::cli {
+
+// Set by SIGINT and SIGTERM: the work in hand finishes (the cell, the log row), then xlsheet unloads
+// the add-in and ends.
+extern volatile std::sig_atomic_t interrupted;
+inline bool Interrupted() { return interrupted != 0; }
+
+// Catches SIGINT and SIGTERM into `interrupted` and ignores SIGPIPE (a reader that goes away makes
+// writes fail, and the log then ends cleanly instead of the process dying with ports open).
+// `breakReads`: a signal breaks off a read that is waiting (the console's prompt); otherwise every
+// call it lands in goes on, so that no write to the output or the log is cut short.
+void CatchInterrupts(bool breakReads);
+
+}  // namespace kv::cli

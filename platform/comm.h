@@ -1,0 +1,118 @@
+// The serial communications driver as the add-in's system provides it: open a device by name, build
+// and apply line settings, poll the queues, read, write, flush and close. Every call returns at once
+// (a call on an idle port may wait about a millisecond for its device, so a polling caller does not
+// burn a core). Plus the host's hooks: names mapped to devices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/export.h"
+
+// Codes of OpenComm (and of SetCommState for a refused rate or byte size).
+constexpr int16_t IE_BADID = -1;
+constexpr int16_t IE_OPEN = -2;
+constexpr int16_t IE_NOPEN = -3;
+constexpr int16_t IE_MEMORY = -4;
+constexpr int16_t IE_DEFAULT = -5;
+constexpr int16_t IE_HARDWARE = -10;
+constexpr int16_t IE_BYTESIZE = -11;
+constexpr int16_t IE_BAUDRATE = -12;
+
+constexpr uint8_t NOPARITY = 0;
+constexpr uint8_t ODDPARITY = 1;
+constexpr uint8_t EVENPARITY = 2;
+constexpr uint8_t MARKPARITY = 3;
+constexpr uint8_t SPACEPARITY = 4;
+
+constexpr uint8_t ONESTOPBIT = 0;
+constexpr uint8_t ONE5STOPBITS = 1;
+constexpr uint8_t TWOSTOPBITS = 2;
+
+// GetCommError's error word.
+constexpr uint16_t CE_RXOVER = 0x0001;   // receive queue overflow
+constexpr uint16_t CE_OVERRUN = 0x0002;  // the device lost bytes
+constexpr uint16_t CE_RXPARITY = 0x0004;
+constexpr uint16_t CE_FRAME = 0x0008;
+constexpr uint16_t CE_BREAK = 0x0010;
+constexpr uint16_t CE_TXFULL = 0x0100;
+constexpr uint16_t CE_IOE = 0x0400;      // the device failed or went away
+constexpr uint16_t CE_MODE = 0x8000;     // the port is not open
+
+// COMSTAT status bits.
+constexpr uint8_t CSTF_XOFFHOLD = 0x08;  // transmission held by an XOFF received
+constexpr uint8_t CSTF_XOFFSENT = 0x10;  // we sent XOFF and hold the peer
+
+struct COMSTAT {
+    uint8_t status;
+    uint16_t cbInQue;   // bytes waiting in the receive queue
+    uint16_t cbOutQue;  // bytes not yet on the line
+};
+
+// Line settings. BuildCommDCB fills every field from a mode text and the defaults (9600,n,8,1, no
+// flow control); the caller may change fields before SetCommState, which finds the port by Id.
+struct DCB {
+    uint8_t Id;           // low 8 bits of the ComID
+    uint32_t BaudRate;    // bits per second
+    uint8_t ByteSize;     // 5 to 8
+    uint8_t Parity;       // NOPARITY ... SPACEPARITY
+    uint8_t StopBits;     // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    uint16_t RlsTimeout;  // ms to wait for carrier detect (0: none)
+    uint16_t CtsTimeout;  // ms to wait for clear-to-send
+    uint16_t DsrTimeout;  // ms to wait for data-set-ready
+    unsigned fBinary : 1;
+    unsigned fRtsDisable : 1;
+    unsigned fParity : 1;
+    unsigned fOutxCtsFlow : 1;
+    unsigned fOutxDsrFlow : 1;
+    unsigned fDummy : 2;
+    unsigned fDtrDisable : 1;
+    unsigned fOutX : 1;  // XON/XOFF on transmit: an XOFF received holds our output
+    unsigned fInX : 1;   // XON/XOFF on receive: we send XOFF when our receive queue fills
+    unsigned fPeChar : 1;
+    unsigned fNull : 1;
+    unsigned fChEvt : 1;
+    unsigned fDtrflow : 1;  // DTR handshake on input
+    unsigned fRtsflow : 1;  // RTS handshake on input
+    unsigned fDsrSensitivity : 1;
+    char XonChar;
+    char XoffChar;
+    uint16_t XonLim;   // send XON when the receive queue falls to this many bytes
+    uint16_t XoffLim;  // send XOFF when the receive queue holds more than its size less this
+    char PeChar;
+    char EofChar;
+    char EvtChar;
+    uint16_t TxDelay;
+};
+
+extern "C" {
+// A ComID (0 to 255, the lowest free) or a negative IE_* code.
+KV_PLATFORM_API int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQueue);
+// Fills *dcb from a mode text ("COM1:9600,n,8,1", "LOOP1: baud=9600 parity=N data=8 stop=1"); the
+// device part before the first ':' is not checked here. Negative when the text is refused.
+KV_PLATFORM_API int16_t BuildCommDCB(const char* mode, DCB* dcb);
+// Applies the settings to the open port dcb->Id. 0, or negative when refused.
+KV_PLATFORM_API int16_t SetCommState(const DCB* dcb);
+// The error word since the last call (cleared by the call); fills *stat when it is not null.
+// For a ComID that names no open port: -1 (and a zeroed *stat).
+KV_PLATFORM_API int16_t GetCommError(int16_t id, COMSTAT* stat);
+// Bytes placed in buffer (0 to count); negative on an error.
+KV_PLATFORM_API int16_t ReadComm(int16_t id, void* buffer, int16_t count);
+// Bytes taken into the transmit queue (0 to count); negative on an error.
+KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
+// Empties the transmit (0) or receive (1) queue. 0, or negative.
+KV_PLATFORM_API int16_t FlushComm(int16_t id, int16_t queue);
+// 0 when the port was closed, -1 when it was not open.
+KV_PLATFORM_API int16_t CloseComm(int16_t id);
+}
+
+namespace kv::comm {
+// The name `name` (case-insensitive, no ':') opens `device` (a path or a built-in name). An empty
+// device removes the mapping.
+KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& device);
+// Ports open now (for leak checks in tests and the host's exit report).
+KV_PLATFORM_API std::vector<int16_t> OpenPorts();
+// Closes every open port (the host's exit, and between tests).
+KV_PLATFORM_API void CloseAll();
+}  // namespace kv::comm

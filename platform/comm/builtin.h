@@ -1,0 +1,12 @@
+// The backends the device table knows from the start, one file each.
+#pragma once
+
+#include <memory>
+
+#include "platform/comm/backend.h"
+
+namespace kv::comm {
+std::shared_ptr<Backend> MakeScriptedBackend();  // scripted.cpp: devices registered by tests
+std::shared_ptr<Backend> MakeLoopBackend();      // loop.cpp: LOOP1 to LOOP9
+std::shared_ptr<Backend> MakeTtyBackend();       // tty.cpp: terminal devices and pseudo-terminals
+}  // namespace kv::comm

@@ -1,0 +1,207 @@
+// LOOP1 to LOOP9: built-in loopback lines, so that the add-in can be tried without hardware. Every
+// byte written comes back, paced by the platform clock at the line rate of the port's settings.
+//
+// How the line is modelled:
+// - A byte takes one frame on the line: a start bit, the data bits, a parity bit unless there is no
+//   parity, and the stop bits (1.5 counts as 1.5). Frames are counted in half bits so that 1.5 stop
+//   bits stay exact.
+// - The line earns time while it has something to send and may send, and spends one frame per byte.
+//   The time is kept as an exact integer remainder between calls (in thousandths of a half bit), so
+//   the bytes moved over any stretch are exactly what the line rate allows, whatever the pattern of
+//   calls: no rounding per call, no drift, never above the rate. Time in which the line has nothing
+//   to send earns nothing, so a burst after a pause still goes at the line rate.
+// - A full receive queue stops the line (without flow control too): a loopback has no reason to drop
+//   a byte it could keep waiting, and nothing is ever lost.
+// - With fInX, the line also stops once the receive queue holds more than its size less XoffLim, and
+//   runs again when reading or flushing brings it to XonLim or below. No XON or XOFF is sent: the
+//   line is held instead, so every byte, 0x11 and 0x13 too, comes back as data. While held, COMSTAT
+//   shows CSTF_XOFFSENT, as a driver that sent XOFF would.
+// - SetCommState refuses a rate of 0 (IE_BAUDRATE), a byte size outside 5 to 8 (IE_BYTESIZE), an
+//   unknown parity or stop-bit code and the frames a UART cannot make, 5 data bits with 2 stop bits
+//   or 6 to 8 with 1.5 (IE_DEFAULT); a refusal leaves the settings as they were. New settings start
+//   the frame in progress again.
+// - OpenComm with a queue of 0 bytes is refused with IE_MEMORY: such a line could never move a byte.
+// - Closing drops what is queued: a loopback's bytes have nowhere to go once the port is gone.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/comm/builtin.h"
+#include "platform/user.h"
+
+namespace kv::comm {
+namespace {
+
+bool IsLoopName(const std::string& device) {
+    if (device.size() != 5 || device[4] < '1' || device[4] > '9') return false;
+    static const char kLoop[] = "LOOP";
+    for (int i = 0; i < 4; ++i) {
+        char c = device[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kLoop[i]) return false;
+    }
+    return true;
+}
+
+class LoopPort : public Port {
+public:
+    LoopPort(uint16_t receiveQueue, uint16_t transmitQueue)
+        : receiveSize_(receiveQueue), transmitSize_(transmitQueue), lastTick_(GetTickCount()) {}
+
+    int16_t Apply(const DCB& dcb) override {
+        if (dcb.BaudRate == 0) return IE_BAUDRATE;
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
+        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return IE_DEFAULT;
+        if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return IE_DEFAULT;
+        if (dcb.ByteSize > 5 && dcb.StopBits == ONE5STOPBITS) return IE_DEFAULT;
+        Advance(GetTickCount());
+        baudRate_ = dcb.BaudRate;
+        uint32_t halfBits = 2u * (1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u));
+        halfBits += dcb.StopBits == ONESTOPBIT ? 2u : dcb.StopBits == ONE5STOPBITS ? 3u : 4u;
+        frameCost_ = uint64_t{halfBits} * 1000u;
+        credit_ = 0;
+        flowControl_ = dcb.fInX != 0;
+        xonLim_ = dcb.XonLim;
+        xoffLim_ = dcb.XoffLim;
+        if (!flowControl_) {
+            held_ = false;
+        } else if (AboveXoff()) {
+            held_ = true;
+        } else if (held_ && receive_.size() <= xonLim_) {
+            held_ = false;
+        }
+        return 0;
+    }
+
+    uint16_t Poll(COMSTAT& stat) override {
+        Advance(GetTickCount());
+        stat.status = held_ ? CSTF_XOFFSENT : 0;
+        stat.cbInQue = static_cast<uint16_t>(receive_.size());
+        stat.cbOutQue = static_cast<uint16_t>(transmit_.size());
+        return 0;
+    }
+
+    int16_t Read(uint8_t* buffer, int16_t count) override {
+        Advance(GetTickCount());
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), receive_.size());
+        std::copy_n(receive_.begin(), n, buffer);
+        receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (held_ && receive_.size() <= xonLim_) held_ = false;
+        return static_cast<int16_t>(n);
+    }
+
+    int16_t Write(const uint8_t* bytes, int16_t count) override {
+        Advance(GetTickCount());
+        std::size_t room = transmitSize_ - transmit_.size();
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), room);
+        transmit_.insert(transmit_.end(), bytes, bytes + n);
+        return static_cast<int16_t>(n);
+    }
+
+    int16_t Flush(int16_t queue) override {
+        Advance(GetTickCount());
+        if (queue == 0) {
+            transmit_.clear();
+            credit_ = 0;
+        } else if (queue == 1) {
+            receive_.clear();
+            held_ = false;
+        } else {
+            return -1;
+        }
+        return 0;
+    }
+
+    void Close() override {}
+
+    void Idle(uint32_t microseconds) override {
+        Advance(GetTickCount());
+        uint64_t wait = microseconds;
+        if (Running()) {
+            // The tick at which the line will have earned its next frame.
+            uint64_t perMs = uint64_t{2} * baudRate_;
+            uint64_t ms = (frameCost_ - credit_ + perMs - 1) / perMs;
+            wait = std::min<uint64_t>(wait, ms * 1000u);
+        }
+        CurrentClock().Idle(static_cast<uint32_t>(wait));
+    }
+
+private:
+    bool AboveXoff() const {
+        return flowControl_ &&
+               static_cast<long>(receive_.size()) > static_cast<long>(receiveSize_) - long{xoffLim_};
+    }
+
+    bool Running() const { return !transmit_.empty() && !held_ && receive_.size() < receiveSize_; }
+
+    // Moves the bytes the line has carried between the last call and `now` into the receive queue.
+    void Advance(uint32_t now) {
+        uint32_t elapsed = now - lastTick_;  // wraps with the tick count
+        lastTick_ = now;
+        if (!Running()) {
+            credit_ = 0;
+            return;
+        }
+        uint64_t perMs = uint64_t{2} * baudRate_;
+        // More than one frame beyond the whole transmit queue is never needed; capping keeps the
+        // arithmetic in 64 bits after any pause, and the cap is never reached by a line still busy.
+        uint64_t cap = frameCost_ * (transmit_.size() + 1);
+        if (elapsed >= (cap - credit_) / perMs + 1) {
+            credit_ = cap;
+        } else {
+            credit_ += elapsed * perMs;
+        }
+        std::size_t n = static_cast<std::size_t>(credit_ / frameCost_);
+        n = std::min(n, transmit_.size());
+        n = std::min(n, receiveSize_ - receive_.size());
+        if (flowControl_) {
+            // The byte that takes the queue past the limit is already on the line and still lands.
+            long limit = static_cast<long>(receiveSize_) - long{xoffLim_};
+            long size = static_cast<long>(receive_.size());
+            std::size_t untilHeld = size > limit ? 1u : static_cast<std::size_t>(limit - size + 1);
+            n = std::min(n, untilHeld);
+        }
+        receive_.insert(receive_.end(), transmit_.begin(),
+                        transmit_.begin() + static_cast<std::ptrdiff_t>(n));
+        transmit_.erase(transmit_.begin(), transmit_.begin() + static_cast<std::ptrdiff_t>(n));
+        credit_ -= n * frameCost_;
+        if (AboveXoff()) held_ = true;
+        if (!Running()) credit_ = 0;
+    }
+
+    const std::size_t receiveSize_;
+    const std::size_t transmitSize_;
+    std::deque<uint8_t> receive_;
+    std::deque<uint8_t> transmit_;
+
+    // 9600,n,8,1 until SetCommState: 10 bits a byte.
+    uint32_t baudRate_ = 9600;
+    uint64_t frameCost_ = 20 * 1000;  // thousandths of a half bit
+    uint64_t credit_ = 0;             // line time earned and not yet spent, same unit
+    uint32_t lastTick_;
+
+    bool flowControl_ = false;
+    bool held_ = false;
+    uint16_t xonLim_ = 0;
+    uint16_t xoffLim_ = 0;
+};
+
+class LoopBackend : public Backend {
+public:
+    bool Serves(const std::string& device) const override { return IsLoopName(device); }
+
+    int16_t Open(const std::string& /*device*/, uint16_t receiveQueue, uint16_t transmitQueue,
+                 std::unique_ptr<Port>& port) override {
+        if (receiveQueue == 0 || transmitQueue == 0) return IE_MEMORY;
+        port = std::make_unique<LoopPort>(receiveQueue, transmitQueue);
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeLoopBackend() { return std::make_shared<LoopBackend>(); }
+
+}  // namespace kv::comm

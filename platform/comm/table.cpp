@@ -1,0 +1,312 @@
+// The driver's device table: which backend a name stands for, which port a ComID names, and the
+// driver calls that reach a port through it.
+//
+// Choices made here:
+// - A ComID is the lowest free number from 0 up to 255: SetCommState finds its port by the DCB's
+//   8-bit Id, so a larger number could never be configured. With all 256 in use OpenComm answers
+//   IE_MEMORY (there is no room for another port's queues).
+// - Each port has its own lock, and the table's lock is held only to look a port up, so a call that
+//   waits for its device (Idle) holds up no caller of another port.
+// - A port being opened or closed holds its ComID and its device name until its device is done: a
+//   second open of the device meanwhile is IE_OPEN, a call on the ComID answers -1 like any port not
+//   open. A backend opens, vets and closes without the table's lock, so it may call the table.
+// - ReadComm and WriteComm with a negative count, or with no buffer for a positive count, answer -1
+//   without reaching the device: no backend has to guard its buffer arithmetic against them.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/comm.h"
+#include "platform/comm/backend.h"
+#include "platform/comm/builtin.h"
+
+namespace kv::comm {
+namespace {
+
+constexpr int kPorts = 256;
+// How long a poll with nothing to show may let its device wait: short enough that no caller notices,
+// long enough that a caller polling a silent port sleeps instead of spinning.
+constexpr uint32_t kIdleMicroseconds = 1000;
+
+std::string Upper(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+struct OpenPort {
+    std::mutex mutex;
+    std::unique_ptr<Port> port;  // null while the device opens, and once it is closed
+    std::string device;          // the resolved name, to refuse a second open
+
+    // The idle policy: a caller that polls while nothing moves gets its poll slowed down.
+    bool polled = false;  // a poll has been made
+    bool steady = false;  // the last poll found the counts of the poll before it
+    bool moved = false;   // bytes were read or written (or the port changed) since the last poll
+    uint16_t lastIn = 0;
+    uint16_t lastOut = 0;
+};
+
+void Zero(COMSTAT* stat) {
+    if (stat != nullptr) std::memset(stat, 0, sizeof *stat);
+}
+
+class Table {
+public:
+    Table() {
+        scripted_ = MakeScriptedBackend();
+        backends_.push_back(scripted_);
+        backends_.push_back(MakeLoopBackend());
+        if (auto tty = MakeTtyBackend()) backends_.push_back(tty);
+    }
+
+    void Register(std::shared_ptr<Backend> backend) {
+        if (backend == nullptr) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        backends_.push_back(std::move(backend));
+    }
+
+    void Map(const std::string& name, const std::string& device) {
+        // A name with ':' can never reach the table: OpenMode ends the device part at the first ':'.
+        if (name.empty() || name.find(':') != std::string::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (device.empty()) {
+            mappings_.erase(Upper(name));
+        } else {
+            mappings_[Upper(name)] = device;
+        }
+    }
+
+    std::string Resolve(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ResolveLocked(name);
+    }
+
+    int16_t Vet(const std::string& devicePart) {
+        std::string device;
+        std::shared_ptr<Backend> backend;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            device = ResolveLocked(devicePart);
+            backend = ServingLocked(device);
+        }
+        return backend != nullptr ? backend->Vet(device) : int16_t{0};
+    }
+
+    int16_t Open(const char* name, uint16_t receiveQueue, uint16_t transmitQueue) {
+        if (name == nullptr || *name == '\0') return IE_BADID;
+        std::shared_ptr<Backend> backend;
+        std::shared_ptr<OpenPort> open = std::make_shared<OpenPort>();
+        int slot = -1;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open->device = ResolveLocked(name);
+            backend = ServingLocked(open->device);
+            if (backend == nullptr) return IE_BADID;
+            for (int id = kPorts - 1; id >= 0; --id) {
+                if (ports_[id] == nullptr) {
+                    slot = id;
+                } else if (ports_[id]->device == open->device) {
+                    return IE_OPEN;
+                }
+            }
+            if (slot < 0) return IE_MEMORY;
+            // The ComID and the device are taken while the device opens (which may take a moment
+            // for a real one), without holding up the other ports; calls on it answer -1 until then.
+            ports_[slot] = open;
+        }
+        std::unique_ptr<Port> port;
+        int16_t result;
+        {
+            std::lock_guard<std::mutex> lock(open->mutex);
+            result = backend->Open(open->device, receiveQueue, transmitQueue, port);
+            if (result >= 0 && port == nullptr) result = IE_HARDWARE;  // success without a port
+            if (result >= 0) open->port = std::move(port);
+        }
+        if (result >= 0) return static_cast<int16_t>(slot);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ports_[slot].reset();
+        return result;
+    }
+
+    std::shared_ptr<OpenPort> Find(int id) {
+        if (id < 0 || id >= kPorts) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ports_[id];
+    }
+
+    int16_t Close(int16_t id) {
+        std::shared_ptr<OpenPort> open = Find(id);
+        if (open == nullptr) return -1;
+        int16_t result;
+        {
+            std::lock_guard<std::mutex> lock(open->mutex);
+            if (open->port == nullptr) return -1;
+            open->port->Close();
+            result = open->port->CloseResult();
+            open->port.reset();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ports_[id] == open) ports_[id].reset();
+        return result;
+    }
+
+    std::vector<int16_t> Ids() {
+        std::vector<int16_t> ids;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int id = 0; id < kPorts; ++id) {
+            if (ports_[id] != nullptr) ids.push_back(static_cast<int16_t>(id));
+        }
+        return ids;
+    }
+
+private:
+    // Built-in names after the tests' own: COM1..COM9 are the first nine serial ports, LOOP1..LOOP9
+    // the loopback lines; anything else (a path) stands for itself.
+    std::string BuiltInLocked(const std::string& name) const {
+        std::string key = Upper(name);
+        if (scripted_->Serves(name)) return key;
+        if (key.size() == 4 && key.compare(0, 3, "COM") == 0 && key[3] >= '1' && key[3] <= '9') {
+            return "/dev/ttyS" + std::string(1, static_cast<char>(key[3] - 1));
+        }
+        if (key.size() == 5 && key.compare(0, 4, "LOOP") == 0 && key[4] >= '1' && key[4] <= '9') {
+            return key;
+        }
+        return name;
+    }
+
+    std::string ResolveLocked(const std::string& name) const {
+        if (name.empty()) return name;
+        if (scripted_->Serves(name)) return Upper(name);
+        auto mapped = mappings_.find(Upper(name));
+        // A mapping is followed once: its target is a built-in name or a path, never another mapping,
+        // so no set of mappings can loop.
+        return BuiltInLocked(mapped != mappings_.end() ? mapped->second : name);
+    }
+
+    std::shared_ptr<Backend> ServingLocked(const std::string& device) const {
+        if (device.empty()) return nullptr;
+        for (const auto& backend : backends_) {
+            if (backend->Serves(device)) return backend;
+        }
+        return nullptr;
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Backend> scripted_;
+    std::vector<std::shared_ptr<Backend>> backends_;
+    std::unordered_map<std::string, std::string> mappings_;  // upper-case name -> device
+    std::shared_ptr<OpenPort> ports_[kPorts];
+};
+
+void CloseEverything();
+
+Table& TheTable() {
+    // Never destroyed: a driver call from another library's static destructor still finds it. The
+    // ports are closed at exit instead, so their devices are restored and their queues get a chance.
+    static Table* table = [] {
+        Table* t = new Table;
+        std::atexit(CloseEverything);
+        return t;
+    }();
+    return *table;
+}
+
+void CloseEverything() {
+    for (int16_t id : TheTable().Ids()) TheTable().Close(id);
+}
+
+}  // namespace
+
+void RegisterBackend(std::shared_ptr<Backend> backend) { TheTable().Register(std::move(backend)); }
+int16_t VetDevice(const std::string& devicePart) { return TheTable().Vet(devicePart); }
+std::string ResolveDevice(const std::string& name) { return TheTable().Resolve(name); }
+void MapDevice(const std::string& name, const std::string& device) { TheTable().Map(name, device); }
+std::vector<int16_t> OpenPorts() { return TheTable().Ids(); }
+void CloseAll() { CloseEverything(); }
+
+}  // namespace kv::comm
+
+using kv::comm::OpenPort;
+using kv::comm::TheTable;
+
+extern "C" {
+
+int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQueue) {
+    return TheTable().Open(device, receiveQueue, transmitQueue);
+}
+
+int16_t SetCommState(const DCB* dcb) {
+    if (dcb == nullptr) return -1;
+    std::shared_ptr<OpenPort> open = TheTable().Find(dcb->Id);
+    if (open == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr) return -1;
+    open->moved = true;
+    return open->port->Apply(*dcb);
+}
+
+int16_t GetCommError(int16_t id, COMSTAT* stat) {
+    std::shared_ptr<OpenPort> open = TheTable().Find(id);
+    if (open == nullptr) {
+        kv::comm::Zero(stat);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr) {
+        kv::comm::Zero(stat);
+        return -1;
+    }
+    // A caller polling a port where nothing happens lets the device wait a moment for something to
+    // happen, so a wait for data or room sleeps instead of spinning a core.
+    if (open->polled && open->steady && !open->moved) open->port->Idle(kv::comm::kIdleMicroseconds);
+    COMSTAT now;
+    std::memset(&now, 0, sizeof now);
+    uint16_t error = open->port->Poll(now);
+    open->steady = open->polled && now.cbInQue == open->lastIn && now.cbOutQue == open->lastOut;
+    open->polled = true;
+    open->moved = false;
+    open->lastIn = now.cbInQue;
+    open->lastOut = now.cbOutQue;
+    if (stat != nullptr) *stat = now;
+    return static_cast<int16_t>(error);
+}
+
+int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
+    std::shared_ptr<OpenPort> open = TheTable().Find(id);
+    if (open == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+    int16_t result = open->port->Read(static_cast<uint8_t*>(buffer), count);
+    if (result > 0) open->moved = true;
+    return result;
+}
+
+int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
+    std::shared_ptr<OpenPort> open = TheTable().Find(id);
+    if (open == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
+    int16_t result = open->port->Write(static_cast<const uint8_t*>(bytes), count);
+    if (result > 0) open->moved = true;
+    return result;
+}
+
+int16_t FlushComm(int16_t id, int16_t queue) {
+    std::shared_ptr<OpenPort> open = TheTable().Find(id);
+    if (open == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr) return -1;
+    open->moved = true;
+    return open->port->Flush(queue);
+}
+
+int16_t CloseComm(int16_t id) { return TheTable().Close(id); }
+
+}  // extern "C"

@@ -1,0 +1,544 @@
+// Terminal devices and pseudo-terminals through termios: any device path (a name containing '/').
+//
+// The driver keeps its own receive and transmit queues and moves bytes between them and the descriptor
+// on every call, reading before writing, so that an XOFF that has arrived holds the very next write.
+// XON/XOFF is done here, not by the kernel (IXON/IXOFF stay off): the kernel's version is missing on
+// pseudo-terminals' far ends and would eat the two characters before the counts could see them, so
+// doing it ourselves behaves the same on a pty and on a real line.
+//
+// Choices made here:
+// - Only character devices that answer tcgetattr are opened; anything else is refused before it could
+//   be written to (a regular file or directory is never opened at all).
+// - A pseudo-terminal is recognised by the major number of its device: 136 to 143 (the Unix 98 pty
+//   slaves) or 3 (the old BSD ones). TIOCGPTN cannot tell, it answers only on the master side. Linux
+//   forces CS8 and no parity on a pty whatever is set, so there byte size and parity are accepted
+//   whatever the read-back says.
+// - A rate counts as taken when the device reads back within 2% of it (the tolerance the kernel itself
+//   uses when it files a rate under a standard code; a UART frame survives it).
+// - cbOutQue counts the kernel's output queue too (TIOCOUTQ), and WriteComm takes only what fits into
+//   TransmitQueueSize less that count, so no more than one queue of bytes is ever on the way.
+// - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
+//   toggling are refused: termios cannot make them.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "platform/comm/builtin.h"
+#include "platform/comm/modetext.h"
+#include "platform/comm/syscalls.h"
+#include "platform/comm/ttyspeed.h"
+
+namespace kv::comm {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Close waits this long at least for queued bytes to leave, and gives up when none has left for as
+// long; it never waits longer than kCloseCap, whatever the rate.
+constexpr milliseconds kCloseMinimum{500};
+constexpr milliseconds kCloseCap{10000};
+constexpr int kCloseSliceMs = 10;
+
+// Devices this process has open, by device number: a second path to the same device (a symlink, a
+// second node) is the same port.
+std::mutex openDevicesMutex;
+std::set<dev_t> openDevices;
+
+bool ClaimDevice(dev_t device) {
+    std::lock_guard<std::mutex> lock(openDevicesMutex);
+    return openDevices.insert(device).second;
+}
+
+void ReleaseDevice(dev_t device) {
+    std::lock_guard<std::mutex> lock(openDevicesMutex);
+    openDevices.erase(device);
+}
+
+bool IsPseudoTerminal(dev_t device) {
+    unsigned m = major(device);
+    return (m >= 136 && m <= 143) || m == 3;
+}
+
+// cfmakeraw's settings, plus a receiver that is on and ignores the modem lines, reads that return at
+// once, and no flow control by the kernel.
+void MakeRaw(termios& settings) {
+    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                               IXON | IXOFF | IXANY | IMAXBEL | INPCK | IUCLC);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+}
+
+// The receive and transmit queues: fixed-size rings.
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : bytes_(capacity) {}
+    std::size_t Capacity() const { return bytes_.size(); }
+    std::size_t Size() const { return size_; }
+    std::size_t Free() const { return bytes_.size() - size_; }
+    void Clear() { head_ = size_ = 0; }
+    void Push(uint8_t byte) {
+        bytes_[(head_ + size_) % bytes_.size()] = byte;
+        ++size_;
+    }
+    // The longest run of queued bytes that lies in one piece, from the oldest.
+    const uint8_t* Front(std::size_t& length) const {
+        length = std::min(size_, bytes_.size() - head_);
+        return bytes_.data() + head_;
+    }
+    void Drop(std::size_t count) {
+        head_ = (head_ + count) % bytes_.size();
+        size_ -= count;
+    }
+    std::size_t Take(uint8_t* out, std::size_t count) {
+        std::size_t taken = 0;
+        while (taken < count && size_ > 0) {
+            std::size_t run = 0;
+            const uint8_t* from = Front(run);
+            run = std::min(run, count - taken);
+            std::copy(from, from + run, out + taken);
+            Drop(run);
+            taken += run;
+        }
+        return taken;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The XON/XOFF part of the settings.
+struct Flow {
+    bool outX = false;  // an XoffChar received holds our output until XonChar
+    bool inX = false;   // we send XoffChar/XonChar as our receive queue fills and empties
+    uint8_t xon = 0x11;
+    uint8_t xoff = 0x13;
+    uint16_t xonLim = 0;
+    uint16_t xoffLim = 0;
+};
+
+bool RateTaken(uint32_t asked, uint32_t got) {
+    uint64_t off = asked > got ? asked - got : got - asked;
+    return off * 50 <= asked;
+}
+
+class TtyPort final : public Port {
+public:
+    TtyPort(int fd, dev_t device, uint16_t receiveSize, uint16_t transmitSize)
+        : fd_(fd), device_(device), pty_(IsPseudoTerminal(device)), rx_(receiveSize), tx_(transmitSize) {}
+    ~TtyPort() override { Close(); }
+
+    // Keeps what the device had, to give it back at Close, and switches it to raw mode.
+    int16_t Start() {
+        if (sys::GetAttr(fd_, original_) != 0) return sys::OpenError(errno);
+        haveOriginalRate_ = GetLineRate(fd_, originalRate_, sys::Ioctl) == 0;
+        termios raw = original_;
+        MakeRaw(raw);
+        if (sys::SetAttr(fd_, raw) != 0) return sys::OpenError(errno);
+        started_ = true;
+        return 0;
+    }
+
+    int16_t Apply(const DCB& dcb) override {
+        if (closed_) return -1;
+        if ((dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar) return -1;
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
+        if (dcb.BaudRate == 0) return IE_BAUDRATE;
+        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
+        // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
+        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return -1;
+        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) return -1;
+        if (dcb.fOutxDsrFlow || dcb.fDtrflow || dcb.fDsrSensitivity || (dcb.fRtsDisable && dcb.fRtsflow)) {
+            return -1;
+        }
+
+        termios before{};
+        uint32_t rateBefore = 0;
+        if (sys::GetAttr(fd_, before) != 0 || GetLineRate(fd_, rateBefore, sys::Ioctl) != 0) return -1;
+
+        termios wanted = before;
+        MakeRaw(wanted);
+        constexpr tcflag_t kLine = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+        wanted.c_cflag &= ~kLine;
+        static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+        wanted.c_cflag |= kSizes[dcb.ByteSize - 5];
+        static constexpr tcflag_t kParities[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
+                                                 PARENB | CMSPAR};
+        wanted.c_cflag |= kParities[dcb.Parity];
+        if (dcb.StopBits != ONESTOPBIT) wanted.c_cflag |= CSTOPB;
+        bool rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
+        if (rtsCts) wanted.c_cflag |= CRTSCTS;
+
+        int16_t refusal = 0;
+        // The C library reads a terminal back after setting it and fails with EINVAL when byte size
+        // or parity did not take (always so on a pty); what did not take is for the read-back below
+        // to judge.
+        if (sys::SetAttr(fd_, wanted) != 0 && errno != EINVAL) {
+            refusal = -1;
+        } else if (SetLineRate(fd_, dcb.BaudRate, sys::Ioctl) != 0) {
+            refusal = IE_BAUDRATE;
+        } else {
+            refusal = CheckReadBack(wanted, dcb.BaudRate);
+        }
+        if (refusal != 0) {
+            sys::SetAttr(fd_, before);
+            SetLineRate(fd_, rateBefore, sys::Ioctl);
+            return refusal;
+        }
+
+        SetModemLines(!dcb.fDtrDisable, rtsCts ? -1 : !dcb.fRtsDisable);
+        flow_.outX = dcb.fOutX;
+        flow_.inX = dcb.fInX;
+        flow_.xon = static_cast<uint8_t>(dcb.XonChar);
+        flow_.xoff = static_cast<uint8_t>(dcb.XoffChar);
+        flow_.xonLim = dcb.XonLim;
+        flow_.xoffLim = dcb.XoffLim;
+        if (!flow_.outX) held_ = false;
+        rate_ = dcb.BaudRate;
+        frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+        Pump();  // a change of flow settings may owe the peer an XON now
+        return 0;
+    }
+
+    uint16_t Poll(COMSTAT& stat) override {
+        Pump();
+        stat.cbInQue = static_cast<uint16_t>(rx_.Size());
+        stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
+        stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
+        uint16_t errors = errors_ | (gone_ ? CE_IOE : 0);
+        errors_ = 0;
+        return errors;
+    }
+
+    int16_t Read(uint8_t* buffer, int16_t count) override {
+        if (closed_ || count < 0) return -1;
+        Receive();
+        auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        Transmit();  // the room just made may owe the peer an XON
+        if (taken == 0 && count > 0 && gone_) return -1;
+        return taken;
+    }
+
+    int16_t Write(const uint8_t* bytes, int16_t count) override {
+        if (closed_ || count < 0) return -1;
+        Receive();   // an XOFF that has arrived holds these bytes
+        Transmit();  // what can leave now makes room
+        if (gone_) return -1;
+        std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
+        auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
+        for (int16_t i = 0; i < taken; ++i) tx_.Push(bytes[i]);
+        Transmit();
+        return gone_ ? -1 : taken;
+    }
+
+    int16_t Flush(int16_t queue) override {
+        if (closed_) return -1;
+        if (queue == 0) {
+            tx_.Clear();
+            return gone_ || sys::Flush(fd_, TCOFLUSH) == 0 ? 0 : -1;
+        }
+        if (queue != 1) return -1;
+        rx_.Clear();
+        if (gone_) return 0;
+        DiscardInput();
+        int result = sys::Flush(fd_, TCIFLUSH);
+        Transmit();  // an empty queue owes the peer an XON if we had stopped it
+        return result == 0 ? 0 : -1;
+    }
+
+    void Close() override {
+        if (closed_) return;
+        // What could not leave in time is thrown away, or a real tty's close would wait for it (30 s).
+        // Only then: on a pty the bytes already written wait in the far end's input, where TIOCOUTQ
+        // does not count them and TCOFLUSH would destroy them.
+        if (!gone_ && !Drain()) sys::Flush(fd_, TCOFLUSH);
+        closed_ = true;
+        if (started_) {
+            sys::SetAttr(fd_, original_);
+            if (haveOriginalRate_) SetLineRate(fd_, originalRate_, sys::Ioctl);
+        }
+        sys::Lock(fd_, LOCK_UN);
+        sys::Close(fd_);
+        ReleaseDevice(device_);
+    }
+
+    void Idle(uint32_t microseconds) override {
+        if (closed_) return;
+        int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
+        if (gone_) {
+            // A hung-up descriptor is always "ready"; waiting on it would not wait at all.
+            sys::Poll(nullptr, 0, ms);
+            return;
+        }
+        pollfd wait{fd_, WaitEvents(), 0};
+        sys::Poll(&wait, 1, ms);
+    }
+
+private:
+    // ----- Moving bytes between the queues and the descriptor -----
+
+    void Pump() {
+        Receive();
+        Transmit();
+    }
+
+    void Receive() {
+        if (closed_ || gone_) return;
+        pollfd ready{fd_, POLLIN, 0};
+        if (sys::Poll(&ready, 1, 0) < 0) return;
+        if (ready.revents & POLLIN) {
+            // A full receive queue stops reading: the kernel keeps the rest, nothing is lost.
+            uint8_t chunk[4096];
+            while (rx_.Free() > 0) {
+                std::size_t asked = std::min(rx_.Free(), sizeof chunk);
+                ssize_t got = sys::Read(fd_, chunk, asked);
+                if (got < 0) {
+                    if (errno != EAGAIN) Lose();
+                    break;
+                }
+                Accept(chunk, static_cast<std::size_t>(got));
+                if (static_cast<std::size_t>(got) < asked) break;
+            }
+        }
+        if (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) Lose();
+    }
+
+    // Received bytes into the receive queue; with fOutX the two flow characters steer the output
+    // instead and are not data.
+    void Accept(const uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (flow_.outX && bytes[i] == flow_.xoff) {
+                held_ = true;
+            } else if (flow_.outX && bytes[i] == flow_.xon) {
+                held_ = false;
+            } else {
+                rx_.Push(bytes[i]);
+            }
+        }
+    }
+
+    // FlushComm of the receive queue: what the kernel holds is read and dropped here rather than only
+    // flushed, so that an XON among it still releases our output. Bounded: a peer that never stops
+    // sending leaves the rest to tcflush.
+    void DiscardInput() {
+        uint8_t chunk[4096];
+        for (int reads = 0; reads < 16; ++reads) {
+            ssize_t got = sys::Read(fd_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got; ++i) {
+                if (flow_.outX && chunk[i] == flow_.xoff) held_ = true;
+                if (flow_.outX && chunk[i] == flow_.xon) held_ = false;
+            }
+        }
+    }
+
+    void Transmit() {
+        if (closed_ || gone_) return;
+        // What we owe the peer about our receive queue goes first, held or not.
+        if (OwesPeer()) {
+            bool stop = !peerStopped_;
+            uint8_t signal = stop ? flow_.xoff : flow_.xon;
+            ssize_t sent = sys::Write(fd_, &signal, 1);
+            if (sent == 1) {
+                peerStopped_ = stop;
+            } else if (sent < 0 && errno != EAGAIN) {
+                Lose();
+                return;
+            }
+        }
+        while (tx_.Size() > 0 && !held_) {
+            std::size_t run = 0;
+            const uint8_t* from = tx_.Front(run);
+            ssize_t sent = sys::Write(fd_, from, run);
+            if (sent < 0) {
+                if (errno != EAGAIN) Lose();
+                return;
+            }
+            tx_.Drop(static_cast<std::size_t>(sent));
+            if (static_cast<std::size_t>(sent) < run) return;
+        }
+    }
+
+    // The device went away (hang-up, far end of a pty closed, I/O error): every later call reports it,
+    // what was received stays readable, what was waiting to be sent can never leave.
+    void Lose() {
+        gone_ = true;
+        errors_ |= CE_IOE;
+        tx_.Clear();
+    }
+
+    // Our queued bytes plus what the kernel still holds (a pty reports 0 there).
+    std::size_t OutQueued() {
+        int kernel = 0;
+        if (gone_ || sys::Ioctl(fd_, TIOCOUTQ, &kernel) != 0 || kernel < 0) kernel = 0;
+        return tx_.Size() + static_cast<std::size_t>(kernel);
+    }
+
+    short WaitEvents() const {
+        short events = 0;
+        if (rx_.Free() > 0) events |= POLLIN;
+        if ((tx_.Size() > 0 && !held_) || OwesPeer()) events |= POLLOUT;
+        return events;
+    }
+
+    // Whether the peer must be told to stop (we have not told it yet and our receive queue holds more
+    // than its size less XoffLim) or to go on (we had stopped it and the queue is down to XonLim, or
+    // fInX has been switched off).
+    bool OwesPeer() const {
+        if (!flow_.inX) return peerStopped_;
+        long size = static_cast<long>(rx_.Size());
+        long high = static_cast<long>(rx_.Capacity()) - flow_.xoffLim;
+        if (!peerStopped_) return size > high;
+        return size <= flow_.xonLim && size <= high;  // limits that overlap: stopping wins, no flapping
+    }
+
+    // Close: queued bytes get the time the line needs for them (twice over), at least kCloseMinimum,
+    // at most kCloseCap, and no more once nothing has left for kCloseMinimum (an XOFF that no XON
+    // follows).
+    // True when everything has left.
+    bool Drain() {
+        auto start = SteadyClock::now();
+        auto lastProgress = start;
+        std::size_t left = OutQueued();
+        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / rate_);
+        auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
+        while (!gone_) {
+            Pump();
+            std::size_t now = OutQueued();
+            if (now == 0) return true;
+            auto time = SteadyClock::now();
+            if (now < left) {
+                left = now;
+                lastProgress = time;
+            }
+            if (time - start >= budget || time - lastProgress >= kCloseMinimum) return false;
+            pollfd wait{fd_, WaitEvents(), 0};
+            sys::Poll(&wait, 1, kCloseSliceMs);
+        }
+        return false;
+    }
+
+    // DTR and RTS as the settings ask (-1: the kernel drives the line). A pty has no modem lines.
+    void SetModemLines(bool dtr, int rts) {
+        int line = TIOCM_DTR;
+        sys::Ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &line);
+        if (rts < 0) return;
+        line = TIOCM_RTS;
+        sys::Ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &line);
+    }
+
+    int16_t CheckReadBack(const termios& wanted, uint32_t rate) {
+        termios got{};
+        uint32_t gotRate = 0;
+        if (sys::GetAttr(fd_, got) != 0 || GetLineRate(fd_, gotRate, sys::Ioctl) != 0) return -1;
+        if (!RateTaken(rate, gotRate)) return IE_BAUDRATE;
+        tcflag_t sizeAndParity = pty_ ? 0 : CSIZE | PARENB | PARODD | CMSPAR;
+        if ((got.c_cflag & CSIZE & sizeAndParity) != (wanted.c_cflag & CSIZE & sizeAndParity)) {
+            return IE_BYTESIZE;
+        }
+        tcflag_t rest = (sizeAndParity & ~static_cast<tcflag_t>(CSIZE)) | CSTOPB | CRTSCTS;
+        if ((got.c_cflag & rest) != (wanted.c_cflag & rest)) return -1;
+        return 0;
+    }
+
+    int fd_;
+    dev_t device_;
+    bool pty_;
+    Ring rx_;
+    Ring tx_;
+    termios original_{};
+    uint32_t originalRate_ = 0;
+    bool haveOriginalRate_ = false;
+    bool started_ = false;
+    bool closed_ = false;
+    bool gone_ = false;
+    bool held_ = false;         // an XOFF from the peer holds our output
+    bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
+    uint16_t errors_ = 0;
+    Flow flow_;
+    uint32_t rate_ = 9600;
+    int frameBits_ = 10;
+};
+
+class TtyBackend final : public Backend {
+public:
+    bool Serves(const std::string& device) const override { return device.find('/') != std::string::npos; }
+
+    int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
+                 std::unique_ptr<Port>& port) override {
+        // Looked at before it is opened: a file or a directory is never opened, let alone written.
+        struct stat info {};
+        if (sys::PathStat(device.c_str(), info) != 0) return sys::OpenError(errno);
+        if (!S_ISCHR(info.st_mode)) return IE_BADID;
+        if (!ClaimDevice(info.st_rdev)) return IE_OPEN;
+
+        int fd = sys::Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            int error = errno;
+            ReleaseDevice(info.st_rdev);
+            return sys::OpenError(error);
+        }
+        int16_t code = Check(fd, info.st_rdev);
+        if (code != 0) {
+            sys::Close(fd);
+            ReleaseDevice(info.st_rdev);
+            return code;
+        }
+
+        std::unique_ptr<TtyPort> opened;
+        try {
+            opened = std::make_unique<TtyPort>(fd, info.st_rdev, receiveQueue, transmitQueue);
+        } catch (const std::bad_alloc&) {
+            sys::Lock(fd, LOCK_UN);
+            sys::Close(fd);
+            ReleaseDevice(info.st_rdev);
+            return IE_MEMORY;
+        }
+        // From here the port owns the descriptor and the claim: closing it undoes every step.
+        code = opened->Start();
+        if (code == 0) {
+            code = opened->Apply(DefaultDCB());
+            if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
+        }
+        if (code != 0) {
+            opened->Close();
+            return code;
+        }
+        port = std::move(opened);
+        return 0;
+    }
+
+private:
+    // The node opened is still the device looked at, a terminal, and no other process holds it.
+    static int16_t Check(int fd, dev_t device) {
+        struct stat info {};
+        if (sys::FileStat(fd, info) != 0) return sys::OpenError(errno);
+        if (!S_ISCHR(info.st_mode) || info.st_rdev != device) return IE_BADID;
+        termios settings{};
+        if (sys::GetAttr(fd, settings) != 0) return sys::OpenError(errno);  // ENOTTY: not a terminal
+        if (sys::Lock(fd, LOCK_EX | LOCK_NB) != 0) return sys::OpenError(errno);
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeTtyBackend() { return std::make_shared<TtyBackend>(); }
+
+}  // namespace kv::comm

@@ -1,0 +1,354 @@
+// ReadCom and ReadComLine through the host against a scripted port: what ends a read, what stays
+// queued for the next reader, the 255 characters a result can hold, and drivers that fail or place
+// nothing.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using kv::host::Value;
+using kv::test::RecordedBox;
+using namespace std::string_literals;
+
+class TextReceiveTest : public kv::test::AddinTest {
+protected:
+    void SetUp() override {
+        AddinTest::SetUp();
+        device = Device("TEST1");
+        id = Open("TEST1:9600,n,8,1");
+    }
+    Value Read(int16_t n) { return Call("ReadCom", {Value::Integer(id), Value::Integer(n)}); }
+    Value Line(int16_t n) { return Call("ReadComLine", {Value::Integer(id), Value::Integer(n)}); }
+
+    std::shared_ptr<kv::comm::ScriptedDevice> device;
+    int16_t id = -1;
+};
+
+// Both functions refuse without a message, before anything is read.
+TEST_F(TextReceiveTest, RefusesWithoutAMessageAndReadsNothing) {
+    device->Arrive("abc");
+    const std::vector<std::vector<kv::host::Arg>> refused = {
+        {Value::Integer(-1), Value::Integer(5)},
+        {Value::Text("port"), Value::Integer(5)},
+        {Value::Integer(id), Value::Integer(-1)},
+        {Value::Integer(id), Value::Integer(-32768)},
+        {Value::Integer(id), Value::Text("many")},
+        {Value::Integer(id), Value::Number(70000)},  // no 16-bit integer
+    };
+    for (const char* function : {"ReadCom", "ReadComLine"}) {
+        for (const auto& args : refused) {
+            SCOPED_TRACE(std::string(function) + " with " + kv::host::Display(args[0].value) + ", " +
+                         kv::host::Display(args[1].value));
+            EXPECT_TRUE(Call(function, args).IsError(xlerrValue));
+        }
+    }
+    EXPECT_EQ(device->ReadCalls(), 0u);
+    EXPECT_EQ(device->PollCalls(), 0u);
+    EXPECT_EQ(device->Unread(), "abc");
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TextReceiveTest, ReadComShowsEachByte) {
+    device->Arrive("AT\r\n");
+    EXPECT_EQ(Read(4), Value::Text("AT\\x0d\\x0a"));
+    device->Arrive("\x80\\\0~"s);
+    EXPECT_EQ(Read(4), Value::Text("\\x80\\\\x00~"));
+    EXPECT_TRUE(device->Unread().empty());
+}
+
+TEST_F(TextReceiveTest, ReadComOfNothingTakesNothingAtOnce) {
+    device->Arrive("abc");
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Read(0), Value::Text(""));
+    EXPECT_LT(clock->Peek() - start, 10u);
+    EXPECT_EQ(device->Unread(), "abc");
+    EXPECT_EQ(device->ReadCalls(), 0u);
+}
+
+TEST_F(TextReceiveTest, ReadComReturnsWhatCameWhenTheLineFallsSilent) {
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Read(5), Value::Text(""));
+    EXPECT_GT(clock->Peek() - start, 2000u);
+
+    device->Arrive("abc");
+    start = clock->Peek();
+    EXPECT_EQ(Read(5), Value::Text("abc"));
+    EXPECT_GT(clock->Peek() - start, 2000u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+// Each read asks for up to the limit, not for what is still missing, so a call can overshoot N.
+TEST_F(TextReceiveTest, ReadComReadsOvershootN) {
+    struct Case {
+        int16_t n;
+        std::deque<int16_t> reads;  // what the driver places of each request
+        std::string result;
+        std::vector<int16_t> requests;
+    };
+    const Case cases[] = {
+        {5, {3}, "abcdefgh", {5, 5}},
+        {5, {5}, "abcde", {5}},
+        {5, {4, 4}, "abcdefgh", {5, 5}},
+        {1, {}, "a", {1}},
+        {13, {}, "abcdefghijklm", {13}},
+        {20, {}, "abcdefghijklm", {13}},  // then silence
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("N " + std::to_string(c.n));
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive("abcdefghijklm");
+        device->ScriptReads(c.reads);
+        std::size_t before = device->ReadRequests().size();
+        EXPECT_EQ(Read(c.n), Value::Text(c.result));
+        std::vector<int16_t> requests = device->ReadRequests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+        EXPECT_EQ(requests, c.requests);
+        EXPECT_EQ(c.result + device->Unread(), "abcdefghijklm") << "a byte was lost";
+    }
+}
+
+// A result holds 255 characters at most: ReadCom reads no more than it can still show, and the rest
+// stays queued for the next reader, without waiting out the timeout.
+TEST_F(TextReceiveTest, ReadComNeverTakesMoreThanItCanShow) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string shown;  // the form of each byte
+    };
+    const Case cases[] = {
+        {"visible", std::string(300, 'v'), "v"},
+        {"escapes", std::string(300, '\x01'), "\\x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(c.bytes);
+        std::size_t before = device->ReadRequests().size();
+        uint32_t start = clock->Peek();
+        Value v = Read(300);  // a limit of 256
+        ASSERT_EQ(v.kind, Value::Kind::Str);
+        EXPECT_LE(v.str.size(), 255u);
+        EXPECT_GT(v.str.size(), 255u - 4u) << "stopped while an escape still fitted";
+        EXPECT_LT(clock->Peek() - start, 2000u) << "waited although bytes were waiting";
+        // Every byte is either in the text or still queued, in order.
+        std::size_t taken = c.bytes.size() - device->Unread().size();
+        std::string expected;
+        for (std::size_t i = 0; i < taken; ++i) expected += c.shown;
+        EXPECT_EQ(v.str, expected);
+        // No read asked for more than the text could still show.
+        std::size_t length = 0;
+        std::vector<int16_t> requests = device->ReadRequests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            int16_t asked = requests[i];
+            EXPECT_LE(length + 4u * static_cast<std::size_t>(asked), 255u) << "read " << i - before;
+            length += static_cast<std::size_t>(asked) * std::string(c.shown).size();
+        }
+    }
+}
+
+// A read that fails or places nothing is no progress: the bytes of later reads come through whole,
+// nothing that no read placed enters the text, and a driver that never gives a byte ends by the timeout.
+TEST_F(TextReceiveTest, ReadComWaitsOutReadsThatGiveNothing) {
+    Call("ComTimeOut", {Value::Number(100)});
+    device->Arrive("AB");
+    device->ScriptReads({-1, 0, -7, 1});
+    EXPECT_EQ(Read(2), Value::Text("AB"));
+    EXPECT_TRUE(boxes.empty());
+
+    device->Arrive("CD");
+    device->ScriptReads(std::deque<int16_t>(5000, -1));
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Read(2), Value::Text(""));
+    EXPECT_GT(clock->Peek() - start, 100u);
+    EXPECT_EQ(device->Unread(), "CD");
+
+    // A driver that claims bytes it never has.
+    Call("FlushInQue", {Value::Integer(id)});
+    device->ScriptReads({});
+    device->ReportInQue(40);
+    start = clock->Peek();
+    EXPECT_EQ(Read(5), Value::Text(""));
+    EXPECT_GT(clock->Peek() - start, 100u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TextReceiveTest, NoResultBlockGivesValueError) {
+    device->Arrive("abc");
+    kv::memory::FailAllocation(1);
+    EXPECT_TRUE(Read(3).IsError(xlerrValue));
+    device->Arrive("OK\r");
+    kv::memory::FailAllocation(1);
+    EXPECT_TRUE(Line(10).IsError(xlerrValue));
+    EXPECT_EQ(kv::memory::BlocksOutstanding(), 0u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+// ReadComLine ends at a terminator, which it takes from the queue; the bytes after it stay queued.
+TEST_F(TextReceiveTest, ReadComLineEndsAtATerminator) {
+    struct Case {
+        const char* name;
+        std::string waiting;
+        int16_t n;
+        std::string line;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"carriage return", "OK\r\n", 100, "OK", "\n"},
+        {"line feed", "OK\nmore", 100, "OK", "more"},
+        {"terminator first", "\rOK", 100, "", "OK"},
+        {"escapes inside", "a\tb\r", 100, "a\\x09b", ""},
+        {"200 characters", std::string(200, 'z') + "\rx", 256, std::string(200, 'z'), "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(c.waiting);
+        std::size_t before = device->ReadRequests().size();
+        EXPECT_EQ(Line(c.n), Value::Text(c.line));
+        EXPECT_EQ(device->Unread(), c.left);
+        // One read per byte: nothing beyond the terminator leaves the queue.
+        std::vector<int16_t> requests = device->ReadRequests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+        EXPECT_EQ(requests, std::vector<int16_t>(c.waiting.size() - c.left.size(), 1));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TextReceiveTest, LineFeedAfterCarriageReturnEndsTheNextLineAtOnce) {
+    device->Arrive("OK\r\nNEXT\r\n");
+    EXPECT_EQ(Line(100), Value::Text("OK"));
+    EXPECT_EQ(device->Unread(), "\nNEXT\r\n");
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Line(100), Value::Text(""));
+    EXPECT_LT(clock->Peek() - start, 10u);
+    EXPECT_EQ(Line(100), Value::Text("NEXT"));
+    EXPECT_EQ(device->Unread(), "\n");
+}
+
+TEST_F(TextReceiveTest, ReadComLineTakesEolCharAsATerminator) {
+    ASSERT_EQ(Call("SetEOLChar", {Value::Text(";")}), Value::Integer(59));
+    device->Arrive("a;b");
+    EXPECT_EQ(Line(100), Value::Text("a"));
+    EXPECT_EQ(device->Unread(), "b");
+    // Carriage return and line feed still end a line.
+    device->Arrive("\nc\r");
+    EXPECT_EQ(Line(100), Value::Text("b"));
+    EXPECT_EQ(Line(100), Value::Text("c"));
+}
+
+// The limit is tested before a byte is added, against the characters of the text; a line at the limit
+// takes one more byte and drops it.
+TEST_F(TextReceiveTest, ReadComLineLimit) {
+    struct Case {
+        const char* name;
+        std::string waiting;
+        int16_t n;
+        std::string line;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"drops the byte after the limit", "ABCDE", 3, "ABC", "E"},
+        {"an escape passes the limit", "\x01" "AB", 2, "\\x01", "B"},
+        {"limit of zero drops one byte", "XY", 0, "", "Y"},
+        {"full line takes its terminator", "ABC\rD", 3, "ABC", "D"},
+        {"above 256 is 256", std::string(300, 'q'), 300, std::string(252, 'q'), std::string(48, 'q')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(c.waiting);
+        EXPECT_EQ(Line(c.n), Value::Text(c.line));
+        EXPECT_EQ(device->Unread(), c.left);
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TextReceiveTest, ReadComLineOfZeroWaitsForOneByte) {
+    uint32_t start = clock->Peek();
+    device->Arrive(start + 500, "XY");
+    EXPECT_EQ(Line(0), Value::Text(""));
+    EXPECT_GE(clock->Peek(), start + 500);
+    EXPECT_EQ(device->Unread(), "Y");
+}
+
+// A line never passes 255 characters: once an escape might not fit, it ends without reading, and the
+// bytes it could not show stay queued.
+TEST_F(TextReceiveTest, ReadComLineStopsWhereAnEscapeMightNotFit) {
+    struct Case {
+        const char* name;
+        std::string waiting;
+        int16_t n;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"visible", std::string(260, 'v') + "\r", 256, 252},
+        {"escapes", std::string(100, '\x02') + "\r", 256, 252},
+        {"mixed", "vvv" + std::string(100, '\x02') + "\r", 256, 255},
+        {"limit 255", std::string(260, 'v') + "\r", 255, 252},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(c.waiting);
+        uint32_t start = clock->Peek();
+        Value v = Line(c.n);
+        ASSERT_EQ(v.kind, Value::Kind::Str);
+        EXPECT_EQ(v.str.size(), c.length);
+        EXPECT_LT(clock->Peek() - start, 2000u) << "waited although the line was full";
+        // Every byte not shown is still queued.
+        std::string shownBytes;
+        for (std::size_t i = 0; i < v.str.size();) {
+            if (v.str[i] == '\\') {
+                shownBytes += static_cast<char>(std::stoi(v.str.substr(i + 2, 2), nullptr, 16));
+                i += 4;
+            } else {
+                shownBytes += v.str[i++];
+            }
+        }
+        EXPECT_EQ(shownBytes + device->Unread(), c.waiting);
+    }
+}
+
+// A line whose limit is reached exactly where the room ends still takes its terminator.
+TEST_F(TextReceiveTest, ReadComLineAtTheLimitNearTheEndTakesTheTerminator) {
+    device->Arrive(std::string(252, 'v') + "\rnext");
+    EXPECT_EQ(Line(252), Value::Text(std::string(252, 'v')));
+    EXPECT_EQ(device->Unread(), "next");
+}
+
+TEST_F(TextReceiveTest, ReadComLineReadErrorEndsTheLineWithAMessage) {
+    device->Arrive("ABCD\r");
+    device->ScriptReads({1, 1, -1});
+    EXPECT_EQ(Line(100), Value::Text("AB"));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{
+                         {host.Window(), "ReadComLine Error!", "Commumications Error", 0}}));
+    EXPECT_EQ(device->Unread(), "CD\r");
+}
+
+// A read that places no byte adds nothing to the line and is waited out like silence.
+TEST_F(TextReceiveTest, ReadComLineWaitsOutReadsThatPlaceNothing) {
+    Call("ComTimeOut", {Value::Number(100)});
+    device->Arrive("OK\r");
+    device->ScriptReads({0, 1, 0, 0, 1});
+    EXPECT_EQ(Line(100), Value::Text("OK"));
+    EXPECT_EQ(device->Unread(), "");
+
+    device->ReportInQue(3);  // claims bytes it never gives
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Line(100), Value::Text(""));
+    EXPECT_GT(clock->Peek() - start, 100u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TextReceiveTest, ReadComLineOfSilenceIsEmpty) {
+    uint32_t start = clock->Peek();
+    EXPECT_EQ(Line(100), Value::Text(""));
+    EXPECT_GT(clock->Peek() - start, 2000u);
+    EXPECT_TRUE(boxes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// The driver's device table: ComIDs, name resolution, the answers for names and ports that are not
+// there, the idle policy of a polling caller, and closing at exit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/comm.h"
+#include "platform/comm/backend.h"
+#include "platform/comm/scripted.h"
+#include "platform/user.h"
+
+namespace {
+
+using kv::comm::ScriptedDevice;
+
+// A test clock that remembers how long each idle wait was asked to be.
+class RecordingClock : public kv::ManualClock {
+public:
+    using kv::ManualClock::ManualClock;
+    void Idle(uint32_t microseconds) override { idles.push_back(microseconds); }
+    std::vector<uint32_t> idles;
+};
+
+class CommTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock = std::make_shared<RecordingClock>(1000, 0);
+        kv::SetClock(clock);
+    }
+    void TearDown() override {
+        kv::comm::CloseAll();
+        for (const auto& name : names_) kv::comm::RegisterScripted(name, nullptr);
+        kv::comm::MapDevice("MODEM", "");
+        kv::comm::MapDevice("COM1", "");
+        kv::SetClock(nullptr);
+    }
+    std::shared_ptr<ScriptedDevice> Device(const std::string& name) {
+        auto device = std::make_shared<ScriptedDevice>();
+        kv::comm::RegisterScripted(name, device);
+        names_.push_back(name);
+        return device;
+    }
+    static int16_t Open(const char* name) { return OpenComm(name, 2048, 256); }
+
+    std::shared_ptr<RecordingClock> clock;
+
+private:
+    std::vector<std::string> names_;
+};
+
+TEST_F(CommTableTest, ComIDIsTheLowestFreeNumberBelow256) {
+    std::vector<std::shared_ptr<ScriptedDevice>> devices;
+    for (int i = 0; i < 257; ++i) devices.push_back(Device("PORT" + std::to_string(i)));
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(Open(("PORT" + std::to_string(i)).c_str()), i);
+    }
+    EXPECT_LT(Open("PORT256"), 0) << "a ComID past 255 cannot be found by SetCommState";
+    EXPECT_FALSE(devices[256]->IsOpen());
+
+    ASSERT_EQ(CloseComm(100), 0);
+    ASSERT_EQ(CloseComm(7), 0);
+    EXPECT_EQ(Open("PORT256"), 7);
+    EXPECT_EQ(Open("PORT7"), 100);
+    EXPECT_EQ(kv::comm::OpenPorts().size(), 256u);
+
+    // SetCommState finds each port by the DCB's Id alone.
+    DCB dcb{};
+    dcb.Id = 255;
+    dcb.BaudRate = 1200;
+    EXPECT_EQ(SetCommState(&dcb), 0);
+    ASSERT_EQ(devices[255]->States().size(), 1u);
+    EXPECT_EQ(devices[255]->States()[0].BaudRate, 1200u);
+    EXPECT_TRUE(devices[254]->States().empty());
+
+    kv::comm::CloseAll();
+    EXPECT_TRUE(kv::comm::OpenPorts().empty());
+    for (const auto& device : devices) EXPECT_FALSE(device->IsOpen());
+    EXPECT_EQ(Open("PORT9"), 0);
+}
+
+TEST_F(CommTableTest, EachCallReachesThePortItsComIDNames) {
+    auto first = Device("FIRST");
+    auto second = Device("SECOND");
+    int16_t a = Open("FIRST");
+    int16_t b = Open("SECOND");
+    ASSERT_EQ(a, 0);
+    ASSERT_EQ(b, 1);
+    second->Arrive("xyz");
+    EXPECT_EQ(WriteComm(a, "to first", 8), 8);
+    EXPECT_EQ(WriteComm(b, "2nd", 3), 3);
+    COMSTAT stat{};
+    GetCommError(b, &stat);
+    EXPECT_EQ(stat.cbInQue, 3);
+    char buffer[8] = {};
+    EXPECT_EQ(ReadComm(a, buffer, 8), 0);
+    EXPECT_EQ(ReadComm(b, buffer, 8), 3);
+    EXPECT_EQ(FlushComm(a, 1), 0);
+    EXPECT_EQ(first->Written(), "to first");
+    EXPECT_EQ(second->Written(), "2nd");
+    EXPECT_EQ(first->Flushes(), std::vector<int16_t>{1});
+    EXPECT_TRUE(second->Flushes().empty());
+    EXPECT_EQ(first->ReadRequests(), std::vector<int16_t>{8});
+    EXPECT_EQ(first->PollCalls(), 0u);
+}
+
+TEST_F(CommTableTest, OpeningADeviceThatIsOpenGivesIEOpen) {
+    Device("TEST1");
+    kv::comm::MapDevice("Modem", "loop2");
+    struct Case {
+        const char* first;
+        const char* again;
+    };
+    const Case cases[] = {
+        {"TEST1", "TEST1"}, {"TEST1", "test1"}, {"LOOP1", "loop1"}, {"LOOP2", "MODEM"}, {"modem", "Loop2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.again);
+        int16_t id = Open(c.first);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(Open(c.again), IE_OPEN);
+        EXPECT_EQ(kv::comm::OpenPorts(), std::vector<int16_t>{id});
+        EXPECT_EQ(CloseComm(id), 0);
+        int16_t reopened = Open(c.again);
+        EXPECT_EQ(reopened, id) << "closing makes the device free again";
+        CloseComm(reopened);
+    }
+}
+
+TEST_F(CommTableTest, NameThatNoBackendServesGivesIEBadID) {
+    Device("TEST1");
+    const char* const names[] = {"", "NOSUCH", "TEST", "TEST12", "LOOP0", "LOOP10", "LOOP", "COM10",
+                                 "COM0", " LOOP1", "LOOP1 ", "TEST1:"};
+    for (const char* name : names) {
+        EXPECT_EQ(Open(name), IE_BADID) << "\"" << name << "\"";
+    }
+    EXPECT_EQ(OpenComm(nullptr, 2048, 256), IE_BADID);
+    EXPECT_TRUE(kv::comm::OpenPorts().empty());
+}
+
+TEST_F(CommTableTest, CloseCommAnswersZeroOnceAndMinusOneForPortsNotOpen) {
+    auto device = Device("TEST1");
+    int16_t id = Open("TEST1");
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_FALSE(device->IsOpen());
+    EXPECT_EQ(device->Closes(), 1);
+    const int16_t notOpen[] = {0, 1, 5, 255, 256, 300, 32767, -1, -32768};
+    for (int16_t other : notOpen) EXPECT_EQ(CloseComm(other), -1) << other;
+    EXPECT_EQ(device->Closes(), 1);
+}
+
+TEST_F(CommTableTest, CallsOnAComIDThatNamesNoPortAnswerMinusOneAndZeroTheCounts) {
+    auto device = Device("TEST1");
+    device->Arrive("data");
+    int16_t open = Open("TEST1");
+    ASSERT_EQ(open, 0);
+    int16_t closed = Open("LOOP3");
+    ASSERT_EQ(closed, 1);
+    ASSERT_EQ(CloseComm(closed), 0);
+
+    const int16_t ids[] = {closed, 2, 200, 255, 256, 1000, 32767, -1, -256, -32768};
+    for (int16_t id : ids) {
+        SCOPED_TRACE(id);
+        COMSTAT stat;
+        std::memset(&stat, 0xAB, sizeof stat);
+        EXPECT_EQ(GetCommError(id, &stat), -1);
+        EXPECT_EQ(stat.status, 0);
+        EXPECT_EQ(stat.cbInQue, 0);
+        EXPECT_EQ(stat.cbOutQue, 0);
+        EXPECT_EQ(GetCommError(id, nullptr), -1);
+
+        char buffer[4] = {'k', 'e', 'e', 'p'};
+        EXPECT_EQ(ReadComm(id, buffer, 4), -1);
+        EXPECT_EQ(std::string(buffer, 4), "keep");
+        EXPECT_EQ(WriteComm(id, "abc", 3), -1);
+        EXPECT_EQ(FlushComm(id, 0), -1);
+        EXPECT_EQ(FlushComm(id, 1), -1);
+    }
+    // SetCommState names its port by the 8-bit Id.
+    const uint8_t dcbIds[] = {1, 2, 255};
+    for (uint8_t id : dcbIds) {
+        DCB dcb{};
+        dcb.Id = id;
+        dcb.BaudRate = 9600;
+        dcb.ByteSize = 8;
+        EXPECT_EQ(SetCommState(&dcb), -1) << int{id};
+    }
+    EXPECT_EQ(SetCommState(nullptr), -1);
+    EXPECT_EQ(device->Written(), "");
+    EXPECT_TRUE(device->Flushes().empty());
+    EXPECT_TRUE(device->States().empty());
+    EXPECT_EQ(device->Unread(), "data") << "a call on another ComID touched the open port";
+}
+
+TEST_F(CommTableTest, BadCountsAndBuffersAreRefusedBeforeTheDevice) {
+    auto device = Device("TEST1");
+    device->Arrive("data");
+    int16_t id = Open("TEST1");
+    char buffer[4] = {};
+    EXPECT_EQ(ReadComm(id, buffer, -1), -1);
+    EXPECT_EQ(ReadComm(id, nullptr, 4), -1);
+    EXPECT_EQ(WriteComm(id, "abc", -3), -1);
+    EXPECT_EQ(WriteComm(id, nullptr, 3), -1);
+    EXPECT_EQ(device->ReadCalls(), 0u);
+    EXPECT_EQ(device->WriteCalls(), 0u);
+    EXPECT_EQ(ReadComm(id, buffer, 0), 0);
+    EXPECT_EQ(WriteComm(id, "abc", 0), 0);
+    EXPECT_EQ(device->Unread(), "data");
+    EXPECT_EQ(device->Written(), "");
+}
+
+TEST_F(CommTableTest, NamesResolveTestDevicesFirstThenMappingsThenBuiltIns) {
+    struct Case {
+        const char* name;
+        const char* device;
+    };
+    const Case builtIn[] = {
+        {"COM1", "/dev/ttyS0"}, {"com9", "/dev/ttyS8"}, {"Com4", "/dev/ttyS3"},  {"loop1", "LOOP1"},
+        {"LoOp9", "LOOP9"},     {"COM10", "COM10"},     {"/dev/ttyUSB0", "/dev/ttyUSB0"}, {"modem", "modem"},
+    };
+    for (const Case& c : builtIn) EXPECT_EQ(kv::comm::ResolveDevice(c.name), c.device) << c.name;
+
+    kv::comm::MapDevice("Modem", "/dev/serial/by-id/usb-modem");
+    kv::comm::MapDevice("COM1", "loop7");
+    kv::comm::MapDevice("BAD:NAME", "LOOP1");  // can never be asked for: a device part has no ':'
+    EXPECT_EQ(kv::comm::ResolveDevice("MODEM"), "/dev/serial/by-id/usb-modem");
+    EXPECT_EQ(kv::comm::ResolveDevice("modem"), "/dev/serial/by-id/usb-modem");
+    EXPECT_EQ(kv::comm::ResolveDevice("com1"), "LOOP7") << "a mapping's target is a name like any other";
+    EXPECT_EQ(kv::comm::ResolveDevice("BAD:NAME"), "BAD:NAME");
+    EXPECT_EQ(kv::comm::ResolveDevice("BAD"), "BAD");
+    int16_t id = Open("COM1");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(Open("LOOP7"), IE_OPEN) << "COM1 opened the loopback line it is mapped to";
+    CloseComm(id);
+
+    // A test device shadows every other meaning of its name.
+    auto device = Device("com1");
+    EXPECT_EQ(kv::comm::ResolveDevice("COM1"), "COM1");
+    id = Open("Com1");
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(Open("LOOP7"), id + 1) << "the loopback line was not opened";
+    kv::comm::CloseAll();
+
+    // Removing a mapping or a test device brings the built-in meaning back.
+    kv::comm::MapDevice("MODEM", "");
+    kv::comm::RegisterScripted("COM1", nullptr);
+    EXPECT_EQ(kv::comm::ResolveDevice("modem"), "modem");
+    EXPECT_EQ(kv::comm::ResolveDevice("com1"), "LOOP7");
+    kv::comm::MapDevice("COM1", "");
+    EXPECT_EQ(kv::comm::ResolveDevice("com1"), "/dev/ttyS0");
+}
+
+TEST_F(CommTableTest, MappedNamesOpenTheirDevice) {
+    auto device = Device("TEST1");
+    kv::comm::MapDevice("modem", "test1");
+    int16_t id = Open("MODEM");
+    ASSERT_EQ(id, 0);
+    EXPECT_TRUE(device->IsOpen());
+    EXPECT_EQ(Open("TEST1"), IE_OPEN);
+    EXPECT_EQ(CloseComm(id), 0);
+
+    device->ForceBuild(-7);
+    EXPECT_EQ(kv::comm::VetDevice("Modem"), -7) << "BuildCommDCB asks the mapped device";
+    EXPECT_EQ(kv::comm::VetDevice("test1"), -7);
+    EXPECT_EQ(kv::comm::VetDevice("LOOP1"), 0);
+    EXPECT_EQ(kv::comm::VetDevice("NOSUCH"), 0);
+    EXPECT_EQ(kv::comm::VetDevice(""), 0);
+
+    kv::comm::MapDevice("MODEM", "");
+    EXPECT_EQ(Open("MODEM"), IE_BADID);
+}
+
+TEST_F(CommTableTest, PollingAPortWhereNothingHappensIdlesTheDevice) {
+    int16_t id = Open("LOOP1");
+    ASSERT_GE(id, 0);
+    COMSTAT stat{};
+    for (int i = 0; i < 100; ++i) GetCommError(id, &stat);
+    // The first two polls have nothing to compare with; every later one lets the device wait.
+    EXPECT_EQ(clock->idles, std::vector<uint32_t>(98, 1000u));
+
+    // Bytes moved since the last poll: the next poll comes at once.
+    clock->idles.clear();
+    ASSERT_EQ(WriteComm(id, "ab", 2), 2);
+    GetCommError(id, &stat);  // counts changed (2 waiting to go)
+    GetCommError(id, &stat);  // same counts as the poll before, but that one had changed
+    EXPECT_TRUE(clock->idles.empty());
+    GetCommError(id, &stat);
+    EXPECT_EQ(clock->idles.size(), 1u);
+
+    // A read that places bytes counts as movement; one that places none does not.
+    clock->Advance(100);  // both bytes have come back
+    GetCommError(id, &stat);
+    ASSERT_EQ(stat.cbInQue, 2);
+    clock->idles.clear();
+    char buffer[2];
+    ASSERT_EQ(ReadComm(id, buffer, 1), 1);
+    GetCommError(id, &stat);
+    GetCommError(id, &stat);
+    EXPECT_TRUE(clock->idles.empty());
+    ASSERT_EQ(ReadComm(id, buffer, 1), 1);
+    GetCommError(id, &stat);
+    GetCommError(id, &stat);
+    ASSERT_EQ(ReadComm(id, buffer, 1), 0);
+    GetCommError(id, &stat);
+    EXPECT_EQ(clock->idles.size(), 1u) << "a read of nothing must not keep the caller spinning";
+}
+
+// A device of this test's own, registered as a backend: it tells on its Close by a line on stderr.
+class TellingPort : public kv::comm::Port {
+public:
+    int16_t Apply(const DCB&) override { return 0; }
+    uint16_t Poll(COMSTAT& stat) override {
+        stat = COMSTAT{};
+        return 0;
+    }
+    int16_t Read(uint8_t*, int16_t) override { return 0; }
+    int16_t Write(const uint8_t*, int16_t count) override { return count; }
+    int16_t Flush(int16_t) override { return 0; }
+    void Close() override { std::fputs("closed at exit\n", stderr); }
+    void Idle(uint32_t) override {}
+};
+
+class TellingBackend : public kv::comm::Backend {
+public:
+    bool Serves(const std::string& device) const override { return device == "TELLING"; }
+    int16_t Open(const std::string&, uint16_t, uint16_t, std::unique_ptr<kv::comm::Port>& port) override {
+        port = std::make_unique<TellingPort>();
+        return 0;
+    }
+};
+
+TEST(CommTableExitTest, PortsLeftOpenAreClosedAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            kv::comm::RegisterBackend(std::make_shared<TellingBackend>());
+            kv::comm::RegisterBackend(nullptr);  // a backend not built is skipped
+            if (OpenComm("TELLING", 2048, 256) < 0) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "closed at exit");
+}
+
+}  // namespace

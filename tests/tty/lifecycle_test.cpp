@@ -1,0 +1,146 @@
+// A line that goes away, a line that is quiet, and closing: errors instead of spinning, waits that
+// really wait, a close that never hangs.
+#include <cerrno>
+
+#include "tests/tty/pty.h"
+
+namespace kv::test {
+namespace {
+
+using LifecycleTest = PtyTest;
+
+TEST_F(LifecycleTest, FarEndClosedTurnsIntoErrorsAndKeepsWhatCameBefore) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("abc");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 3; }));
+    pty.CloseMaster();
+
+    Counts gone{};
+    ASSERT_TRUE(WaitFor([&] { return ((gone = Status(id)).error & CE_IOE) != 0; }));
+    EXPECT_EQ(gone.in, 3) << "what had arrived must stay readable";
+    EXPECT_NE(Status(id).error & CE_IOE, 0) << "reported again, not once";
+    char buffer[8];
+    EXPECT_EQ(ReadComm(id, buffer, 8), 3);
+    EXPECT_EQ(std::string(buffer, 3), "abc");
+    EXPECT_LT(ReadComm(id, buffer, 8), 0);
+    EXPECT_LT(WriteComm(id, "x", 1), 0);
+    EXPECT_EQ(Status(id).out, 0);
+    EXPECT_EQ(CloseComm(id), 0);
+}
+
+TEST_F(LifecycleTest, ReadErrorTurnsIntoErrors) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    SyscallHook hook;
+    hook.read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    pty.Send("x");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    char byte;
+    EXPECT_LT(ReadComm(id, &byte, 1), 0);
+    EXPECT_LT(WriteComm(id, "x", 1), 0);
+}
+
+// What the driver asks poll for, call by call.
+struct PollCall {
+    nfds_t count;
+    short events;
+    int timeoutMs;
+};
+
+TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
+    int16_t id = OpenPort("9600,n,8,1", false);
+    ASSERT_GE(id, 0);
+    std::vector<PollCall> calls;
+    SyscallHook hook;
+    hook.poll = [&](pollfd* fds, nfds_t count, int timeoutMs) {
+        calls.push_back({count, count > 0 ? fds[0].events : short{0}, timeoutMs});
+        return SyscallHook::Real().poll(fds, count, timeoutMs);
+    };
+    auto waits = [&] {
+        std::vector<PollCall> blocking;
+        for (const auto& c : calls) {
+            if (c.timeoutMs != 0) blocking.push_back(c);
+        }
+        calls.clear();
+        return blocking;
+    };
+
+    // Quiet: each poll of unchanged counts waits on the descriptor for input.
+    for (int i = 0; i < 10; ++i) Status(id);
+    auto quiet = waits();
+    ASSERT_GE(quiet.size(), 8u);
+    for (const auto& c : quiet) {
+        EXPECT_EQ(c.count, 1u);
+        EXPECT_EQ(c.events, POLLIN);
+        EXPECT_GT(c.timeoutMs, 0);
+    }
+
+    // Full receive queue: data is waiting in the kernel but may not be taken, so waiting for input
+    // would return at once for ever; the wait asks for nothing but still waits.
+    pty.SendInBackground(Pattern(3000));
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    calls.clear();
+    for (int i = 0; i < 10; ++i) Status(id);
+    auto full = waits();
+    ASSERT_GE(full.size(), 8u);
+    for (const auto& c : full) EXPECT_EQ(c.events & POLLIN, 0);
+    pty.Join();
+
+    // Gone: a hung-up descriptor is always ready, so the wait is a plain sleep.
+    pty.CloseMaster();
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    calls.clear();
+    for (int i = 0; i < 10; ++i) Status(id);
+    auto gone = waits();
+    ASSERT_GE(gone.size(), 8u);
+    for (const auto& c : gone) {
+        EXPECT_EQ(c.count, 0u);
+        EXPECT_GT(c.timeoutMs, 0);
+    }
+}
+
+TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {
+    termios original = pty.Settings();
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(256);
+    ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.ReceiveFor(), "") << "held bytes went out after all";
+    EXPECT_EQ(pty.Settings().c_lflag, original.c_lflag) << "the settings were not given back";
+    EXPECT_TRUE(kv::comm::OpenPorts().empty());
+    int16_t again = OpenComm(pty.Path().c_str(), 2048, 256);
+    EXPECT_GE(again, 0) << "close left the device claimed or locked";
+}
+
+TEST_F(LifecycleTest, CloseSendsWhatAnXonReleasesWhileItWaits) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(200);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    // The far end sends its XON once the close has begun to wait for the held bytes.
+    bool closing = false, answered = false;
+    SyscallHook hook;
+    hook.poll = [&](pollfd* fds, nfds_t count, int timeoutMs) {
+        if (closing && !answered && timeoutMs > 0) {
+            pty.Send("\x11");
+            answered = true;
+        }
+        return SyscallHook::Real().poll(fds, count, timeoutMs);
+    };
+    closing = true;
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(pty.Receive(200), held);
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,150 @@
+// ReadCom and ReadComLine: bytes received on a port, as text a cell can show. Silence is no error: a
+// wait longer than the timeout ends the call with what came. A result text holds at most 255
+// characters (its length byte counts no more), so neither function takes a byte it could not show;
+// such bytes stay in the receive queue for the next reader.
+#include <cstdint>
+
+#include "platform/comm.h"
+#include "platform/user.h"
+#include "ports/ports.h"
+#include "shell/hostcalls.h"
+#include "text/escapes.h"
+#include "text/settings.h"
+
+namespace {
+
+XLOPER ReadComResult;
+XLOPER ReadComLineResult;
+
+constexpr uint16_t MostChars = 255;   // what a result's length byte can count
+constexpr uint16_t EscapeChars = 4;   // the longest form of one byte: \xhh
+constexpr uint16_t MostLimit = 256;
+constexpr uint32_t ReadComBlock = 512;
+
+uint16_t LimitOf(int16_t n) { return n <= static_cast<int16_t>(MostLimit) ? static_cast<uint16_t>(n) : MostLimit; }
+
+// ReadCom's loop: reads of whatever is waiting until at least `limit` bytes have come or one silence
+// has outlasted the timeout. Each read asks for no more bytes than the text can still show, and a pass
+// whose read fails or places nothing counts as silence, so a failing driver ends by the timeout.
+uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
+    unsigned char bytes[512];
+    uint16_t length = 0;
+    uint16_t total = 0;
+    WaitTimer timer;
+    StopTimer(timer);
+    text[0] = '\0';
+    for (;;) {
+        COMSTAT stat{};
+        GetCommError(port, &stat);
+        bool progress = false;
+        if (stat.cbInQue > 0) {
+            uint16_t ask = stat.cbInQue < limit ? stat.cbInQue : limit;
+            uint16_t showable = static_cast<uint16_t>((MostChars - length) / EscapeChars);
+            if (showable < ask) ask = showable;
+            if (ask == 0) break;  // bytes wait that no text could take: they stay queued, no waiting
+            int16_t got = ReadComm(port, bytes, static_cast<int16_t>(ask));
+            if (got > 0) {
+                progress = true;
+                total = static_cast<uint16_t>(total + got);
+                for (int16_t i = 0; i < got; ++i) length = AppendVisible(text, length, bytes[i]);
+            }
+        }
+        if (progress) {
+            StopTimer(timer);
+        } else {
+            RunTimer(timer);
+        }
+        if (WaitExpired(timer)) break;
+        if (total >= limit) break;
+    }
+    return length;
+}
+
+// ReadComLine's loop: one read per byte, so no byte beyond the terminator leaves the queue. A line
+// that has reached the limit still takes one more byte and drops it (the terminator of a full line);
+// a line short of the limit whose next escape could pass 255 characters ends without reading.
+uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
+    unsigned char byte = 0;
+    uint16_t length = 0;
+    bool done = false;
+    WaitTimer timer;
+    StopTimer(timer);
+    text[0] = '\0';
+    while (!done) {
+        if (length < limit && MostChars - length < EscapeChars) break;
+        COMSTAT stat{};
+        GetCommError(port, &stat);
+        bool progress = false;
+        if (stat.cbInQue > 0) {
+            int16_t got = ReadComm(port, &byte, 1);
+            if (got < 0) {
+                MessageBox(HostWindow, "Commumications Error", "ReadComLine Error!", MB_OK);
+                done = true;
+            } else if (got > 0) {
+                progress = true;
+                if (length >= limit || byte == 13 || byte == 10 || byte == EolChar) {
+                    done = true;
+                } else {
+                    length = AppendVisible(text, length, byte);
+                }
+            }
+        }
+        if (progress) {
+            StopTimer(timer);
+        } else {
+            RunTimer(timer);
+        }
+        if (WaitExpired(timer)) done = true;
+    }
+    return length;
+}
+
+XLOPER* ReadCom(XLOPER* comIdArg, XLOPER* nArg) {
+    XLOPER n;
+    XLOPER comId;
+    XLOPER type;
+    bool nIsInt = CoerceArg(&n, nArg, &type, xltypeInt);
+    bool comIdIsInt = CoerceArg(&comId, comIdArg, &type, xltypeInt);
+
+    // A negative N would lift the limit past every area: an argument problem like a negative ComID.
+    if (!comIdIsInt || comId.val.w < 0 || !nIsInt || n.val.w < 0) {
+        SetErrorResult(&ReadComResult);
+        return &ReadComResult;
+    }
+
+    char text[512];
+    uint16_t length = ReceiveBytes(comId.val.w, LimitOf(n.val.w), text);
+
+    const auto* chars = reinterpret_cast<const unsigned char*>(text);
+    if (!SetTextResult(&ReadComResult, chars, static_cast<uint8_t>(length), ReadComBlock)) {
+        SetErrorResult(&ReadComResult);
+    }
+    return &ReadComResult;
+}
+
+XLOPER* ReadComLine(XLOPER* comIdArg, XLOPER* nArg) {
+    XLOPER n;
+    XLOPER comId;
+    XLOPER type;
+    bool nIsInt = CoerceArg(&n, nArg, &type, xltypeInt);
+    bool comIdIsInt = CoerceArg(&comId, comIdArg, &type, xltypeInt);
+
+    if (!comIdIsInt || comId.val.w < 0 || !nIsInt || n.val.w < 0) {
+        SetErrorResult(&ReadComLineResult);
+        return &ReadComLineResult;
+    }
+
+    char text[1024];
+    uint16_t length = ReceiveLine(comId.val.w, LimitOf(n.val.w), text);
+
+    const auto* chars = reinterpret_cast<const unsigned char*>(text);
+    if (!SetTextResult(&ReadComLineResult, chars, static_cast<uint8_t>(length), length + 2u)) {
+        SetErrorResult(&ReadComLineResult);
+    }
+    return &ReadComLineResult;
+}
+
+}  // namespace
+
+XLEXPORT XLOPER* READCOM(XLOPER* comId, XLOPER* n) { return ReadCom(comId, n); }
+XLEXPORT XLOPER* READCOMLINE(XLOPER* comId, XLOPER* n) { return ReadComLine(comId, n); }
