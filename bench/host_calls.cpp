@@ -23,6 +23,7 @@ using Export = XLOPER* (*)(XLOPER*);
 // The runs as Google Benchmark reports them, kept for the table.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    Collector() : ConsoleReporter(OO_Tabular) {}  // no colours: the table is read from this output
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -278,7 +278,8 @@ struct Series {
     double Rate() const { return MBps(kTransferSize, Median(seconds)); }
 };
 
-void Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
+// Prints the row; false when a byte was lost or changed on either side.
+bool Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
             double aim, const std::string& referenceName) {
     double ratio = korvane.Rate() / reference.Rate();
     bool ok = korvane.ok && reference.ok;
@@ -286,6 +287,7 @@ void Report(const std::string& number, const std::string& name, const Series& ko
            Fixed(reference.Rate(), 1) + " MB/s" + referenceName, Fixed(ratio, 2),
            (aim >= 1 ? "≥ " + Fixed(aim, 0) + "×" : "≥ " + Fixed(aim, 1)),
            ok ? Met(ratio >= aim) : "NO (bytes lost or changed)"});
+    return ok;
 }
 
 int Transfers(int argc, char** argv) {
@@ -317,7 +319,7 @@ int Transfers(int argc, char** argv) {
         std::cerr << "send run " << run + 1 << ": plain " << plainSend.seconds.back() << " s, Korvane "
                   << korvaneSend.seconds.back() << " s" << std::endl;
     }
-    Report("1", "Send throughput (SendFromFile, 16 MiB, pty)", korvaneSend, plainSend, 0.8,
+    bool ok = Report("1", "Send throughput (SendFromFile, 16 MiB, pty)", korvaneSend, plainSend, 0.8,
            " (128-byte write loop)");
 
     Pty receivePty;
@@ -328,15 +330,15 @@ int Transfers(int argc, char** argv) {
         std::cerr << "receive run " << run + 1 << ": plain " << plainReceive.seconds.back() << " s, Korvane "
                   << korvaneReceive.seconds.back() << " s" << std::endl;
     }
-    Report("2", "Receive throughput (ReadToFile, 16 MiB, pty)", korvaneReceive, plainReceive, 0.9,
-           " (512-byte read loop)");
+    ok = Report("2", "Receive throughput (ReadToFile, 16 MiB, pty)", korvaneReceive, plainReceive, 0.9,
+           " (512-byte read loop)") && ok;
 
     if (!noPyserial.empty()) {
         Print({"3a", "Send vs pyserial", Fixed(korvaneSend.Rate(), 1) + " MB/s", "skipped: " + noPyserial, "-",
                "≥ 3×", "skipped"});
         Print({"3b", "Receive vs pyserial", Fixed(korvaneReceive.Rate(), 1) + " MB/s", "skipped: " + noPyserial,
                "-", "≥ 3×", "skipped"});
-        return 0;
+        return ok ? 0 : 1;
     }
     Pty pyPty;
     Series pySend, pyReceive;
@@ -344,9 +346,9 @@ int Transfers(int argc, char** argv) {
     std::cerr << "pyserial send: " << pySend.seconds.back() << " s" << std::endl;
     pyReceive.Add(PyserialReceive(pyPty, python, script, receiveFile, inbound));
     std::cerr << "pyserial receive: " << pyReceive.seconds.back() << " s" << std::endl;
-    Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)");
-    Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)");
-    return 0;
+    ok = Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)") && ok;
+    ok = Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)") && ok;
+    return ok ? 0 : 1;
 }
 
 // One Korvane transfer and nothing else, for perf or callgrind to look at.

@@ -2,9 +2,13 @@
 //
 // The driver keeps its own receive and transmit queues and moves bytes between them and the descriptor
 // on every call, reading before writing, so that an XOFF that has arrived holds the very next write.
-// XON/XOFF is done here, not by the kernel (IXON/IXOFF stay off): the kernel's version is missing on
-// pseudo-terminals' far ends and would eat the two characters before the counts could see them, so
-// doing it ourselves behaves the same on a pty and on a real line.
+// XON/XOFF is done here, not by the kernel (IXON/IXOFF stay off): the kernel's IXOFF goes by the fill
+// of its own buffer, not by our queue and the DCB's XonLim/XoffLim, and its IXON takes the two
+// characters where our status cannot see them. Done here, the limits mean what the DCB says and a pty
+// behaves like a real line.
+//
+// Fields of the DCB that a Linux line has no use for (fBinary, fNull, PeChar, EofChar, EvtChar, the
+// timeouts, TxDelay) are ignored.
 //
 // Choices made here:
 // - Only character devices that answer tcgetattr are opened; anything else is refused before it could
@@ -17,6 +21,11 @@
 //   uses when it files a rate under a standard code; a UART frame survives it).
 // - cbOutQue counts the kernel's output queue too (TIOCOUTQ), and WriteComm takes only what fits into
 //   TransmitQueueSize less that count, so no more than one queue of bytes is ever on the way.
+// - One device is one port whatever path names it: devices open in this process are kept by device
+//   number (IE_OPEN for a second path, such as a symlink), and an exclusive flock keeps other
+//   processes out (IE_HARDWARE while one holds it).
+// - A device that went away reports CE_IOE on every GetCommError from then on, not just once: the
+//   condition lasts.
 // - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
 //   toggling are refused: termios cannot make them.
 #include <fcntl.h>

@@ -214,7 +214,9 @@ int16_t PtyTest::OpenPort(const std::string& settings, bool flow) {
     return state == 0 ? id : state;
 }
 
-std::string PtyTest::ReadAll(int16_t id, std::size_t count) {
+std::string PtyTest::ReadAll(int16_t id, std::size_t count) { return ReadFromPort(id, count); }
+
+std::string ReadFromPort(int16_t id, std::size_t count) {
     std::string got;
     WaitFor([&] {
         Counts c = Status(id);

@@ -95,6 +95,9 @@ struct Counts {
 };
 Counts Status(int16_t id);
 
+// Reads from an open port until `count` bytes came or kPatience passed.
+std::string ReadFromPort(int16_t id, std::size_t count);
+
 // Polls `done` until it holds or kPatience passed (each poll of a quiet port sleeps in the driver).
 bool WaitFor(const std::function<bool()>& done, milliseconds wait = kPatience);
 

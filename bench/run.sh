@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the build tree given (make bench passes build-bench) and prints one
+# table in markdown, with the machine it ran on. The benchmarks run one after another: each measures
+# Korvane and its reference in the same run, so that a machine that drifts moves both.
+# Exit status: 0 when every benchmark ran and no byte was lost (a missed aim shows as NO in the table),
+# 1 otherwise.
+set -u
+
+build=${1:-build-bench}
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3   # Debian's, where python3-serial installs; not a python of the user's own
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+status=0
+
+for program in korvane-bench korvane-bench-host; do
+    if [ ! -x "$build/$program" ]; then
+        echo "bench: $build/$program is missing; build with -DKORVANE_BENCH=ON" >&2
+        exit 1
+    fi
+done
+
+# pyserial, for row 3: Debian's python3-serial, installed here when it is missing and apt can.
+pyserial=()
+if [ ! -x "$python" ]; then
+    pyserial=(--no-pyserial "no $python")
+elif ! "$python" -c 'import serial' 2>/dev/null; then
+    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+        echo "bench: installing python3-serial" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get install -y -q python3-serial >&2 ||
+            { apt-get update -q >&2 && apt-get install -y -q python3-serial >&2; }
+    fi
+    if ! "$python" -c 'import serial' 2>/dev/null; then
+        pyserial=(--no-pyserial "python3-serial not installed")
+    fi
+fi
+if [ ${#pyserial[@]} -eq 0 ]; then
+    pyserial=(--python "$python" --script "$here/pyserial_transfer.py")
+fi
+
+# One benchmark program: its rows go to the table, its talk to stderr; a failure is a row of its own.
+run() {
+    local label=$1
+    shift
+    echo "bench: $label" >&2
+    local out
+    out=$(timeout 120 "$@")
+    local code=$?
+    printf '%s\n' "$out" | grep '^ROW|' >>"$rows"
+    printf '%s\n' "$out" | grep -v '^ROW|' | grep -v '^$' >&2
+    if [ $code -ne 0 ]; then
+        echo "ROW|-|$label|failed (exit status $code)|-|-|-|NO" >>"$rows"
+        status=1
+    fi
+}
+
+run "transfers and pyserial" "$build/korvane-bench" transfers "${pyserial[@]}"
+run "line rate" "$build/korvane-bench" line
+run "latency" "$build/korvane-bench" latency
+run "cost of waiting" "$build/korvane-bench" wait
+run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+echo
+echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r), $(date -u +%Y-%m-%d)."
+echo
+echo "| # | Benchmark | Korvane | Reference | Ratio | Aim | Met |"
+echo "|---|---|---|---|---|---|---|"
+while IFS='|' read -r _ number name korvane reference ratio aim met; do
+    echo "| $number | $name | $korvane | $reference | $ratio | $aim | $met |"
+done <"$rows"
+exit $status
