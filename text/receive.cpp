@@ -21,7 +21,10 @@ constexpr uint16_t EscapeChars = 4;   // the longest form of one byte: \xhh
 constexpr uint16_t MostLimit = 256;
 constexpr uint32_t ReadComBlock = 512;
 
-uint16_t LimitOf(int16_t n) { return n <= static_cast<int16_t>(MostLimit) ? static_cast<uint16_t>(n) : MostLimit; }
+// The limit of a call: N, at most 256 (N is never negative here).
+uint16_t LimitOf(int16_t n) {
+    return n <= static_cast<int16_t>(MostLimit) ? static_cast<uint16_t>(n) : MostLimit;
+}
 
 // ReadCom's loop: reads of whatever is waiting until at least `limit` bytes have come or one silence
 // has outlasted the timeout. Each read asks for no more bytes than the text can still show, and a pass

@@ -176,11 +176,15 @@ TEST_F(TextReceiveTest, ReadComWaitsOutReadsThatGiveNothing) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// Each function's result record still holds its last text (whose block XLAUTOFREE took back) when
+// the next call finds no block: the record must not be handed out again.
 TEST_F(TextReceiveTest, NoResultBlockGivesValueError) {
-    device->Arrive("abc");
+    device->Arrive("abcabc");
+    EXPECT_EQ(Read(3), Value::Text("abc"));
     kv::memory::FailAllocation(1);
     EXPECT_TRUE(Read(3).IsError(xlerrValue));
-    device->Arrive("OK\r");
+    device->Arrive("OK\rOK\r");
+    EXPECT_EQ(Line(10), Value::Text("OK"));
     kv::memory::FailAllocation(1);
     EXPECT_TRUE(Line(10).IsError(xlerrValue));
     EXPECT_EQ(kv::memory::BlocksOutstanding(), 0u);

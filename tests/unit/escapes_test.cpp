@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct DecodeCase {
     std::string bytes;
     std::string beyond = "";
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeEscapesTest : public ::testing::TestWithParam<DecodeCase> {};
 
