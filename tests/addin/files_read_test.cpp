@@ -1,7 +1,6 @@
 // ReadToFile through the host against a scripted port: the target from N, silence, reads in pieces,
 // failing reads and writes, the checks before the loop, overwriting without truncating; and a file
 // sent through a loopback line and received back into another.
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -15,26 +14,11 @@
 namespace {
 
 using kv::host::Value;
+using kv::test::ByteRun;
+using kv::test::OpenDescriptors;
 using kv::test::ReadFile;
 using kv::test::RecordedBox;
 using kv::test::WriteFile;
-
-int OpenDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-std::string Pattern(std::size_t size, unsigned seed = 3) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 256);
-    return bytes;
-}
 
 class ReadToFileTest : public kv::test::AddinTest {
 protected:
@@ -98,7 +82,7 @@ TEST_F(ReadToFileTest, HalfAByteWithNothingWaitingCreatesTheFile) {
 TEST_F(ReadToFileTest, SilenceEndsTheCallWithWhatCame) {
     std::string fresh = TempPath("fresh.bin");
     std::string existing = TempPath("existing.bin");
-    WriteFile(existing, Pattern(100));
+    WriteFile(existing, ByteRun(100));
     int before = OpenDescriptors();
     for (const std::string& path : {fresh, existing}) {
         uint32_t start = clock->Peek();
@@ -107,7 +91,7 @@ TEST_F(ReadToFileTest, SilenceEndsTheCallWithWhatCame) {
     }
     EXPECT_EQ(OpenDescriptors(), before) << "a file was left open";
     EXPECT_EQ(ReadFile(fresh), "");
-    EXPECT_EQ(ReadFile(existing), Pattern(100));
+    EXPECT_EQ(ReadFile(existing), ByteRun(100));
     EXPECT_TRUE(boxes.empty());
 }
 
@@ -129,11 +113,11 @@ TEST_F(ReadToFileTest, SilenceIsTheSameLengthAtEveryTick) {
 TEST_F(ReadToFileTest, OverwritesFromTheFirstByteWithoutTruncating) {
     std::string path = TempPath("existing.bin");
     WriteFile(path, std::string(100, 'x'));
-    device->Arrive(Pattern(10));
+    device->Arrive(ByteRun(10));
     int before = OpenDescriptors();
     EXPECT_EQ(Receive(path, 10), Value::Number(10));
     EXPECT_EQ(OpenDescriptors(), before) << "the file was left open";
-    EXPECT_EQ(ReadFile(path), Pattern(10) + std::string(90, 'x'));
+    EXPECT_EQ(ReadFile(path), ByteRun(10) + std::string(90, 'x'));
 }
 
 TEST_F(ReadToFileTest, ControlBytesAreStoredUnchanged) {
@@ -145,7 +129,7 @@ TEST_F(ReadToFileTest, ControlBytesAreStoredUnchanged) {
 }
 
 TEST_F(ReadToFileTest, MoreThan512WaitingAreReadInPieces) {
-    std::string bytes = Pattern(1300);
+    std::string bytes = ByteRun(1300);
     device->Arrive(bytes);
     std::string path = TempPath("in.bin");
     EXPECT_EQ(Receive(path, 1300), Value::Number(1300));
@@ -155,23 +139,23 @@ TEST_F(ReadToFileTest, MoreThan512WaitingAreReadInPieces) {
 
 TEST_F(ReadToFileTest, GapsShorterThanTheTimeoutDoNotEndTheCall) {
     uint32_t t0 = clock->Peek();
-    device->Arrive(t0, Pattern(100, 1));
-    device->Arrive(t0 + 1500, Pattern(100, 2));
-    device->Arrive(t0 + 3000, Pattern(100, 3));
+    device->Arrive(t0, ByteRun(100, 1));
+    device->Arrive(t0 + 1500, ByteRun(100, 2));
+    device->Arrive(t0 + 3000, ByteRun(100, 3));
     std::string path = TempPath("in.bin");
     EXPECT_EQ(Receive(path, 300), Value::Number(300));
-    EXPECT_EQ(ReadFile(path), Pattern(100, 1) + Pattern(100, 2) + Pattern(100, 3));
+    EXPECT_EQ(ReadFile(path), ByteRun(100, 1) + ByteRun(100, 2) + ByteRun(100, 3));
 }
 
 TEST_F(ReadToFileTest, GapLongerThanTheTimeoutEndsTheCall) {
     uint32_t t0 = clock->Peek();
-    device->Arrive(t0, Pattern(100, 1));
-    device->Arrive(t0 + 2600, Pattern(100, 2));
+    device->Arrive(t0, ByteRun(100, 1));
+    device->Arrive(t0 + 2600, ByteRun(100, 2));
     std::string path = TempPath("in.bin");
     EXPECT_EQ(Receive(path, 200), Value::Number(100));
-    EXPECT_EQ(ReadFile(path), Pattern(100, 1));
+    EXPECT_EQ(ReadFile(path), ByteRun(100, 1));
     clock->Advance(3000);
-    EXPECT_EQ(device->Unread(), Pattern(100, 2));
+    EXPECT_EQ(device->Unread(), ByteRun(100, 2));
 }
 
 TEST_F(ReadToFileTest, FailedReadsAreNoProgress) {
@@ -220,7 +204,7 @@ TEST_F(ReadToFileTest, FileThatTakesNoBytesEndsTheCall) {
 
 // A file that may grow to 100 bytes and no further: the disk fills in the middle of a read.
 TEST_F(ReadToFileTest, BytesStoredBeforeTheDiskFilledStay) {
-    std::string bytes = Pattern(300);
+    std::string bytes = ByteRun(300);
     device->Arrive(bytes);
     std::string path = TempPath("in.bin");
     int before = OpenDescriptors();

@@ -1,6 +1,5 @@
 // SendFromFile through the host against a scripted port: chunking, room and its timeout, partial and
 // failing writes, failing reads, the checks before the loop, and the file closed on every way out.
-#include <dirent.h>
 
 #include <deque>
 #include <filesystem>
@@ -12,28 +11,11 @@
 namespace {
 
 using kv::host::Value;
+using kv::test::ByteRun;
+using kv::test::OpenDescriptors;
 using kv::test::ReadFile;
 using kv::test::RecordedBox;
 using kv::test::WriteFile;
-
-// Descriptors this process holds now: a file left open shows as one more.
-int OpenDescriptors() {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
-// `size` bytes running through every value, so 0x00, 0x0A, 0x0D and 0x1A are all among them.
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + 3) % 256);
-    return bytes;
-}
 
 std::vector<std::size_t> Sizes(const std::vector<std::string>& writes) {
     std::vector<std::size_t> sizes;
@@ -65,7 +47,7 @@ protected:
 };
 
 TEST_F(SendFromFileTest, SendsThreeHundredBytesInChunksOf128) {
-    std::string content = Pattern(300);
+    std::string content = ByteRun(300);
     EXPECT_EQ(Send(FileOf(content)), Value::Number(300));
     EXPECT_EQ(Sizes(device->Writes()), (std::vector<std::size_t>{128, 128, 44}));
     EXPECT_EQ(device->Written(), content);
@@ -114,7 +96,7 @@ TEST_F(SendFromFileTest, WaitIsTheSameLengthAtEveryTick) {
 }
 
 TEST_F(SendFromFileTest, TimeoutClosesTheFileSoItOpensAgainAtOnce) {
-    std::string content = Pattern(300);
+    std::string content = ByteRun(300);
     std::string path = FileOf(content);
     device->SetDrainPerPoll(0);  // two chunks fill the queue, and it never drains
     int before = OpenDescriptors();
@@ -130,7 +112,7 @@ TEST_F(SendFromFileTest, TimeoutClosesTheFileSoItOpensAgainAtOnce) {
 }
 
 TEST_F(SendFromFileTest, TimeoutBoundsEachWaitNotTheWholeTransfer) {
-    std::string content = Pattern(4000);
+    std::string content = ByteRun(4000);
     device->SetDrainPerPoll(2);  // a slow line: every wait for room is far shorter than 2000 ms
     uint32_t start = clock->Peek();
     EXPECT_EQ(Send(FileOf(content)), Value::Number(4000));
@@ -140,7 +122,7 @@ TEST_F(SendFromFileTest, TimeoutBoundsEachWaitNotTheWholeTransfer) {
 }
 
 TEST_F(SendFromFileTest, PartOfAChunkTakenSendsTheRestBeforeReadingOn) {
-    std::string content = Pattern(300);
+    std::string content = ByteRun(300);
     device->ScriptWrites({50, 0, 10});
     EXPECT_EQ(Send(FileOf(content)), Value::Number(300));
     EXPECT_EQ(device->Written(), content);
@@ -153,7 +135,7 @@ TEST_F(SendFromFileTest, PartOfAChunkTakenSendsTheRestBeforeReadingOn) {
 TEST_F(SendFromFileTest, DriverThatTakesNothingEndsByTheTimeout) {
     device->ScriptWrites(std::deque<int16_t>(100000, 0));
     uint32_t start = clock->Peek();
-    EXPECT_TRUE(Send(FileOf(Pattern(300))).IsError(xlerrValue));
+    EXPECT_TRUE(Send(FileOf(ByteRun(300))).IsError(xlerrValue));
     EXPECT_GT(clock->Peek() - start, 2000u);
     EXPECT_TRUE(device->Written().empty());
     EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box("SendFromFile Error!", "Timeout Writing to device!")}));
@@ -165,7 +147,7 @@ TEST_F(SendFromFileTest, NegativeWriteEndsTheCallWithTheFileClosed) {
         std::size_t sent;
     };
     const Case cases[] = {{{-1}, 0}, {{128, -5}, 128}, {{128, 60, -2}, 188}};
-    std::string content = Pattern(300);
+    std::string content = ByteRun(300);
     std::string path = FileOf(content);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent);
@@ -218,7 +200,7 @@ TEST_F(SendFromFileTest, FileNameOf255CharactersIsUsedWhole) {
     std::string directory = std::filesystem::path(TempPath("x")).parent_path().string() + "/";
     std::string path = directory + std::string(255 - directory.size(), 'n');
     ASSERT_EQ(path.size(), 255u);
-    std::string content = Pattern(130);
+    std::string content = ByteRun(130);
     WriteFile(path, content);
     EXPECT_EQ(Send(path), Value::Number(130));
     EXPECT_EQ(device->Written(), content);

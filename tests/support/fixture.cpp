@@ -1,5 +1,7 @@
 #include "tests/support/fixture.h"
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,23 @@ std::string AddinTest::TempPath(const std::string& name) {
         tempDir_ = made;
     }
     return tempDir_ + "/" + name;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+std::string ByteRun(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 256);
+    return bytes;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -54,6 +54,11 @@ private:
     std::string tempDir_;
 };
 
+// Descriptors this process holds now: a file left open shows as one more.
+int OpenDescriptors();
+// `size` bytes running through every value, so 0x00, 0x0A, 0x0D and 0x1A are all among them.
+std::string ByteRun(std::size_t size, unsigned seed = 3);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 
