@@ -6,10 +6,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "platform/comm.h"
 #include "platform/user.h"
+#include "files/filename.h"
 #include "ports/ports.h"
 #include "shell/hostcalls.h"
 #include "text/settings.h"
@@ -75,16 +75,12 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     XLOPER port;
     XLOPER count;
     XLOPER type;
-    char fileName[512];
+    char fileName[FileNameSize];
     char buffer[ReceiveBufferSize];  // received bytes, or a message outside the loop
     bool converted = CoerceArg(&fileText, fileArg, &type, xltypeStr) &&
                      CoerceArg(&port, comIdArg, &type, xltypeInt) &&
                      CoerceArg(&count, countArg, &type, xltypeNum);
-    if (fileText.xltype == xltypeStr) {
-        uint8_t length = fileText.val.str[0];
-        std::memcpy(fileName, fileText.val.str + 1, length);
-        fileName[length] = '\0';
-    }
+    CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&ReadToFileResult);

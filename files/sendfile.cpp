@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "platform/comm.h"
 #include "platform/user.h"
+#include "files/filename.h"
 #include "ports/ports.h"
 #include "shell/hostcalls.h"
 #include "text/settings.h"
@@ -62,15 +62,11 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
     XLOPER fileText;
     XLOPER port;
     XLOPER type;
-    char fileName[512];
+    char fileName[FileNameSize];
     char chunk[512];  // a chunk of the file, or a message once the loop has ended
     bool converted = CoerceArg(&fileText, fileArg, &type, xltypeStr) &&
                      CoerceArg(&port, comIdArg, &type, xltypeInt);
-    if (fileText.xltype == xltypeStr) {
-        uint8_t length = fileText.val.str[0];
-        std::memcpy(fileName, fileText.val.str + 1, length);
-        fileName[length] = '\0';
-    }
+    CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&SendFromFileResult);
