@@ -24,6 +24,7 @@
 
 #include "bench/bench.h"
 #include "platform/comm.h"
+#include "platform/user.h"
 
 extern char** environ;
 
@@ -388,6 +389,10 @@ int Line() {
     std::size_t got = 0;
     bool same = true;
     uint8_t buffer[512];
+    // The line is paced by the millisecond tick count. Starting right after a tick turns over lines
+    // the wall clock up with the line's own, so that a rate above the line's shows as one.
+    for (uint32_t tick = GetTickCount(); GetTickCount() == tick;) {
+    }
     auto start = Clock::now();
     while (got < kBytes) {
         COMSTAT stat{};
@@ -411,9 +416,8 @@ int Line() {
     double seconds = Seconds(end - start);
     double rate = static_cast<double>(kBytes) / seconds;
     double ratio = rate / kLineRate;
-    // The line is paced by the millisecond tick count: over a run it may have earned up to one tick
-    // more than the wall clock shows, and no more.
-    bool notAbove = static_cast<double>(kBytes) <= kLineRate * (seconds + 0.001);
+    // 50 µs of slack for where in its first tick the run began.
+    bool notAbove = static_cast<double>(kBytes) <= kLineRate * (seconds + 50e-6);
     std::cerr << "LOOP1: " << kBytes << " bytes in " << seconds << " s" << std::endl;
     Print({"4", "Line-rate fidelity (LOOP1 115200,n,8,1, 64 KiB round trip)",
            Fixed(rate, 1) + " B/s in " + Fixed(seconds, 3) + " s", Fixed(kLineRate, 0) + " B/s (line rate)",

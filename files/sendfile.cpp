@@ -1,9 +1,8 @@
 // SendFromFile: the bytes of a file, unchanged, out through an open port in chunks of 128, each
 // offered only when half the transmit queue is free. The result is how many bytes the driver took.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/comm.h"
 #include "platform/user.h"
@@ -23,7 +22,7 @@ enum SendOutcome { SendComplete, SendTimedOut, SendWriteFailed, SendReadFailed }
 // The send loop over an open file. A chunk the driver takes only in part keeps its rest in `chunk`,
 // and the rest goes out before the file is read further: every byte read from the file is sent, and
 // a completed loop has sent the whole file. Bytes the driver took are counted in `total`.
-SendOutcome SendChunks(int16_t comId, int file, char* chunk, uint32_t& total) {
+SendOutcome SendChunks(int16_t comId, std::FILE* file, char* chunk, uint32_t& total) {
     WaitTimer timer;
     StopTimer(timer);
     int16_t offset = 0;   // where the unsent rest of the chunk begins
@@ -37,8 +36,8 @@ SendOutcome SendChunks(int16_t comId, int file, char* chunk, uint32_t& total) {
             RunTimer(timer);
         } else {
             if (pending == 0) {
-                ssize_t got = read(file, chunk, ChunkSize);
-                if (got < 0) return SendReadFailed;
+                size_t got = std::fread(chunk, 1, ChunkSize, file);
+                if (got == 0 && std::ferror(file)) return SendReadFailed;
                 if (got == 0) return SendComplete;
                 offset = 0;
                 pending = static_cast<int16_t>(got);
@@ -79,17 +78,21 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
         SetErrorResult(&SendFromFileResult);
         return &SendFromFileResult;
     }
-    int file = open(fileName, O_RDONLY);  // POSIX reads bytes as stored: no translation, no EOF byte
-    if (file < 0) {
+    // Binary: bytes as stored, no translation, no end-of-file byte. Read through a buffer of 64 KiB,
+    // as a system call per 128-byte chunk would cost as much as the chunk's way to the device.
+    std::FILE* file = std::fopen(fileName, "rb");
+    if (file == nullptr) {
         wsprintf(chunk, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, chunk, "SendFromFile", MB_OK);
         SetErrorResult(&SendFromFileResult);
         return &SendFromFileResult;
     }
 
+    static char fileBuffer[65536];
+    std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
     uint32_t total = 0;
     SendOutcome outcome = SendChunks(comId, file, chunk, total);
-    close(file);
+    std::fclose(file);
 
     if (outcome != SendComplete) {
         if (outcome == SendTimedOut) wsprintf(chunk, "Timeout Writing to device!");

@@ -101,8 +101,19 @@ public:
     std::size_t Free() const { return bytes_.size() - size_; }
     void Clear() { head_ = size_ = 0; }
     void Push(uint8_t byte) {
-        bytes_[(head_ + size_) % bytes_.size()] = byte;
+        std::size_t at = head_ + size_;
+        if (at >= bytes_.size()) at -= bytes_.size();
+        bytes_[at] = byte;
         ++size_;
+    }
+    // `count` bytes (at most Free()) in one or two copies.
+    void Append(const uint8_t* from, std::size_t count) {
+        std::size_t at = head_ + size_;
+        if (at >= bytes_.size()) at -= bytes_.size();
+        std::size_t first = std::min(count, bytes_.size() - at);
+        std::copy(from, from + first, bytes_.data() + at);
+        std::copy(from + first, from + count, bytes_.data());
+        size_ += count;
     }
     // The longest run of queued bytes that lies in one piece, from the oldest.
     const uint8_t* Front(std::size_t& length) const {
@@ -110,7 +121,8 @@ public:
         return bytes_.data() + head_;
     }
     void Drop(std::size_t count) {
-        head_ = (head_ + count) % bytes_.size();
+        head_ += count;
+        if (head_ >= bytes_.size()) head_ -= bytes_.size();
         size_ -= count;
     }
     std::size_t Take(uint8_t* out, std::size_t count) {
@@ -237,7 +249,7 @@ public:
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
         if (closed_ || count < 0) return -1;
-        Receive();
+        if (rx_.Size() < static_cast<std::size_t>(count)) Receive();  // the queue may hold all of it already
         auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
         Transmit();  // the room just made may owe the peer an XON
         if (taken == 0 && count > 0 && gone_) return -1;
@@ -251,7 +263,7 @@ public:
         if (gone_) return -1;
         std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
         auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
-        for (int16_t i = 0; i < taken; ++i) tx_.Push(bytes[i]);
+        tx_.Append(bytes, static_cast<std::size_t>(taken));
         Transmit();
         return gone_ ? -1 : taken;
     }
@@ -296,7 +308,7 @@ public:
             return;
         }
         pollfd wait{fd_, WaitEvents(), 0};
-        sys::Poll(&wait, 1, ms);
+        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
     }
 
 private:
@@ -309,37 +321,34 @@ private:
 
     void Receive() {
         if (closed_ || gone_) return;
-        pollfd ready{fd_, POLLIN, 0};
-        if (sys::Poll(&ready, 1, 0) < 0) return;
-        if (ready.revents & POLLIN) {
-            // A full receive queue stops reading: the kernel keeps the rest, nothing is lost.
-            uint8_t chunk[4096];
-            while (rx_.Free() > 0) {
-                std::size_t asked = std::min(rx_.Free(), sizeof chunk);
-                ssize_t got = sys::Read(fd_, chunk, asked);
-                if (got < 0) {
-                    if (errno != EAGAIN) Lose();
-                    break;
-                }
-                Accept(chunk, static_cast<std::size_t>(got));
-                if (static_cast<std::size_t>(got) < asked) break;
+        // Read at once, no poll first: in raw mode with VMIN=0 and VTIME=0 a read with nothing waiting
+        // returns 0, and one whose far end is gone fails (EIO), so one system call tells both. A real
+        // line that hangs up is seen by Idle's poll and by the next write.
+        // A full receive queue stops reading: the kernel keeps the rest, nothing is lost.
+        uint8_t chunk[4096];
+        while (rx_.Free() > 0) {
+            std::size_t asked = std::min(rx_.Free(), sizeof chunk);
+            ssize_t got = sys::Read(fd_, chunk, asked);
+            if (got < 0) {
+                if (errno != EAGAIN) Lose();
+                break;
             }
+            Accept(chunk, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < asked) break;
         }
-        if (ready.revents & (POLLHUP | POLLERR | POLLNVAL)) Lose();
     }
 
     // Received bytes into the receive queue; with fOutX the two flow characters steer the output
     // instead and are not data.
     void Accept(const uint8_t* bytes, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (flow_.outX && bytes[i] == flow_.xoff) {
-                held_ = true;
-            } else if (flow_.outX && bytes[i] == flow_.xon) {
-                held_ = false;
-            } else {
-                rx_.Push(bytes[i]);
-            }
+        std::size_t begin = 0;  // the data since the last flow character go in with one copy
+        for (std::size_t i = 0; flow_.outX && i < count; ++i) {
+            if (bytes[i] != flow_.xoff && bytes[i] != flow_.xon) continue;
+            rx_.Append(bytes + begin, i - begin);
+            held_ = bytes[i] == flow_.xoff;
+            begin = i + 1;
         }
+        rx_.Append(bytes + begin, count - begin);
     }
 
     // FlushComm of the receive queue: what the kernel holds is read and dropped here rather than only
@@ -364,6 +373,7 @@ private:
             bool stop = !peerStopped_;
             uint8_t signal = stop ? flow_.xoff : flow_.xon;
             ssize_t sent = sys::Write(fd_, &signal, 1);
+            wroteSinceAsked_ = true;
             if (sent == 1) {
                 peerStopped_ = stop;
             } else if (sent < 0 && errno != EAGAIN) {
@@ -375,6 +385,7 @@ private:
             std::size_t run = 0;
             const uint8_t* from = tx_.Front(run);
             ssize_t sent = sys::Write(fd_, from, run);
+            wroteSinceAsked_ = true;
             if (sent < 0) {
                 if (errno != EAGAIN) Lose();
                 return;
@@ -393,10 +404,18 @@ private:
     }
 
     // Our queued bytes plus what the kernel still holds (a pty reports 0 there).
+    // The kernel's count is asked only when it can have changed: its queue grows only by our writes,
+    // so after an answer of 0 and no write since, it is still 0.
     std::size_t OutQueued() {
-        int kernel = 0;
-        if (gone_ || sys::Ioctl(fd_, TIOCOUTQ, &kernel) != 0 || kernel < 0) kernel = 0;
-        return tx_.Size() + static_cast<std::size_t>(kernel);
+        if (gone_) {
+            kernelOut_ = 0;
+        } else if (wroteSinceAsked_ || kernelOut_ > 0) {
+            int kernel = 0;
+            if (sys::Ioctl(fd_, TIOCOUTQ, &kernel) != 0 || kernel < 0) kernel = 0;
+            kernelOut_ = static_cast<std::size_t>(kernel);
+            wroteSinceAsked_ = false;
+        }
+        return tx_.Size() + kernelOut_;
     }
 
     short WaitEvents() const {
@@ -466,6 +485,8 @@ private:
         return 0;
     }
 
+    std::size_t kernelOut_ = 0;     // the kernel's output queue at the last ask
+    bool wroteSinceAsked_ = true;   // a write since then, or never asked
     int fd_;
     dev_t device_;
     bool pty_;
