@@ -18,7 +18,7 @@ test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: all
-	@if [ -x $(BUILD)/xlsheet ]; then $(BUILD)/xlsheet examples/loopback.sheet; else echo "xlsheet: not yet"; fi
+	$(BUILD)/xlsheet examples/loopback.sheet
 
 check:
 	@test -f build-check/CMakeCache.txt || cmake -S . -B build-check -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
