@@ -403,11 +403,11 @@ private:
         tx_.Clear();
     }
 
-    // Our queued bytes plus what the kernel still holds (a pty reports 0 there).
-    // The kernel's count is asked only when it can have changed: its queue grows only by our writes,
-    // so after an answer of 0 and no write since, it is still 0.
+    // Our queued bytes plus what the kernel still holds. A pty always reports 0 there, so it is never
+    // asked; a line's count is asked only when it can have changed: the kernel's queue grows only by
+    // our writes, so after an answer of 0 and no write since, it is still 0.
     std::size_t OutQueued() {
-        if (gone_) {
+        if (gone_ || pty_) {
             kernelOut_ = 0;
         } else if (wroteSinceAsked_ || kernelOut_ > 0) {
             int kernel = 0;

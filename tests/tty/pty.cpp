@@ -36,6 +36,12 @@ int HookLock(int fd, int operation) {
 int HookPoll(pollfd* fds, nfds_t count, int timeoutMs) {
     return active && active->poll ? active->poll(fds, count, timeoutMs) : SyscallHook::Real().poll(fds, count, timeoutMs);
 }
+int HookStat(const char* path, struct stat* info) {
+    return active && active->stat ? active->stat(path, info) : SyscallHook::Real().stat(path, info);
+}
+int HookFileStat(int fd, struct stat* info) {
+    return active && active->fstat ? active->fstat(fd, info) : SyscallHook::Real().fstat(fd, info);
+}
 
 int Remaining(Clock::time_point end) {
     auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
@@ -152,6 +158,8 @@ SyscallHook::SyscallHook() : saved_(kv::comm::sys::Calls()) {
     table.tcgetattr = HookGetAttr;
     table.flock = HookLock;
     table.poll = HookPoll;
+    table.stat = HookStat;
+    table.fstat = HookFileStat;
     active = this;
     kv::comm::sys::SetCalls(table);
 }

@@ -79,6 +79,8 @@ public:
     std::function<int(int, termios*)> tcgetattr;
     std::function<int(int, int)> flock;
     std::function<int(pollfd*, nfds_t, int)> poll;
+    std::function<int(const char*, struct stat*)> stat;
+    std::function<int(int, struct stat*)> fstat;
 
     static const kv::comm::sys::Table& Real() { return kv::comm::sys::SystemCalls(); }
 

@@ -2,6 +2,7 @@
 // XON/XOFF in both directions at the thresholds, and the flushes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "tests/tty/pty.h"
@@ -187,11 +188,23 @@ TEST_F(TransferTest, FlushingTheTransmitQueueDropsWhatXoffHeld) {
 }
 
 TEST_F(TransferTest, BytesTheKernelStillHoldsCountAsQueuedAndLimitWhatWriteTakes) {
+    // A real line at a low rate: the kernel's output queue still holds bytes. A pty reports none, so
+    // the driver never asks one; this pty passes for a serial line (major 4, as /dev/ttyS0).
+    SyscallHook hook;
+    auto asSerialLine = [](struct stat* info) { info->st_rdev = makedev(4, 64); };
+    hook.stat = [&](const char* path, struct stat* info) {
+        int result = SyscallHook::Real().stat(path, info);
+        if (result == 0 && S_ISCHR(info->st_mode)) asSerialLine(info);
+        return result;
+    };
+    hook.fstat = [&](int fd, struct stat* info) {
+        int result = SyscallHook::Real().fstat(fd, info);
+        if (result == 0 && S_ISCHR(info->st_mode)) asSerialLine(info);
+        return result;
+    };
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    // A real line at a low rate: the kernel's output queue still holds bytes (a pty reports none).
     int kernelHolds = 100;
-    SyscallHook hook;
     hook.ioctl = [&](int fd, unsigned long request, void* argument) {
         if (request != TIOCOUTQ) return SyscallHook::Real().ioctl(fd, request, argument);
         *static_cast<int*>(argument) = kernelHolds;
