@@ -20,18 +20,26 @@ test: all
 demo: all
 	$(BUILD)/xlsheet examples/loopback.sheet
 
+# The sanitizers stop at the first report; a result record handed out from a stack frame, a string read
+# past its end or a static used before it was built is a report too, and every test process (xlsheet
+# run by the tests included) is checked for leaks at its exit.
+CHECK_ASAN = detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1
+CHECK_UBSAN = print_stacktrace=1:halt_on_error=1
+
 check:
 	@test -f build-check/CMakeCache.txt || cmake -S . -B build-check -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build-check -j $(JOBS)
-	cd build-check && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-check && ASAN_OPTIONS=$(CHECK_ASAN) UBSAN_OPTIONS=$(CHECK_UBSAN) ctest --output-on-failure -j $(JOBS)
 
 bench:
 	@test -f build-bench/CMakeCache.txt || cmake -S . -B build-bench -DKORVANE_BENCH=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS)
 	bench/run.sh build-bench
 
+# Optimised (-O2 with debug information): the sanitizers see as much, and the fuzzers run several times
+# more inputs in their time.
 fuzz:
-	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug
+	@test -f build-fuzz/CMakeCache.txt || CXX=clang++ cmake -S . -B build-fuzz -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS)
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 

@@ -1,38 +1,48 @@
 // The escape decoder and the visible form: never read or write outside their areas, never produce
 // more bytes than characters, and the visible form of bytes with no backslash decodes back to them.
-#include <cassert>
+// The areas are heap blocks of exactly the size each function is promised, so that a step past one
+// is caught.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "text/escapes.h"
 
+namespace {
+constexpr std::size_t kMostChars = 255;  // what a counted text holds
+constexpr std::size_t kRoom = 5;         // AppendVisible's promise: 5 bytes beyond the length
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    unsigned char counted[256];
-    size_t n = size > 255 ? 255 : size;
+    size_t n = size > kMostChars ? kMostChars : size;
+    auto counted = std::make_unique<unsigned char[]>(n + 1);
     counted[0] = static_cast<unsigned char>(n);
-    std::memcpy(counted + 1, data, n);
-    unsigned char out[255];
-    uint16_t decoded = DecodeEscapes(counted, out);
+    std::memcpy(counted.get() + 1, data, n);
+    auto out = std::make_unique<unsigned char[]>(kMostChars);
+    uint16_t decoded = DecodeEscapes(counted.get(), out.get());
     if (decoded > n) __builtin_trap();
 
-    // Bytes as a receiver sees them, shown and read back.
-    char text[1024 + 8];
+    // Bytes as a receiver sees them, shown and read back; each append gets exactly its room.
+    // The longest text that can still take an escape is 251 characters: its append writes up to 256.
+    auto text = std::make_unique<char[]>(kMostChars - 4 + kRoom);
     uint16_t length = 0;
     text[0] = 0;
     size_t shown = 0;
     bool backslash = false;
-    for (size_t i = 0; i < n && length + 4 < 255; ++i, ++shown) {
-        length = AppendVisible(text, length, data[i]);
+    for (size_t i = 0; i < n && length + 4 <= kMostChars; ++i, ++shown) {
+        uint16_t before = length;
+        length = AppendVisible(text.get(), length, data[i]);
         backslash = backslash || data[i] == '\\';
-        if (std::strlen(text) != length) __builtin_trap();
+        if (length != before + 1 && length != before + 4) __builtin_trap();
+        if (std::strlen(text.get()) != length) __builtin_trap();
     }
     if (!backslash) {
-        unsigned char again[256];
+        auto again = std::make_unique<unsigned char[]>(length + 1u);
         again[0] = static_cast<unsigned char>(length);
-        std::memcpy(again + 1, text, length);
-        unsigned char back[255];
-        uint16_t count = DecodeEscapes(again, back);
-        if (count != shown || std::memcmp(back, data, shown) != 0) __builtin_trap();
+        std::memcpy(again.get() + 1, text.get(), length);
+        auto back = std::make_unique<unsigned char[]>(kMostChars);
+        uint16_t count = DecodeEscapes(again.get(), back.get());
+        if (count != shown || std::memcmp(back.get(), data, shown) != 0) __builtin_trap();
     }
     return 0;
 }
