@@ -26,13 +26,13 @@ __attribute__((visibility("default"))) int16_t XlCallArray(int16_t function, XLO
 }
 
 __attribute__((visibility("default"))) int16_t XlCallList(int16_t function, XLOPER* result,
-                                                          int16_t count, ...) {
+                                                          int count, ...) {
     if (count < 0 || count > kMaxListArgs) return xlretInvCount;
     XLOPER* args[kMaxListArgs];
     va_list ap;
     va_start(ap, count);
     for (int i = 0; i < count; ++i) args[i] = va_arg(ap, XLOPER*);
     va_end(ap);
-    return XlCallArray(function, result, count, args);
+    return XlCallArray(function, result, static_cast<int16_t>(count), args);
 }
 }

@@ -32,15 +32,15 @@ void* AllocTemp(uint16_t bytes) {
 
 void ResetTempPool() { TempPoolFill = 0; }
 
-int16_t CallHost(int16_t function, XLOPER* result, int16_t count, ...) {
+int16_t CallHost(int16_t function, XLOPER* result, int count, ...) {
     XLOPER* args[MaxHostCallArgs];
     int16_t code = xlretInvCount;
     if (count >= 0 && count <= MaxHostCallArgs) {
         va_list list;
         va_start(list, count);
-        for (int16_t i = 0; i < count; ++i) args[i] = va_arg(list, XLOPER*);
+        for (int i = 0; i < count; ++i) args[i] = va_arg(list, XLOPER*);
         va_end(list);
-        code = XlCallArray(function, result, count, args);
+        code = XlCallArray(function, result, static_cast<int16_t>(count), args);
     }
     // Every temporary record was made for this call (or an earlier one): none is wanted after it.
     ResetTempPool();
@@ -95,20 +95,27 @@ void SetNumberResult(XLOPER* result, double value) {
     result->val.num = value;
 }
 
+unsigned char* NewTextBlock(uint32_t blockSize) {
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, blockSize);
+    if (block == 0) return nullptr;
+    auto* text = static_cast<unsigned char*>(GlobalLock(block));
+    if (text == nullptr) GlobalFree(block);
+    return text;
+}
+
+void SetTextBlockResult(XLOPER* result, unsigned char* block, const unsigned char* chars, uint8_t length) {
+    block[0] = length;
+    std::memcpy(block + 1, chars, length);
+    result->xltype = xltypeStr | xlbitDLLFree;
+    result->val.str = block;
+}
+
 bool SetTextResult(XLOPER* result, const unsigned char* chars, uint8_t length, uint32_t blockSize) {
     // The block always holds the length byte and every character, whatever size the caller named.
     if (blockSize < static_cast<uint32_t>(length) + 1) blockSize = static_cast<uint32_t>(length) + 1;
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, blockSize);
-    if (block == 0) return false;
-    auto* text = static_cast<unsigned char*>(GlobalLock(block));
-    if (text == nullptr) {
-        GlobalFree(block);
-        return false;
-    }
-    text[0] = length;
-    std::memcpy(text + 1, chars, length);
-    result->xltype = xltypeStr | xlbitDLLFree;
-    result->val.str = text;
+    unsigned char* block = NewTextBlock(blockSize);
+    if (block == nullptr) return false;
+    SetTextBlockResult(result, block, chars, length);
     return true;
 }
 

@@ -17,7 +17,8 @@ extern uint16_t TempPoolFill;  // always even
 void* AllocTemp(uint16_t bytes);
 void ResetTempPool();
 // The one wrapped host call: the argument records follow `count`, in order. Empties TempPool after.
-int16_t CallHost(int16_t function, XLOPER* result, int16_t count, ...);
+// `count` is an int only because it stands before the variable arguments (see XlCallList).
+int16_t CallHost(int16_t function, XLOPER* result, int count, ...);
 // A temporary text record over a counted-string buffer (placeholder byte, text, NUL): writes the
 // length byte first. nullptr when the pool refuses, the buffer untouched then.
 XLOPER* NewTempText(unsigned char* buffer);
@@ -38,3 +39,9 @@ void SetNumberResult(XLOPER* result, double value);
 // and the characters, and the type word xltypeStr | xlbitDLLFree. false, with nothing left allocated
 // and the record untouched, when no block can be had.
 bool SetTextResult(XLOPER* result, const unsigned char* chars, uint8_t length, uint32_t blockSize);
+// The same in two steps, for a function that must have its block before it takes bytes from a port
+// (bytes taken and then not returned would be lost): a locked movable block of `blockSize` bytes, or
+// nullptr when none can be had; then the text written into it (blockSize at least length + 1) and the
+// record set to carry it.
+unsigned char* NewTextBlock(uint32_t blockSize);
+void SetTextBlockResult(XLOPER* result, unsigned char* block, const unsigned char* chars, uint8_t length);

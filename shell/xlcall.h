@@ -65,8 +65,10 @@ constexpr int16_t xlretFailed = 32;
 
 // The call-back library the add-in imports (libxlcall): entry 2, the list form, takes the argument
 // records one after another; entry 3, the array form, takes a pointer to an array of them. A null
-// result pointer means the result is not wanted.
+// result pointer means the result is not wanted. The list form's count is an int: the parameter
+// before the variable arguments must be of a type that promotion leaves alone, or reading the
+// arguments after it is undefined; its value is a 16-bit count all the same.
 extern "C" {
-int16_t XlCallList(int16_t function, XLOPER* result, int16_t count, ...);
+int16_t XlCallList(int16_t function, XLOPER* result, int count, ...);
 int16_t XlCallArray(int16_t function, XLOPER* result, int16_t count, XLOPER** args);
 }

@@ -20,6 +20,7 @@ constexpr uint16_t MostChars = 255;   // what a result's length byte can count
 constexpr uint16_t EscapeChars = 4;   // the longest form of one byte: \xhh
 constexpr uint16_t MostLimit = 256;
 constexpr uint32_t ReadComBlock = 512;
+constexpr uint32_t ReadComLineBlock = MostChars + 2;
 
 // The limit of a call: N, at most 256 (N is never negative here).
 uint16_t LimitOf(int16_t n) {
@@ -115,13 +116,18 @@ XLOPER* ReadCom(XLOPER* comIdArg, XLOPER* nArg) {
         return &ReadComResult;
     }
 
+    // The block is had before any byte is taken: bytes read and then not returned would be lost.
+    unsigned char* block = NewTextBlock(ReadComBlock);
+    if (block == nullptr) {
+        SetErrorResult(&ReadComResult);
+        return &ReadComResult;
+    }
+
     char text[512];
     uint16_t length = ReceiveBytes(comId.val.w, LimitOf(n.val.w), text);
 
     const auto* chars = reinterpret_cast<const unsigned char*>(text);
-    if (!SetTextResult(&ReadComResult, chars, static_cast<uint8_t>(length), ReadComBlock)) {
-        SetErrorResult(&ReadComResult);
-    }
+    SetTextBlockResult(&ReadComResult, block, chars, static_cast<uint8_t>(length));
     return &ReadComResult;
 }
 
@@ -137,13 +143,19 @@ XLOPER* ReadComLine(XLOPER* comIdArg, XLOPER* nArg) {
         return &ReadComLineResult;
     }
 
+    // Had before any byte is taken, like ReadCom's, so of the size of the longest line (255
+    // characters) plus 2: the length is not known yet.
+    unsigned char* block = NewTextBlock(ReadComLineBlock);
+    if (block == nullptr) {
+        SetErrorResult(&ReadComLineResult);
+        return &ReadComLineResult;
+    }
+
     char text[1024];
     uint16_t length = ReceiveLine(comId.val.w, LimitOf(n.val.w), text);
 
     const auto* chars = reinterpret_cast<const unsigned char*>(text);
-    if (!SetTextResult(&ReadComLineResult, chars, static_cast<uint8_t>(length), length + 2u)) {
-        SetErrorResult(&ReadComLineResult);
-    }
+    SetTextBlockResult(&ReadComLineResult, block, chars, static_cast<uint8_t>(length));
     return &ReadComLineResult;
 }
 

@@ -176,17 +176,22 @@ TEST_F(TextReceiveTest, ReadComWaitsOutReadsThatGiveNothing) {
     EXPECT_TRUE(boxes.empty());
 }
 
-// Each function's result record still holds its last text (whose block XLAUTOFREE took back) when
-// the next call finds no block: the record must not be handed out again.
-TEST_F(TextReceiveTest, NoResultBlockGivesValueError) {
+// Without a result block a call gives #VALUE! before it takes any byte, so what waits is read next
+// time; the record, which still holds its last text (whose block XLAUTOFREE took back), is not handed
+// out again.
+TEST_F(TextReceiveTest, NoResultBlockGivesValueErrorAndLosesNoByte) {
     device->Arrive("abcabc");
     EXPECT_EQ(Read(3), Value::Text("abc"));
     kv::memory::FailAllocation(1);
     EXPECT_TRUE(Read(3).IsError(xlerrValue));
+    EXPECT_EQ(device->Unread(), "abc");
+    EXPECT_EQ(Read(3), Value::Text("abc"));
     device->Arrive("OK\rOK\r");
     EXPECT_EQ(Line(10), Value::Text("OK"));
     kv::memory::FailAllocation(1);
     EXPECT_TRUE(Line(10).IsError(xlerrValue));
+    EXPECT_EQ(device->Unread(), "OK\r");
+    EXPECT_EQ(Line(10), Value::Text("OK"));
     EXPECT_EQ(kv::memory::BlocksOutstanding(), 0u);
     EXPECT_TRUE(boxes.empty());
 }

@@ -4,6 +4,7 @@
 // error or the data it had, and keeps no descriptor. A call merely interrupted by a signal changes
 // nothing at all.
 #include <dirent.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,6 +292,11 @@ protected:
     bool Run(const Transfer& t, unsigned failAt, ErrnoClass errors, Value* result, std::string* peer) {
         Pty pty;
         EXPECT_TRUE(pty.Ok());
+        // A new pty echoes in the kernel. Closing the port gives it those settings back, and bytes the
+        // kernel had not yet passed to the line would then come back to the far end as if we sent them.
+        termios settings = pty.Settings();
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        tcsetattr(pty.Master(), TCSANOW, &settings);
         std::size_t descriptors = OpenDescriptors();
         int16_t id = Open(pty.Path() + ":9600,n,8,1");
         pty.Send(t.incoming);
