@@ -11,7 +11,9 @@ const unsigned char* TextPointer(const XLOPER& record) {
     return (record.xltype & ~xlbitDLLFree) == xltypeStr ? record.val.str : nullptr;
 }
 
-void WriteValue(XLOPER* result, const Value& v, Ledger& ledger, const char* origin) {
+// Writes the value into the record. false, with nothing written, when a text cannot be had (the
+// host's texts fail in turn under the platform's fail-the-Nth hook, as memory blocks do).
+bool WriteValue(XLOPER* result, const Value& v, Ledger& ledger, const char* origin) {
     switch (v.kind) {
         case Value::Kind::Num:
             result->val.num = v.num;
@@ -21,10 +23,13 @@ void WriteValue(XLOPER* result, const Value& v, Ledger& ledger, const char* orig
             result->val.w = v.integer;
             result->xltype = xltypeInt;
             break;
-        case Value::Kind::Str:
-            result->val.str = ledger.HandOut(v.str, origin);
+        case Value::Kind::Str: {
+            unsigned char* text = ledger.HandOut(v.str, origin);
+            if (text == nullptr) return false;
+            result->val.str = text;
             result->xltype = xltypeStr;
             break;
+        }
         case Value::Kind::Bool:
             result->val.xbool = v.boolean ? 1 : 0;
             result->xltype = xltypeBool;
@@ -36,6 +41,7 @@ void WriteValue(XLOPER* result, const Value& v, Ledger& ledger, const char* orig
         case Value::Kind::Nil: result->xltype = xltypeNil; break;
         case Value::Kind::Missing: result->xltype = xltypeMissing; break;
     }
+    return true;
 }
 
 int16_t AnswerCoerce(Host::Impl& host, XLOPER* result, int16_t count, XLOPER** args) {
@@ -53,7 +59,7 @@ int16_t AnswerCoerce(Host::Impl& host, XLOPER* result, int16_t count, XLOPER** a
     }
     auto converted = Coerce(source.ref ? host.Cell(*source.ref) : source.value, wanted);
     if (!converted) return xlretFailed;  // and the result record is left as it was
-    if (result != nullptr) WriteValue(result, *converted, host.ledger, "xlCoerce");
+    if (result != nullptr && !WriteValue(result, *converted, host.ledger, "xlCoerce")) return xlretFailed;
     return xlretSuccess;
 }
 
@@ -150,7 +156,9 @@ int16_t Host::Impl::Answer(int16_t function, XLOPER* result, int16_t count, XLOP
         case xlGetName:
             if (count != 0) return xlretInvCount;
             if (!module.Loaded() || module.Path().size() > 255) return xlretFailed;
-            if (result != nullptr) WriteValue(result, Value::Text(module.Path()), ledger, "xlGetName");
+            if (result != nullptr && !WriteValue(result, Value::Text(module.Path()), ledger, "xlGetName")) {
+                return xlretFailed;
+            }
             return xlretSuccess;
         case xlGetHwnd:
             if (count != 0) return xlretInvCount;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace kv::host {
 
 namespace {
@@ -25,6 +27,7 @@ std::string Printable(const std::string& text) {
 }  // namespace
 
 unsigned char* Ledger::HandOut(const std::string& text, const char* origin) {
+    if (kv::memory::AllocationFails()) return nullptr;
     std::size_t length = std::min<std::size_t>(text.size(), 255);
     auto buffer = std::make_unique<unsigned char[]>(length + 1);
     buffer[0] = static_cast<unsigned char>(length);

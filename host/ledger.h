@@ -12,7 +12,8 @@ namespace kv::host {
 class Ledger {
 public:
     // A counted string of the text (at most 255 bytes), allocated by the host and recorded as handed
-    // out by `origin`, such as "xlCoerce". The buffer is exactly length + 1 bytes.
+    // out by `origin`, such as "xlCoerce". The buffer is exactly length + 1 bytes. nullptr when the
+    // platform's fail-the-Nth hook picks this allocation.
     unsigned char* HandOut(const std::string& text, const char* origin);
     // The text behind `counted` when the host handed it out and has not got it back; nullptr otherwise.
     const std::string* Find(const unsigned char* counted) const;

@@ -151,6 +151,13 @@ unsigned AllocationCount() {
     return ledger.allocations;
 }
 
+bool AllocationFails() {
+    Ledger& ledger = TheLedger();
+    std::lock_guard<std::mutex> lock(ledger.mutex);
+    ++ledger.allocations;
+    return ledger.failCountdown != 0 && --ledger.failCountdown == 0;
+}
+
 // Resets the count only; an armed FailAllocation keeps counting down.
 void ResetCounters() {
     Ledger& ledger = TheLedger();

@@ -35,5 +35,9 @@ KV_PLATFORM_API std::size_t BlocksOutstanding();
 KV_PLATFORM_API void FailAllocation(unsigned nth);
 // Allocations made since the start (or the last ResetCounters): lets a test learn how many a task makes.
 KV_PLATFORM_API unsigned AllocationCount();
+// For an allocation that does not go through GlobalAlloc (the host's texts): counts it like one and
+// says whether the armed FailAllocation picks it, so that one countdown fails every allocation of a
+// task in turn, whoever makes it.
+KV_PLATFORM_API bool AllocationFails();
 KV_PLATFORM_API void ResetCounters();
 }  // namespace kv::memory

@@ -1,6 +1,7 @@
-// Every global-memory allocation a worksheet call makes, made to fail in turn (the platform's
-// fail-the-Nth hook), through the real host: the call gives #VALUE! or says why in a box, leaves no
-// block and no host text behind, and the port it used still works for the next call.
+// Every allocation a worksheet call makes, made to fail in turn with the platform's fail-the-Nth hook
+// (its global-memory blocks and the texts the host hands it in conversions), through the real host:
+// the call gives #VALUE! or says why in a box, leaves no block and no host text behind, and the port
+// it used still works for the next call.
 #include <functional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ struct Case {
     std::string waiting;  // bytes on the line before the call
     std::function<std::vector<kv::host::Arg>(int16_t port, const std::string& path)> args;
     Value success;            // the result when no allocation fails
-    unsigned leastAllocations;  // the call must make at least these (its result block)
+    unsigned leastAllocations;  // the call must make at least these (its result block, host texts)
 };
 
 TEST_F(MemoryFaultTest, EachAllocationFailedInTurnGivesValueErrorAndLeavesNothing) {
@@ -52,24 +53,24 @@ TEST_F(MemoryFaultTest, EachAllocationFailedInTurnGivesValueErrorAndLeavesNothin
          [](int16_t port, const std::string&) {
              return std::vector<kv::host::Arg>{Value::Integer(port), Value::Text("AT\\r")};
          },
-         Value::Integer(3), 0},
+         Value::Integer(3), 1},
         {"SendFromFile", "SendFromFile", "",
          [](int16_t port, const std::string& path) {
              return std::vector<kv::host::Arg>{Value::Integer(port), Value::Text(path)};
          },
-         Value::Number(3), 0},
+         Value::Number(3), 1},
         {"ReadToFile", "ReadToFile", "xyz",
          [](int16_t port, const std::string& path) {
              return std::vector<kv::host::Arg>{Value::Integer(port), Value::Text(path), Value::Number(3)};
          },
-         Value::Number(3), 0},
+         Value::Number(3), 1},
         {"cbInQue", "cbInQue", "ab", portOnly, Value::Number(2), 0},
         {"cbOutQue", "cbOutQue", "", portOnly, Value::Number(0), 0},
         {"FlushInQue", "FlushInQue", "ab", portOnly, Value::Number(0), 0},
         {"FlushOutQue", "FlushOutQue", "", portOnly, Value::Number(0), 0},
         {"SetEOLChar", "SetEOLChar", "",
          [](int16_t, const std::string&) { return std::vector<kv::host::Arg>{Value::Text(";")}; },
-         Value::Integer(';'), 0},
+         Value::Integer(';'), 1},
         {"ComTimeOut", "ComTimeOut", "",
          [](int16_t, const std::string&) { return std::vector<kv::host::Arg>{Value::Number(2000)}; },
          Value::Number(2000), 0},
