@@ -2,7 +2,6 @@
 // (seeded, so a failure can be replayed): every worksheet call returns, every byte the driver took
 // from the line is in the file or the text, what went out is what the file holds, and no descriptor,
 // memory block or host text is left behind.
-#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,15 +24,6 @@ using kv::host::Value;
 
 constexpr unsigned kSeed = 20240607;
 constexpr int kTransfers = 100;
-
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;
-}
 
 // The far end on the master side, in a thread of its own: sends `outgoing` and takes whatever comes,
 // and hangs up (closes the master) once `hangUpAfter` bytes have passed either way, or when stopped.
@@ -111,7 +101,7 @@ TEST_F(HangUpTest, EveryTransferEndsAndKeepsEveryByteTaken) {
     auto between = [&](std::size_t low, std::size_t high) {
         return std::uniform_int_distribution<std::size_t>(low, high)(random);
     };
-    const std::size_t descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptors();
     int hungUp = 0;
     std::size_t takenInAll = 0;
     for (int i = 0; i < kTransfers; ++i) {

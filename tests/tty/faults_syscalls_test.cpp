@@ -3,7 +3,6 @@
 // leaves nothing open or claimed; each worksheet transfer ends within its timeout with its result, its
 // error or the data it had, and keeps no descriptor. A call merely interrupted by a signal changes
 // nothing at all.
-#include <dirent.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,15 +161,6 @@ private:
 };
 Injector* Injector::active_ = nullptr;
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return 0;
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-    return count;  // the directory's own descriptor, "." and ".." included each time alike
-}
-
 struct Flavour {
     const char* name;
     ErrnoClass errors;
@@ -186,7 +176,7 @@ const Flavour kFlavours[] = {
 using OpenFaultTest = PtyTest;
 
 TEST_F(OpenFaultTest, EachFailingCallGivesItsCodeAndLeavesNothingBehind) {
-    const std::size_t descriptors = OpenDescriptors();
+    const int descriptors = OpenDescriptors();
     for (const Flavour& flavour : kFlavours) {
         unsigned failAt = 1;
         for (;; ++failAt) {
@@ -297,7 +287,7 @@ protected:
         termios settings = pty.Settings();
         settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         tcsetattr(pty.Master(), TCSANOW, &settings);
-        std::size_t descriptors = OpenDescriptors();
+        int descriptors = OpenDescriptors();
         int16_t id = Open(pty.Path() + ":9600,n,8,1");
         pty.Send(t.incoming);
         boxes.clear();
