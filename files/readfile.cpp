@@ -77,9 +77,11 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     XLOPER type;
     char fileName[FileNameSize];
     char buffer[ReceiveBufferSize];  // received bytes, or a message outside the loop
-    bool converted = CoerceArg(&fileText, fileArg, &type, xltypeStr) &&
-                     CoerceArg(&port, comIdArg, &type, xltypeInt) &&
-                     CoerceArg(&count, countArg, &type, xltypeNum);
+    // All three are converted, in this order, before any is looked at.
+    bool fileIsText = CoerceArg(&fileText, fileArg, &type, xltypeStr);
+    bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
+    bool countIsNum = CoerceArg(&count, countArg, &type, xltypeNum);
+    bool converted = fileIsText && portIsInt && countIsNum;
     CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {

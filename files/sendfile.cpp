@@ -63,8 +63,10 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
     XLOPER type;
     char fileName[FileNameSize];
     char chunk[512];  // a chunk of the file, or a message once the loop has ended
-    bool converted = CoerceArg(&fileText, fileArg, &type, xltypeStr) &&
-                     CoerceArg(&port, comIdArg, &type, xltypeInt);
+    // Both are converted, in this order, before either is looked at.
+    bool fileIsText = CoerceArg(&fileText, fileArg, &type, xltypeStr);
+    bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
+    bool converted = fileIsText && portIsInt;
     CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
