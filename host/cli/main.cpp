@@ -1,5 +1,6 @@
 // xlsheet: the spreadsheet host as a command. It loads the add-in, opens it as a spreadsheet does,
 // calculates a sheet (or a console, or a log), closes and unloads it, and checks the host's ledger.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,9 +86,19 @@ std::string DefaultAddin() {
     return (self.parent_path() / "korvane.xll").string();
 }
 
-bool ReadAll(std::istream& in, std::string* text) {
-    text->assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
+// The whole of a descriptor's content; false with errno set when it cannot be read (a directory
+// given as the sheet, or on standard input, fails here with EISDIR).
+bool ReadAll(int fd, std::string* text) {
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text->append(chunk, static_cast<std::size_t>(got));
+    }
 }
 
 int ListPortsCommand(const Options& options) {
@@ -194,11 +203,15 @@ int Run(const std::vector<std::string>& args) {
         std::string file = options.sheet.value_or("-");
         std::string shownName = file == "-" ? "<stdin>" : file;
         if (file == "-") {
-            if (!ReadAll(std::cin, &text)) return Fail("cannot read the sheet from standard input", kExitUsage);
+            if (!ReadAll(STDIN_FILENO, &text))
+                return Fail(std::string("cannot read the sheet from standard input: ") + std::strerror(errno),
+                            kExitUsage);
         } else {
-            std::ifstream in(file, std::ios::binary);
-            if (!in || !ReadAll(in, &text))
-                return Fail("cannot read the sheet " + file + ": " + std::strerror(errno), kExitUsage);
+            int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            bool whole = fd >= 0 && ReadAll(fd, &text);
+            int readError = errno;
+            if (fd >= 0) close(fd);
+            if (!whole) return Fail("cannot read the sheet " + file + ": " + std::strerror(readError), kExitUsage);
         }
         kv::host::SheetError sheetError;
         sheet = kv::host::Sheet::Parse(text, shownName, &sheetError);
@@ -213,7 +226,7 @@ int Run(const std::vector<std::string>& args) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
     if (!options.csv.empty()) {
         csvFile.reset(std::fopen(options.csv.c_str(), "wb"));
-        if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitUsage);
+        if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
     }
 
     // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits.

@@ -279,6 +279,9 @@ TEST_F(Xlsheet, ExitStatuses) {
         {{"--version"}, 0, ""},
         {{bad}, 2, "bad.sheet:1:"},
         {{Path("absent.sheet")}, 2, "cannot read the sheet"},
+        {{Path("")}, 2, "Is a directory"},  // the test's own directory given as the sheet
+        {{"--every", "100", "--count", "1", "--csv", Path("no/such/dir/log.csv"), good, "A1"}, 1,
+         "cannot write the log"},
         {{"--bogus", good}, 2, "unknown option --bogus"},
         {{"--port", "COM1", good}, 2, "NAME=DEVICE"},
         {{"--port", "A:B=LOOP1", good}, 2, "cannot hold ':'"},
