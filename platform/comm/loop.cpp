@@ -56,6 +56,7 @@ public:
         if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return IE_DEFAULT;
         if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return IE_DEFAULT;
         if (dcb.ByteSize > 5 && dcb.StopBits == ONE5STOPBITS) return IE_DEFAULT;
+        if (dcb.XonChar == dcb.XoffChar) return -1;  // as every port: the two could not be told apart
         Advance(GetTickCount());
         baudRate_ = dcb.BaudRate;
         uint32_t halfBits = 2u * (1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u));

@@ -33,13 +33,16 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "platform/comm/builtin.h"
@@ -77,6 +80,25 @@ void ReleaseDevice(dev_t device) {
 bool IsPseudoTerminal(dev_t device) {
     unsigned m = major(device);
     return (m >= 136 && m <= 143) || m == 3;
+}
+
+// Whether a character device is a terminal, asked before it is opened: opening some devices does
+// something by itself (a watchdog starts counting), so only terminals are ever opened. The kernel's
+// device list says which driver class a device belongs to; pseudo-terminal slaves are not in it, and
+// where it says nothing (no /sys) the majors of the common serial drivers stand in: 4 (ttyS), 5 (the
+// console and ptmx), 166 (ttyACM), 188 (ttyUSB), 204 (ttyAMA and other low-density serial ports).
+bool IsTerminalDevice(dev_t device) {
+    if (IsPseudoTerminal(device)) return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
+    char target[256];
+    ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length > 0) {
+        std::string_view subsystem(target, static_cast<std::size_t>(length));
+        return subsystem.size() >= 4 && subsystem.substr(subsystem.size() - 4) == "/tty";
+    }
+    unsigned m = major(device);
+    return m == 4 || m == 5 || m == 166 || m == 188 || m == 204;
 }
 
 // cfmakeraw's settings, plus a receiver that is on and ignores the modem lines, reads that return at
@@ -178,7 +200,7 @@ public:
 
     int16_t Apply(const DCB& dcb) override {
         if (closed_) return -1;
-        if ((dcb.fOutX || dcb.fInX) && dcb.XonChar == dcb.XoffChar) return -1;
+        if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
         if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
         if (dcb.BaudRate == 0) return IE_BAUDRATE;
         if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
@@ -251,6 +273,7 @@ public:
         if (closed_ || count < 0) return -1;
         if (rx_.Size() < static_cast<std::size_t>(count)) Receive();  // the queue may hold all of it already
         auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        Refill();
         Transmit();  // the room just made may owe the peer an XON
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
@@ -276,6 +299,7 @@ public:
         }
         if (queue != 1) return -1;
         rx_.Clear();
+        beyond_.clear();
         if (gone_) return 0;
         DiscardInput();
         int result = sys::Flush(fd_, TCIFLUSH);
@@ -324,10 +348,13 @@ private:
         // Read at once, no poll first: in raw mode with VMIN=0 and VTIME=0 a read with nothing waiting
         // returns 0, and one whose far end is gone fails (EIO), so one system call tells both. A real
         // line that hangs up is seen by Idle's poll and by the next write.
-        // A full receive queue stops reading: the kernel keeps the rest, nothing is lost.
+        // A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
+        // little more is read past it (into beyond_), so that an XOFF behind the data still holds our
+        // output.
+        Refill();
         uint8_t chunk[4096];
-        while (rx_.Free() > 0) {
-            std::size_t asked = std::min(rx_.Free(), sizeof chunk);
+        while (RoomToRead() > 0) {
+            std::size_t asked = std::min(RoomToRead(), sizeof chunk);
             ssize_t got = sys::Read(fd_, chunk, asked);
             if (got < 0) {
                 if (errno != EAGAIN) Lose();
@@ -344,11 +371,34 @@ private:
         std::size_t begin = 0;  // the data since the last flow character go in with one copy
         for (std::size_t i = 0; flow_.outX && i < count; ++i) {
             if (bytes[i] != flow_.xoff && bytes[i] != flow_.xon) continue;
-            rx_.Append(bytes + begin, i - begin);
+            Store(bytes + begin, i - begin);
             held_ = bytes[i] == flow_.xoff;
             begin = i + 1;
         }
-        rx_.Append(bytes + begin, count - begin);
+        Store(bytes + begin, count - begin);
+    }
+
+    // Data in arrival order: into the receive queue while it has room and nothing waits beyond it,
+    // the rest beyond it (never more than RoomToRead allowed).
+    void Store(const uint8_t* bytes, std::size_t count) {
+        std::size_t queued = beyond_.empty() ? std::min(count, rx_.Free()) : 0;
+        rx_.Append(bytes, queued);
+        beyond_.insert(beyond_.end(), bytes + queued, bytes + count);
+    }
+
+    // Bytes read past a full queue move into it as it makes room, oldest first.
+    void Refill() {
+        std::size_t moved = std::min(beyond_.size(), rx_.Free());
+        if (moved == 0) return;
+        rx_.Append(beyond_.data(), moved);
+        beyond_.erase(beyond_.begin(), beyond_.begin() + static_cast<std::ptrdiff_t>(moved));
+    }
+
+    // How much one look at the device may read: the queue's room, and with fOutX the room beyond it.
+    std::size_t RoomToRead() const {
+        std::size_t room = rx_.Free();
+        if (flow_.outX && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
+        return room;
     }
 
     // FlushComm of the receive queue: what the kernel holds is read and dropped here rather than only
@@ -420,7 +470,7 @@ private:
 
     short WaitEvents() const {
         short events = 0;
-        if (rx_.Free() > 0) events |= POLLIN;
+        if (RoomToRead() > 0) events |= POLLIN;
         if ((tx_.Size() > 0 && !held_) || OwesPeer()) events |= POLLOUT;
         return events;
     }
@@ -492,6 +542,9 @@ private:
     bool pty_;
     Ring rx_;
     Ring tx_;
+    // Read past a full receive queue (with fOutX only, at most kBeyond), not yet counted in cbInQue.
+    static constexpr std::size_t kBeyond = 4096;
+    std::vector<uint8_t> beyond_;
     termios original_{};
     uint32_t originalRate_ = 0;
     bool haveOriginalRate_ = false;
@@ -515,7 +568,7 @@ public:
         // Looked at before it is opened: a file or a directory is never opened, let alone written.
         struct stat info {};
         if (sys::PathStat(device.c_str(), info) != 0) return sys::OpenError(errno);
-        if (!S_ISCHR(info.st_mode)) return IE_BADID;
+        if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev)) return IE_BADID;
         if (!ClaimDevice(info.st_rdev)) return IE_OPEN;
 
         int fd = sys::Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

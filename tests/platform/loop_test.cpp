@@ -278,6 +278,7 @@ TEST_F(LoopTest, SettingsTheLineCannotMakeAreRefusedAndChangeNothing) {
         {"8 data bits, 1.5 stop bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, IE_DEFAULT},
         {"unknown parity", [](DCB& d) { d.Parity = 5; }, IE_DEFAULT},
         {"unknown stop bits", [](DCB& d) { d.StopBits = 3; }, IE_DEFAULT},
+        {"XON and XOFF one character", [](DCB& d) { d.XonChar = d.XoffChar; }, -1},
     };
     int16_t id = OpenLoop("LOOP1:9600,n,8,1");
     for (const Case& c : cases) {

@@ -139,7 +139,9 @@ TEST_F(OpenTest, WhatIsNoFreeTerminalIsRefusedWithItsCode) {
     file.Check();
 }
 
-TEST_F(OpenTest, ARegularFileIsNeverOpened) {
+// Only terminals are ever opened: not a regular file, a directory, nor a character device of another
+// kind (opening some does something by itself).
+TEST_F(OpenTest, WhatIsNoTerminalIsNeverOpened) {
     std::ofstream(Temp("file"), std::ios::binary) << "data";
     std::vector<std::string> opened;
     SyscallHook hook;
@@ -149,6 +151,8 @@ TEST_F(OpenTest, ARegularFileIsNeverOpened) {
     };
     EXPECT_EQ(OpenComm(Temp("file").c_str(), 2048, 256), IE_BADID);
     EXPECT_EQ(OpenComm(dir_.c_str(), 2048, 256), IE_BADID);
+    EXPECT_EQ(OpenComm("/dev/null", 2048, 256), IE_BADID);
+    EXPECT_EQ(OpenComm("/dev/zero", 2048, 256), IE_BADID);
     EXPECT_EQ(opened, std::vector<std::string>{});
 }
 

@@ -109,7 +109,10 @@ TEST_F(SettingsTest, FlowCharactersThatAreOneAndTheSameAreRefused) {
     dcb.XonChar = dcb.XoffChar = 0x13;
     EXPECT_LT(SetCommState(&dcb), 0);
     EXPECT_EQ(pty.Rate(), 9600u) << "a refused state must change nothing";
-    dcb.fOutX = 0;  // without XON/XOFF the two characters mean nothing
+    dcb.fOutX = 0;  // refused with XON/XOFF off too: the settings must hold whenever it is turned on
+    EXPECT_LT(SetCommState(&dcb), 0);
+    EXPECT_EQ(pty.Rate(), 9600u);
+    dcb.XonChar = 0x11;
     EXPECT_EQ(SetCommState(&dcb), 0);
     EXPECT_EQ(pty.Rate(), 4800u);
 }

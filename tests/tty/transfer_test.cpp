@@ -92,6 +92,30 @@ TEST_F(TransferTest, ReceiveQueueStopsAt2048AndLosesNothing) {
     EXPECT_TRUE(got == sent) << "bytes were lost, reordered or duplicated";
 }
 
+// With XON/XOFF on our output only, the peer may fill our receive queue and then send XOFF: the XOFF
+// behind the full queue still holds the next write, and the data after the queue is kept in order.
+TEST_F(TransferTest, XoffBehindAFullReceiveQueueStillHoldsTheNextWrite) {
+    int16_t id = OpenPort("9600,n,8,1", false);
+    ASSERT_GE(id, 0);
+    DCB dcb{};
+    std::string mode = pty.Path() + ":9600,n,8,1";
+    ASSERT_EQ(BuildCommDCB(mode.c_str(), &dcb), 0);
+    dcb.Id = static_cast<uint8_t>(id);
+    dcb.fOutX = 1;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    std::string sent = Pattern(2100);
+    pty.Send(sent.substr(0, 2048) + "\x13" + sent.substr(2048));
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    EXPECT_EQ(Status(id).in, 2048) << "never more than the queue's size";
+    EXPECT_EQ(WriteComm(id, "abcd", 4), 4);
+    EXPECT_EQ(pty.ReceiveFor(), "") << "written although the peer said XOFF";
+    EXPECT_EQ(ReadAll(id, 2100), sent) << "the data after the full queue, in order";
+    pty.Send("\x11");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
+    EXPECT_EQ(pty.Receive(4), "abcd");
+    EXPECT_EQ(Status(id).in, 0);
+}
+
 TEST_F(TransferTest, XoffFromThePeerHoldsExactlyAQueueAndXonReleasesItOnce) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
