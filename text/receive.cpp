@@ -103,7 +103,13 @@ uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
     return length;
 }
 
-XLOPER* ReadCom(XLOPER* comIdArg, XLOPER* nArg) {
+// A receive loop: the bytes of one call as text, zero-terminated, within 255 characters.
+using ReceiveLoop = uint16_t (*)(int16_t port, uint16_t limit, char* text);
+
+// The start and end both functions share around their loops: N then ComID converted and checked,
+// the result block had before any byte is taken (bytes read and then not returned would be lost),
+// and the text written into it.
+XLOPER* ReceiveText(XLOPER* result, XLOPER* comIdArg, XLOPER* nArg, uint32_t blockSize, ReceiveLoop loop) {
     XLOPER n;
     XLOPER comId;
     XLOPER type;
@@ -112,54 +118,31 @@ XLOPER* ReadCom(XLOPER* comIdArg, XLOPER* nArg) {
 
     // A negative N would lift the limit past every area: an argument problem like a negative ComID.
     if (!comIdIsInt || comId.val.w < 0 || !nIsInt || n.val.w < 0) {
-        SetErrorResult(&ReadComResult);
-        return &ReadComResult;
+        SetErrorResult(result);
+        return result;
     }
 
-    // The block is had before any byte is taken: bytes read and then not returned would be lost.
-    unsigned char* block = NewTextBlock(ReadComBlock);
+    unsigned char* block = NewTextBlock(blockSize);
     if (block == nullptr) {
-        SetErrorResult(&ReadComResult);
-        return &ReadComResult;
-    }
-
-    char text[512];
-    uint16_t length = ReceiveBytes(comId.val.w, LimitOf(n.val.w), text);
-
-    const auto* chars = reinterpret_cast<const unsigned char*>(text);
-    SetTextBlockResult(&ReadComResult, block, chars, static_cast<uint8_t>(length));
-    return &ReadComResult;
-}
-
-XLOPER* ReadComLine(XLOPER* comIdArg, XLOPER* nArg) {
-    XLOPER n;
-    XLOPER comId;
-    XLOPER type;
-    bool nIsInt = CoerceArg(&n, nArg, &type, xltypeInt);
-    bool comIdIsInt = CoerceArg(&comId, comIdArg, &type, xltypeInt);
-
-    if (!comIdIsInt || comId.val.w < 0 || !nIsInt || n.val.w < 0) {
-        SetErrorResult(&ReadComLineResult);
-        return &ReadComLineResult;
-    }
-
-    // Had before any byte is taken, like ReadCom's, so of the size of the longest line (255
-    // characters) plus 2: the length is not known yet.
-    unsigned char* block = NewTextBlock(ReadComLineBlock);
-    if (block == nullptr) {
-        SetErrorResult(&ReadComLineResult);
-        return &ReadComLineResult;
+        SetErrorResult(result);
+        return result;
     }
 
     char text[1024];
-    uint16_t length = ReceiveLine(comId.val.w, LimitOf(n.val.w), text);
+    uint16_t length = loop(comId.val.w, LimitOf(n.val.w), text);
 
     const auto* chars = reinterpret_cast<const unsigned char*>(text);
-    SetTextBlockResult(&ReadComLineResult, block, chars, static_cast<uint8_t>(length));
-    return &ReadComLineResult;
+    SetTextBlockResult(result, block, chars, static_cast<uint8_t>(length));
+    return result;
 }
 
 }  // namespace
 
-XLEXPORT XLOPER* READCOM(XLOPER* comId, XLOPER* n) { return ReadCom(comId, n); }
-XLEXPORT XLOPER* READCOMLINE(XLOPER* comId, XLOPER* n) { return ReadComLine(comId, n); }
+XLEXPORT XLOPER* READCOM(XLOPER* comId, XLOPER* n) {
+    return ReceiveText(&ReadComResult, comId, n, ReadComBlock, ReceiveBytes);
+}
+// Its block is had before the line's length is known, so it is of the size of the longest line (255
+// characters) plus 2.
+XLEXPORT XLOPER* READCOMLINE(XLOPER* comId, XLOPER* n) {
+    return ReceiveText(&ReadComLineResult, comId, n, ReadComLineBlock, ReceiveLine);
+}
