@@ -6,6 +6,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ struct TargetCase {
     const char* left;  // still in the receive queue once every burst has arrived
 };
 
+// Test names and failure messages show N.
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << "N " << c.n; }
+std::string TargetName(const ::testing::TestParamInfo<TargetCase>& info) {
+    std::ostringstream name;
+    name << "N" << info.index << "_" << (info.param.n < 1e18 ? static_cast<unsigned long long>(info.param.n) : 0ULL);
+    return name.str();
+}
+
 class ReadToFileTargetTest : public ReadToFileTest, public ::testing::WithParamInterface<TargetCase> {};
 
 TEST_P(ReadToFileTargetTest, TakesBurstsUntilTheTargetOrSilence) {
@@ -70,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{4294967295.0, 15, "aaaaabbbbbccccc", ""},  // ends on silence
                       TargetCase{4294967296.0, 15, "aaaaabbbbbccccc", ""},  // no 32-bit target
                       TargetCase{4294967306.0, 15, "aaaaabbbbbccccc", ""},
-                      TargetCase{1e300, 15, "aaaaabbbbbccccc", ""}));
+                      TargetCase{1e300, 15, "aaaaabbbbbccccc", ""}),
+    TargetName);
 
 TEST_F(ReadToFileTest, HalfAByteWithNothingWaitingCreatesTheFile) {
     std::string path = TempPath("in.bin");
