@@ -195,6 +195,14 @@ void PtyTest::TearDown() {
     kv::comm::CloseAll();
 }
 
+DCB PtyTest::PortDCB(int16_t id, const std::string& settings) {
+    DCB dcb{};
+    std::string mode = pty.Path() + ":" + settings;
+    EXPECT_EQ(BuildCommDCB(mode.c_str(), &dcb), 0) << "BuildCommDCB refused " << mode;
+    dcb.Id = static_cast<uint8_t>(id);
+    return dcb;
+}
+
 int16_t PtyTest::Configure(int16_t id, const std::string& settings, bool flow) {
     DCB dcb{};
     std::string mode = pty.Path() + ":" + settings;

@@ -114,6 +114,9 @@ protected:
     int16_t OpenPort(const std::string& settings = "9600,n,8,1", bool flow = true);
     // SetCommState of "<path>:<settings>" on an open port.
     int16_t Configure(int16_t id, const std::string& settings, bool flow = true);
+    // The DCB that BuildCommDCB makes of "<path>:<settings>", for the open port `id` (a test then
+    // changes fields before SetCommState).
+    DCB PortDCB(int16_t id, const std::string& settings = "9600,n,8,1");
     // Reads until `count` bytes came or nothing more arrives.
     std::string ReadAll(int16_t id, std::size_t count);
 

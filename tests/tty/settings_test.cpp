@@ -101,10 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsTest, FlowCharactersThatAreOneAndTheSameAreRefused) {
     int16_t id = OpenPort("9600,n,8,1", false);
     ASSERT_GE(id, 0);
-    DCB dcb{};
-    std::string mode = pty.Path() + ":4800,n,8,1";
-    ASSERT_EQ(BuildCommDCB(mode.c_str(), &dcb), 0);
-    dcb.Id = static_cast<uint8_t>(id);
+    DCB dcb = PortDCB(id, "4800,n,8,1");
     dcb.fOutX = 1;
     dcb.XonChar = dcb.XoffChar = 0x13;
     EXPECT_LT(SetCommState(&dcb), 0);

@@ -55,10 +55,7 @@ TEST_F(TransferTest, EveryByteComesInExceptTheFlowCharactersWhileOutXIsOn) {
         SCOPED_TRACE(c.outX ? "fOutX on" : "fOutX off");
         int16_t id = OpenComm(pty.Path().c_str(), 2048, 256);
         ASSERT_GE(id, 0);
-        DCB dcb{};
-        std::string mode = pty.Path() + ":9600,n,8,1";
-        ASSERT_EQ(BuildCommDCB(mode.c_str(), &dcb), 0);
-        dcb.Id = static_cast<uint8_t>(id);
+        DCB dcb = PortDCB(id);
         dcb.fOutX = c.outX;
         ASSERT_EQ(SetCommState(&dcb), 0);
         pty.Send(AllBytes());
@@ -97,10 +94,7 @@ TEST_F(TransferTest, ReceiveQueueStopsAt2048AndLosesNothing) {
 TEST_F(TransferTest, XoffBehindAFullReceiveQueueStillHoldsTheNextWrite) {
     int16_t id = OpenPort("9600,n,8,1", false);
     ASSERT_GE(id, 0);
-    DCB dcb{};
-    std::string mode = pty.Path() + ":9600,n,8,1";
-    ASSERT_EQ(BuildCommDCB(mode.c_str(), &dcb), 0);
-    dcb.Id = static_cast<uint8_t>(id);
+    DCB dcb = PortDCB(id);
     dcb.fOutX = 1;
     ASSERT_EQ(SetCommState(&dcb), 0);
     std::string sent = Pattern(2100);
