@@ -23,6 +23,7 @@
 #include "host/cli/report.h"
 #include "host/cli/session.h"
 #include "host/host.h"
+#include "host/portmap.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
 #include "platform/memory.h"
@@ -101,18 +102,20 @@ bool ReadAll(int fd, std::string* text) {
     }
 }
 
-int ListPortsCommand(const Options& options) {
-    for (const PortEntry& port : ListPorts()) {
+int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMapping>& map) {
+    for (const PortEntry& port : ListPorts(map)) {
         std::string line;
         if (options.json) {
             line = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
-                   (port.builtin ? "loopback" : "serial") + "\"";
+                   (port.builtin ? "loopback" : !port.network.empty() ? "network" : "serial") + "\"";
+            if (!port.network.empty()) line += ",\"protocol\":" + JsonString(port.network);
             if (!port.target.empty()) line += ",\"target\":" + JsonString(port.target);
             line += "}";
         } else {
             line = port.name;
             if (!port.target.empty()) line += " -> " + port.target;
             if (port.builtin) line += "  (built-in loopback)";
+            if (!port.network.empty()) line += "  (network, " + port.network + ")";
         }
         std::printf("%s\n", line.c_str());
     }
@@ -186,10 +189,14 @@ int Run(const std::vector<std::string>& args) {
         std::printf("xlsheet %s (Korvane)\n", kVersion);
         return kExitOk;
     }
-    if (options.listPorts) return ListPortsCommand(options);
+    // The environment's port map first, --port over it.
+    std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
+    if (!portMap) return Fail(error, kExitUsage);
+    for (const auto& [name, device] : options.ports) portMap->push_back({name, device});
+    if (options.listPorts) return ListPortsCommand(options, *portMap);
 
     CatchInterrupts(false);
-    for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
+    kv::host::ApplyPortMap(*portMap);
     if (options.testClock)
         kv::SetClock(std::make_shared<JumpingClock>(options.testClock->first, options.testClock->second));
 

@@ -1,9 +1,12 @@
 #include "host/cli/portlist.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "platform/comm.h"
 
 namespace kv::cli {
 
@@ -33,7 +36,7 @@ bool HasUart(const std::string& name) {
 
 }  // namespace
 
-std::vector<PortEntry> ListPorts() {
+std::vector<PortEntry> ListPorts(const std::vector<kv::host::PortMapping>& map) {
     std::vector<PortEntry> ports;
     std::vector<std::string> names;
     std::error_code ec;
@@ -49,11 +52,11 @@ std::vector<PortEntry> ListPorts() {
         }
     }
     std::sort(names.begin(), names.end(), NaturalLess);
-    for (const std::string& name : names) ports.push_back({"/dev/" + name, "", false});
+    for (const std::string& name : names) ports.push_back({"/dev/" + name, "", false, ""});
 
     std::vector<PortEntry> byId;
     for (const fs::directory_entry& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
-        PortEntry port{entry.path().string(), "", false};
+        PortEntry port{entry.path().string(), "", false, ""};
         std::error_code linkError;
         fs::path target = fs::canonical(entry.path(), linkError);
         if (!linkError) port.target = target.string();
@@ -62,7 +65,24 @@ std::vector<PortEntry> ListPorts() {
     std::sort(byId.begin(), byId.end(), [](const PortEntry& a, const PortEntry& b) { return a.name < b.name; });
     ports.insert(ports.end(), byId.begin(), byId.end());
 
-    for (int i = 1; i <= 9; ++i) ports.push_back({"LOOP" + std::to_string(i), "", true});
+    for (int i = 1; i <= 9; ++i) ports.push_back({"LOOP" + std::to_string(i), "", true, ""});
+
+    // Names are case-insensitive; a later entry for a name replaces the earlier one where it stood.
+    std::vector<std::pair<std::string, std::string>> mapped;
+    for (const kv::host::PortMapping& mapping : map) {
+        std::string key = mapping.name;
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto same = std::find_if(mapped.begin(), mapped.end(), [&](const auto& m) { return m.first == key; });
+        if (same != mapped.end()) {
+            same->second = mapping.device;
+        } else {
+            mapped.emplace_back(key, mapping.device);
+        }
+    }
+    for (const auto& [name, device] : mapped) {
+        std::string kind = kv::comm::NetworkKind(device);
+        if (!kind.empty()) ports.push_back({name, device, false, kind});
+    }
     return ports;
 }
 

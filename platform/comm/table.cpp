@@ -63,6 +63,8 @@ public:
         scripted_ = MakeScriptedBackend();
         backends_.push_back(scripted_);
         backends_.push_back(MakeLoopBackend());
+        // Before the terminals: a network name holds '/' too.
+        backends_.push_back(MakeNetBackend());
         if (auto tty = MakeTtyBackend()) backends_.push_back(tty);
     }
 

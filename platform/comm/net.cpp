@@ -1,0 +1,820 @@
+// Ports on the network: a serial device server reached over TCP, either with RFC 2217
+// (rfc2217://HOST:PORT: telnet with COM-PORT-OPTION, which also carries the line settings, flow control
+// and purges) or as raw TCP (socket://HOST:PORT: bytes as they are, the server's line settings its
+// own).
+//
+// Each port moves its own bytes, as an interrupt-driven driver does: an I/O thread waits in poll() on
+// the socket and on an eventfd that the driver calls nudge, and runs one step (read the socket into
+// the receive queue, send what is owed) whenever either has something. The driver calls work on the
+// queues under the port's lock and make no system call unless the thread must be woken. XON/XOFF is
+// done here as on a pseudo-terminal (the server is asked for no flow control of its own), so the
+// limits mean what the DCB says.
+//
+// Choices made here:
+// - The connection is bounded: connecting (over every address of the host) gives up after kConnectLimit
+//   and a server that does not take up COM-PORT-OPTION or answer the line's defaults within kAnswerLimit
+//   is IE_HARDWARE. A dropped connection is found by the socket (end of stream, reset) or by TCP
+//   keepalive and the user timeout (within about ten seconds) and is a hangup: CE_IOE on every later
+//   GetCommError, what was received stays readable.
+// - SetCommState sends the rate, data size, parity and stop size and waits (bounded) for the server's
+//   answers; an answer that differs from what was asked (a rate by more than 2%), or none at all, is a
+//   refusal with the termios backend's codes, and the settings before are asked for again. Control
+//   requests (flow control, DTR, RTS) are sent but not waited for: a server may leave them unanswered
+//   (ser2net does for DTR and RTS on a pseudo-terminal).
+// - cbOutQue counts our queue and what the kernel has not sent yet (SIOCOUTQNSD); what is in flight or
+//   in the server's buffers is beyond our sight. WriteComm takes only what fits into TransmitQueueSize
+//   less that count.
+// - The server's bytes are untrusted: the telnet decoder keeps bounded state, and protocol answers we
+//   owe a server that does not read them are capped (kControlLimit); past it the server is treated as
+//   gone.
+// - A server that refuses BINARY is still read as binary: a serial device server has no use for the
+//   network virtual terminal's CR NUL.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/comm/builtin.h"
+#include "platform/comm/modetext.h"
+#include "platform/comm/netname.h"
+#include "platform/comm/telnet.h"
+
+namespace kv::comm {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConnectLimit{3000};
+constexpr milliseconds kAnswerLimit{3000};
+// Close waits this long at least for queued bytes to leave, and gives up when none has left for as
+// long; it never waits longer than kCloseCap, whatever the rate.
+constexpr milliseconds kCloseMinimum{500};
+constexpr milliseconds kCloseCap{10000};
+// Keepalive: probes after 5 s of silence, one a second, three unanswered end the connection; data
+// unacknowledged for 10 s ends it too.
+constexpr int kKeepIdleSeconds = 5;
+constexpr int kKeepIntervalSeconds = 1;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 10000;
+// Read past a full receive queue with fOutX, so that an XOFF behind the data still holds our output.
+constexpr std::size_t kBeyond = 4096;
+constexpr std::size_t kControlLimit = 65536;
+constexpr std::size_t kChunk = 16384;
+
+// The receive and transmit queues: fixed-size rings.
+class Ring {
+public:
+    explicit Ring(std::size_t capacity) : bytes_(capacity) {}
+    std::size_t Capacity() const { return bytes_.size(); }
+    std::size_t Size() const { return size_; }
+    std::size_t Free() const { return bytes_.size() - size_; }
+    void Clear() { head_ = size_ = 0; }
+    // `count` bytes (at most Free()) in one or two copies.
+    void Append(const uint8_t* from, std::size_t count) {
+        std::size_t at = head_ + size_;
+        if (at >= bytes_.size()) at -= bytes_.size();
+        std::size_t first = std::min(count, bytes_.size() - at);
+        std::copy(from, from + first, bytes_.data() + at);
+        std::copy(from + first, from + count, bytes_.data());
+        size_ += count;
+    }
+    // The longest run of queued bytes that lies in one piece, from the oldest.
+    const uint8_t* Front(std::size_t& length) const {
+        length = std::min(size_, bytes_.size() - head_);
+        return bytes_.data() + head_;
+    }
+    void Drop(std::size_t count) {
+        head_ += count;
+        if (head_ >= bytes_.size()) head_ -= bytes_.size();
+        size_ -= count;
+    }
+    std::size_t Take(uint8_t* out, std::size_t count) {
+        std::size_t taken = 0;
+        while (taken < count && size_ > 0) {
+            std::size_t run = 0;
+            const uint8_t* from = Front(run);
+            run = std::min(run, count - taken);
+            std::copy(from, from + run, out + taken);
+            Drop(run);
+            taken += run;
+        }
+        return taken;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+bool RateTaken(uint32_t asked, uint32_t got) {
+    uint64_t off = asked > got ? asked - got : got - asked;
+    return off * 50 <= asked;
+}
+
+// The line settings a server is asked for, in RFC 2217's values.
+struct Line {
+    uint32_t rate = 9600;
+    uint8_t dataSize = 8;
+    uint8_t parity = telnet::PARITY_NONE;
+    uint8_t stopSize = telnet::STOPSIZE_1;
+};
+
+Line LineOf(const DCB& dcb) {
+    static constexpr uint8_t kParities[] = {telnet::PARITY_NONE, telnet::PARITY_ODD, telnet::PARITY_EVEN,
+                                            telnet::PARITY_MARK, telnet::PARITY_SPACE};
+    static constexpr uint8_t kStops[] = {telnet::STOPSIZE_1, telnet::STOPSIZE_15, telnet::STOPSIZE_2};
+    return Line{dcb.BaudRate, dcb.ByteSize, kParities[dcb.Parity], kStops[dcb.StopBits]};
+}
+
+class NetPort final : public Port, private telnet::Listener {
+public:
+    NetPort(int fd, int wake, NetName::Kind kind, uint16_t receiveSize, uint16_t transmitSize)
+        : fd_(fd), wake_(wake), rfc2217_(kind == NetName::Kind::Rfc2217), options_(rfc2217_), rx_(receiveSize),
+          tx_(transmitSize) {}
+    ~NetPort() override { Close(); }
+
+    // Starts the port's I/O, negotiates the options and applies the line's defaults.
+    int16_t Start() {
+        try {
+            io_ = std::thread(&NetPort::Run, this);
+        } catch (const std::system_error&) {
+            return IE_MEMORY;
+        }
+        if (rfc2217_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            options_.Start(control_);
+            Nudge();
+            bool settled = changed_.wait_for(lock, kAnswerLimit, [this] {
+                return gone_ || options_.ComPortOn() || options_.ComPortRefused();
+            });
+            if (!settled || !options_.ComPortOn()) return IE_HARDWARE;
+        }
+        bool answered = true;
+        int16_t code = Configure(DefaultDCB(), &answered);
+        if (code != 0 && !answered) return IE_HARDWARE;
+        if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) return IE_DEFAULT;
+        return code;
+    }
+
+    int16_t Apply(const DCB& dcb) override {
+        bool answered = true;
+        return Configure(dcb, &answered);
+    }
+
+    uint16_t Poll(COMSTAT& stat) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Refill();
+        seen_ = generation_;
+        stat.cbInQue = static_cast<uint16_t>(rx_.Size());
+        stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
+        stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
+        uint16_t errors = static_cast<uint16_t>(errors_ | (gone_ ? CE_IOE : 0));
+        errors_ = 0;
+        return errors;
+    }
+
+    int16_t Read(uint8_t* buffer, int16_t count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || count < 0) return -1;
+        auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        Refill();
+        Nudge();  // the room just made may let the socket be read, or owe the peer an XON
+        if (taken == 0 && count > 0 && gone_) return -1;
+        return taken;
+    }
+
+    int16_t Write(const uint8_t* bytes, int16_t count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || count < 0 || gone_) return -1;
+        std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
+        auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
+        tx_.Append(bytes, static_cast<std::size_t>(taken));
+        Nudge();
+        return taken;
+    }
+
+    int16_t Flush(int16_t queue) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || (queue != 0 && queue != 1)) return -1;
+        if (queue == 0) {
+            tx_.Clear();
+        } else {
+            rx_.Clear();
+            beyond_.clear();
+            // What has reached the socket came before the flush: it goes too (read through the
+            // decoder, so that negotiations and an XON among it still count).
+            if (!gone_) DiscardInput();
+        }
+        // The server's buffer in that direction goes as well: PURGE-DATA 2 for the bytes on their way
+        // to the line, 1 for those from the line.
+        if (rfc2217_ && !gone_) {
+            QueueControl([queue](std::vector<uint8_t>& out) {
+                telnet::AppendComPort(out, telnet::PURGE_DATA,
+                                      queue == 0 ? telnet::PURGE_TRANSMIT : telnet::PURGE_RECEIVE);
+            });
+        }
+        Nudge();
+        return 0;
+    }
+
+    void Close() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        if (io_.joinable()) {
+            if (!gone_ && !Drain(lock)) {
+                // What could not leave in time is thrown away: a reset rather than an orderly end, so
+                // the kernel does not go on offering it to a server that holds the line.
+                linger discard{1, 0};
+                setsockopt(fd_, SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+            }
+            stop_ = true;
+            Signal();
+            lock.unlock();
+            io_.join();
+            lock.lock();
+        }
+        ::close(fd_);
+        ::close(wake_);
+    }
+
+    void Idle(uint32_t microseconds) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return;
+        // Returns as soon as the I/O has moved anything since the caller last looked at the counts.
+        changed_.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return generation_ != seen_; });
+    }
+
+private:
+    // ----- The line settings -----
+
+    int16_t Configure(const DCB& dcb, bool* answered) {
+        // The checks of the termios backend, so that a mode text means the same on every port.
+        if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
+        if (dcb.BaudRate == 0) return IE_BAUDRATE;  // RFC 2217's rate 0 only asks for the current one
+        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
+        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return -1;
+        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) return -1;
+        if (dcb.fOutxDsrFlow || dcb.fDtrflow || dcb.fDsrSensitivity || (dcb.fRtsDisable && dcb.fRtsflow)) {
+            return -1;
+        }
+
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return -1;
+        if (rfc2217_) {
+            if (gone_) return -1;
+            Line wanted = LineOf(dcb);
+            bool rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
+            unsigned asked[kLineAnswers];
+            for (int i = 0; i < kLineAnswers; ++i) asked[i] = answers_[i].count;
+            QueueControl([&](std::vector<uint8_t>& out) {
+                AppendLine(out, wanted);
+                using namespace telnet;
+                AppendComPort(out, SET_CONTROL, rtsCts ? CONTROL_FLOW_HARDWARE : CONTROL_FLOW_NONE);
+                AppendComPort(out, SET_CONTROL, rtsCts ? CONTROL_INBOUND_HARDWARE : CONTROL_INBOUND_NONE);
+                AppendComPort(out, SET_CONTROL, dcb.fDtrDisable ? CONTROL_DTR_OFF : CONTROL_DTR_ON);
+                if (!rtsCts) AppendComPort(out, SET_CONTROL, dcb.fRtsDisable ? CONTROL_RTS_OFF : CONTROL_RTS_ON);
+            });
+            Nudge();
+            auto all = [&] {
+                for (int i = 0; i < kLineAnswers; ++i)
+                    if (answers_[i].count == asked[i]) return false;
+                return true;
+            };
+            changed_.wait_for(lock, kAnswerLimit, [&] { return gone_ || all(); });
+            bool any = false;
+            for (int i = 0; i < kLineAnswers; ++i) any = any || answers_[i].count != asked[i];
+            *answered = any;
+            int16_t refusal = Refusal(wanted, asked);
+            if (refusal != 0) {
+                // The server may have taken some of the settings: the ones before are asked for again.
+                if (!gone_) {
+                    QueueControl([this](std::vector<uint8_t>& out) { AppendLine(out, line_); });
+                    Nudge();
+                }
+                return refusal;
+            }
+            line_ = wanted;
+        }
+        outX_ = dcb.fOutX;
+        inX_ = dcb.fInX;
+        xon_ = static_cast<uint8_t>(dcb.XonChar);
+        xoff_ = static_cast<uint8_t>(dcb.XoffChar);
+        xonLim_ = dcb.XonLim;
+        xoffLim_ = dcb.XoffLim;
+        if (!outX_) held_ = false;
+        rate_ = dcb.BaudRate;
+        frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+        ++generation_;
+        Nudge();  // a change of flow settings may owe the peer an XON now
+        return 0;
+    }
+
+    static void AppendLine(std::vector<uint8_t>& out, const Line& line) {
+        telnet::AppendBaudRate(out, line.rate);
+        telnet::AppendComPort(out, telnet::SET_DATASIZE, line.dataSize);
+        telnet::AppendComPort(out, telnet::SET_PARITY, line.parity);
+        telnet::AppendComPort(out, telnet::SET_STOPSIZE, line.stopSize);
+    }
+
+    // What the answers since `asked` say: 0 when the server took every line setting.
+    int16_t Refusal(const Line& wanted, const unsigned* asked) const {
+        const Answer& rate = answers_[0];
+        if (rate.count == asked[0] || rate.length != 4) return IE_BAUDRATE;
+        uint32_t got = (uint32_t{rate.value[0]} << 24) | (uint32_t{rate.value[1]} << 16) |
+                       (uint32_t{rate.value[2]} << 8) | rate.value[3];
+        if (!RateTaken(wanted.rate, got)) return IE_BAUDRATE;
+        auto took = [&](int i, uint8_t value) {
+            return answers_[i].count != asked[i] && answers_[i].length == 1 && answers_[i].value[0] == value;
+        };
+        if (!took(1, wanted.dataSize)) return IE_BYTESIZE;
+        if (!took(2, wanted.parity) || !took(3, wanted.stopSize)) return -1;
+        return 0;
+    }
+
+    // ----- The port's I/O -----
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            Step();
+            short events = WaitEvents();
+            waiting_ = events;
+            // A socket that reported an error or a hangup stays "ready"; while no byte of it can be read
+            // it is left out of the wait, or the wait would not wait at all.
+            bool watchSocket = !gone_ && !(hungUp_ && RoomToRead() == 0);
+            pollfd fds[2] = {{watchSocket ? fd_ : -1, events, 0}, {wake_, POLLIN, 0}};
+            // The kernel's unsent count is looked at every millisecond while it is not zero.
+            int timeout = kernelUnsent_ > 0 ? 1 : -1;
+            lock.unlock();
+            int ready = ::poll(fds, 2, timeout);
+            lock.lock();
+            if (ready < 0 && errno != EINTR) {
+                Lose();
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                ssize_t ignored = ::read(wake_, &count, sizeof count);
+                (void)ignored;
+                woken_ = false;
+            }
+            if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) hungUp_ = true;
+        }
+    }
+
+    // One pass of the I/O: whatever the socket has is read, whatever is owed is sent.
+    void Step() {
+        uint64_t before = generation_;
+        Receive();
+        Transmit();
+        RefreshUnsent();
+        if (generation_ != before) changed_.notify_all();
+    }
+
+    void Receive() {
+        if (gone_) return;
+        Refill();
+        uint8_t chunk[kChunk];
+        // Never more than fits: telnet only ever shrinks what it carries, so the data of what is read
+        // fits into the queue's room. A full queue stops reading; the kernel keeps the rest.
+        while (RoomToRead() > 0) {
+            std::size_t asked = std::min(RoomToRead(), sizeof chunk);
+            ssize_t got = ::recv(fd_, chunk, asked, MSG_DONTWAIT);
+            if (got == 0) {
+                Lose();  // the server ended the connection
+                return;
+            }
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                // A socket that reported a hangup and has nothing left to read is gone.
+                if ((errno != EAGAIN && errno != EWOULDBLOCK) || hungUp_) Lose();
+                return;
+            }
+            Feed(chunk, static_cast<std::size_t>(got));
+            ++generation_;
+            if (static_cast<std::size_t>(got) < asked) return;
+        }
+    }
+
+    void Feed(const uint8_t* bytes, std::size_t count) {
+        if (rfc2217_) {
+            decoder_.Feed(bytes, count, *this);
+        } else {
+            Accept(bytes, count);
+        }
+    }
+
+    // FlushComm of the receive queue: what the socket holds now is read and dropped. Bounded: a server
+    // that never stops sending leaves the rest for the I/O.
+    void DiscardInput() {
+        discarding_ = true;
+        uint8_t chunk[kChunk];
+        for (int reads = 0; reads < 16; ++reads) {
+            ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) Lose();
+                break;
+            }
+            Feed(chunk, static_cast<std::size_t>(got));
+        }
+        discarding_ = false;
+    }
+
+    // Received data into the receive queue; with fOutX the two flow characters steer the output
+    // instead and are not data.
+    void Accept(const uint8_t* bytes, std::size_t count) {
+        std::size_t begin = 0;
+        for (std::size_t i = 0; outX_ && i < count; ++i) {
+            if (bytes[i] != xoff_ && bytes[i] != xon_) continue;
+            Store(bytes + begin, i - begin);
+            held_ = bytes[i] == xoff_;
+            begin = i + 1;
+        }
+        Store(bytes + begin, count - begin);
+    }
+
+    void Store(const uint8_t* bytes, std::size_t count) {
+        if (discarding_) return;
+        std::size_t queued = beyond_.empty() ? std::min(count, rx_.Free()) : 0;
+        rx_.Append(bytes, queued);
+        beyond_.insert(beyond_.end(), bytes + queued, bytes + count);
+    }
+
+    void Refill() {
+        std::size_t moved = std::min(beyond_.size(), rx_.Free());
+        if (moved == 0) return;
+        rx_.Append(beyond_.data(), moved);
+        beyond_.erase(beyond_.begin(), beyond_.begin() + static_cast<std::ptrdiff_t>(moved));
+    }
+
+    std::size_t RoomToRead() const {
+        std::size_t room = rx_.Free();
+        if (outX_ && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
+        return room;
+    }
+
+    // telnet::Listener: the decoder's findings.
+    void OnData(const uint8_t* bytes, std::size_t count) override { Accept(bytes, count); }
+
+    void OnNegotiation(uint8_t verb, uint8_t option) override {
+        QueueControl([&](std::vector<uint8_t>& out) { options_.Receive(verb, option, out); });
+    }
+
+    void OnSubnegotiation(uint8_t option, const uint8_t* payload, std::size_t length, bool complete) override {
+        if (option != telnet::COM_PORT_OPTION || !complete || length == 0) return;
+        uint8_t command = payload[0];
+        ++payload;
+        --length;
+        using namespace telnet;
+        if (command >= kServerOffset + SET_BAUDRATE && command <= kServerOffset + SET_STOPSIZE) {
+            Answer& answer = answers_[command - kServerOffset - SET_BAUDRATE];
+            answer.length = std::min(length, sizeof answer.value);
+            std::copy(payload, payload + answer.length, answer.value);
+            ++answer.count;
+        } else if (command == kServerOffset + NOTIFY_LINESTATE && length >= 1) {
+            uint8_t state = payload[0];
+            if (state & LINESTATE_OVERRUN) errors_ |= CE_OVERRUN;
+            if (state & LINESTATE_PARITY) errors_ |= CE_RXPARITY;
+            if (state & LINESTATE_FRAMING) errors_ |= CE_FRAME;
+            if (state & LINESTATE_BREAK) errors_ |= CE_BREAK;
+        } else if (command == kServerOffset + FLOWCONTROL_SUSPEND) {
+            suspended_ = true;  // the server's buffer is full: our data waits until it resumes
+        } else if (command == kServerOffset + FLOWCONTROL_RESUME) {
+            suspended_ = false;
+        }
+    }
+
+    // Protocol bytes owed to the server go out before any data.
+    template <class Build>
+    void QueueControl(Build build) {
+        build(control_);
+        if (control_.size() > kControlLimit) Lose();  // a server that sends but never reads
+    }
+
+    void Transmit() {
+        if (gone_) return;
+        if (!SendControl()) return;
+        // What we owe the peer about our receive queue goes first, held or not.
+        if (OwesPeer()) {
+            bool stop = !peerStopped_;
+            uint8_t signal = stop ? xoff_ : xon_;
+            telnet::AppendData(control_, &signal, 1);
+            peerStopped_ = stop;
+            if (!SendControl()) return;
+        }
+        uint8_t wire[2 * kChunk];
+        while (tx_.Size() > 0 && !held_ && !suspended_) {
+            std::size_t run = 0;
+            const uint8_t* from = tx_.Front(run);
+            run = std::min(run, kChunk);
+            const uint8_t* out = from;
+            std::size_t length = run;
+            if (rfc2217_) {
+                length = 0;
+                for (std::size_t i = 0; i < run; ++i) {
+                    wire[length++] = from[i];
+                    if (from[i] == telnet::IAC) wire[length++] = telnet::IAC;
+                }
+                out = wire;
+            }
+            ssize_t sent = Send(out, length);
+            if (sent < 0) return;
+            // The data bytes whose form went out; a doubled IAC cut in half owes its second half first.
+            std::size_t taken = static_cast<std::size_t>(sent);
+            if (rfc2217_) {
+                std::size_t at = 0;
+                taken = 0;
+                while (taken < run && at < static_cast<std::size_t>(sent)) {
+                    at += from[taken] == telnet::IAC ? 2 : 1;
+                    ++taken;
+                }
+                if (at > static_cast<std::size_t>(sent)) control_.push_back(telnet::IAC);
+            }
+            tx_.Drop(taken);
+            if (taken > 0) ++generation_;
+            if (static_cast<std::size_t>(sent) < length) return;
+        }
+    }
+
+    // True when every control byte is out.
+    bool SendControl() {
+        while (!control_.empty()) {
+            ssize_t sent = Send(control_.data(), control_.size());
+            if (sent <= 0) return false;
+            control_.erase(control_.begin(), control_.begin() + sent);
+        }
+        return true;
+    }
+
+    // send() without waiting: the bytes taken, 0 when the socket is full, -1 when the connection is
+    // gone (it is then marked so).
+    ssize_t Send(const uint8_t* bytes, std::size_t count) {
+        for (;;) {
+            ssize_t sent = ::send(fd_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) {
+                wroteSinceAsked_ = true;
+                return sent;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            Lose();
+            return -1;
+        }
+    }
+
+    void RefreshUnsent() {
+        if (gone_) {
+            kernelUnsent_ = 0;
+            return;
+        }
+        if (!wroteSinceAsked_ && kernelUnsent_ == 0) return;
+        int unsent = 0;
+        if (::ioctl(fd_, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
+        if (static_cast<std::size_t>(unsent) != kernelUnsent_) ++generation_;
+        kernelUnsent_ = static_cast<std::size_t>(unsent);
+        wroteSinceAsked_ = false;
+    }
+
+    // The connection is gone (ended, reset, timed out): every later call reports it, what was received
+    // stays readable, what was waiting to be sent can never leave.
+    void Lose() {
+        if (gone_) return;
+        gone_ = true;
+        errors_ |= CE_IOE;
+        tx_.Clear();
+        control_.clear();
+        kernelUnsent_ = 0;
+        ++generation_;
+        changed_.notify_all();
+    }
+
+    std::size_t OutQueued() const { return tx_.Size() + kernelUnsent_; }
+
+    short WaitEvents() const {
+        short events = 0;
+        if (RoomToRead() > 0) events |= POLLIN;
+        if (!control_.empty() || (tx_.Size() > 0 && !held_ && !suspended_) || OwesPeer()) events |= POLLOUT;
+        return events;
+    }
+
+    bool OwesPeer() const {
+        if (!inX_) return peerStopped_;
+        long size = static_cast<long>(rx_.Size());
+        long high = static_cast<long>(rx_.Capacity()) - xoffLim_;
+        if (!peerStopped_) return size > high;
+        return size <= xonLim_ && size <= high;  // limits that overlap: stopping wins, no flapping
+    }
+
+    // Wakes the I/O when it waits for less than there is now to do. Under the lock.
+    void Nudge() {
+        if (gone_ || !io_.joinable()) return;
+        if ((WaitEvents() & ~waiting_) != 0) Signal();
+    }
+
+    void Signal() {
+        if (woken_) return;
+        woken_ = true;
+        uint64_t one = 1;
+        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        (void)ignored;
+    }
+
+    // Close: queued bytes get the time the line needs for them (twice over), at least kCloseMinimum,
+    // at most kCloseCap, and no more once nothing has left for kCloseMinimum. True when all has left.
+    bool Drain(std::unique_lock<std::mutex>& lock) {
+        auto start = SteadyClock::now();
+        auto lastProgress = start;
+        std::size_t left = OutQueued() + control_.size();
+        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
+        auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
+        Nudge();
+        while (!gone_) {
+            std::size_t now = OutQueued() + control_.size();
+            if (now == 0) return true;
+            auto time = SteadyClock::now();
+            if (now < left) {
+                left = now;
+                lastProgress = time;
+            }
+            if (time - start >= budget || time - lastProgress >= kCloseMinimum) return false;
+            changed_.wait_for(lock, milliseconds(10));
+        }
+        return false;
+    }
+
+    static constexpr int kLineAnswers = 4;  // rate, data size, parity, stop size
+    struct Answer {
+        unsigned count = 0;  // answers so far
+        std::size_t length = 0;
+        uint8_t value[4] = {};
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // the I/O moved something, or an answer came
+    uint64_t generation_ = 0;          // counts those changes
+    uint64_t seen_ = 0;                // the generation the caller last polled
+    std::thread io_;
+    int fd_;
+    int wake_;
+    bool woken_ = false;  // the eventfd has been written and not yet read
+    short waiting_ = 0;   // what the I/O waits for in poll()
+    bool stop_ = false;
+    bool closed_ = false;
+    bool gone_ = false;
+    bool hungUp_ = false;  // poll() reported a hangup or an error on the socket
+    bool rfc2217_;
+    telnet::Options options_;
+    telnet::Decoder decoder_;
+    Answer answers_[kLineAnswers];
+    Line line_;
+    std::vector<uint8_t> control_;  // protocol bytes (and our XON/XOFF) that go out before data
+    Ring rx_;
+    Ring tx_;
+    std::vector<uint8_t> beyond_;
+    bool discarding_ = false;
+    std::size_t kernelUnsent_ = 0;
+    bool wroteSinceAsked_ = false;
+    uint16_t errors_ = 0;
+    bool outX_ = false;
+    bool inX_ = false;
+    uint8_t xon_ = 0x11;
+    uint8_t xoff_ = 0x13;
+    uint16_t xonLim_ = 0;
+    uint16_t xoffLim_ = 0;
+    bool held_ = false;         // an XOFF from the peer holds our output
+    bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
+    bool suspended_ = false;    // the server asked us to wait (FLOWCONTROL-SUSPEND)
+    uint32_t rate_ = 9600;
+    int frameBits_ = 10;
+};
+
+void Tune(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one byte goes out at once
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds, count = kKeepCount;
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    unsigned timeout = kUserTimeoutMs;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+// One connected, non-blocking socket to any address of the host, within kConnectLimit in all; -1 when
+// none answers.
+int Connect(const NetName& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(name.port);
+    if (getaddrinfo(name.host.c_str(), service.c_str(), &hints, &found) != 0) return -1;
+    auto deadline = SteadyClock::now() + kConnectLimit;
+    int connected = -1;
+    for (addrinfo* at = found; at != nullptr && connected < 0; at = at->ai_next) {
+        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) continue;
+        int result = ::connect(fd, at->ai_addr, at->ai_addrlen);
+        if (result != 0 && errno == EINPROGRESS) {
+            for (;;) {
+                auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
+                if (left <= 0) break;
+                pollfd wait{fd, POLLOUT, 0};
+                int ready = ::poll(&wait, 1, static_cast<int>(left));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready > 0) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) result = 0;
+                }
+                break;
+            }
+        }
+        if (result == 0) {
+            connected = fd;
+        } else {
+            ::close(fd);
+        }
+        if (SteadyClock::now() >= deadline) break;
+    }
+    freeaddrinfo(found);
+    if (connected >= 0) Tune(connected);
+    return connected;
+}
+
+class NetBackend final : public Backend {
+public:
+    bool Serves(const std::string& device) const override { return IsNetName(device); }
+
+    int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
+                 std::unique_ptr<Port>& port) override {
+        std::optional<NetName> name = ParseNetName(device, nullptr);
+        if (!name) return IE_BADID;
+        int fd = Connect(*name);
+        if (fd < 0) return IE_HARDWARE;
+        int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake < 0) {
+            ::close(fd);
+            return IE_MEMORY;
+        }
+        std::unique_ptr<NetPort> opened;
+        try {
+            opened = std::make_unique<NetPort>(fd, wake, name->kind, receiveQueue, transmitQueue);
+        } catch (const std::bad_alloc&) {
+            ::close(fd);
+            ::close(wake);
+            return IE_MEMORY;
+        }
+        // From here the port owns both descriptors: closing it undoes every step.
+        int16_t code = opened->Start();
+        if (code != 0) {
+            opened->Close();
+            return code;
+        }
+        port = std::move(opened);
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeNetBackend() { return std::make_shared<NetBackend>(); }
+
+std::string NetworkKind(const std::string& device) {
+    std::optional<NetName> name = ParseNetName(device, nullptr);
+    if (!name) return "";
+    return name->kind == NetName::Kind::Rfc2217 ? "RFC 2217" : "raw TCP";
+}
+
+std::string DeviceNameProblem(const std::string& device) {
+    if (!IsNetName(device)) return "";
+    std::string why;
+    if (ParseNetName(device, &why)) return "";
+    return why;
+}
+
+}  // namespace kv::comm
