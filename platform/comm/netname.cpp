@@ -66,14 +66,14 @@ std::optional<NetName> ParseNetName(const std::string& name, std::string* why) {
         rest.remove_prefix(close + 1);
     } else {
         std::size_t colon = rest.find(':');
+        if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos)
+            return fail("an IPv6 address goes in brackets: [ADDRESS]:PORT");
         host = rest.substr(0, colon);
         if (host.empty()) return fail("the host is missing");
         if (host.size() > kMaxHost) return fail("the host name is too long");
         for (char c : host) {
             if (!HostCharacter(c)) return fail("the host '" + std::string(host) + "' holds a character no host name has");
         }
-        if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos)
-            return fail("an IPv6 address goes in brackets: [ADDRESS]:PORT");
         rest.remove_prefix(host.size());
     }
     if (host.empty()) return fail("the host is missing");

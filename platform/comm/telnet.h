@@ -26,7 +26,7 @@ constexpr uint8_t IAC = 255;
 
 // Options.
 constexpr uint8_t BINARY = 0;  // RFC 856
-constexpr uint8_t ECHO = 1;
+constexpr uint8_t ECHO_OPTION = 1;  // not ECHO: <termios.h> has a macro of that name
 constexpr uint8_t SGA = 3;  // suppress go-ahead
 constexpr uint8_t COM_PORT_OPTION = 44;  // RFC 2217
 
