@@ -214,7 +214,7 @@ public:
     }
 
     int16_t Flush(int16_t queue) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_ || (queue != 0 && queue != 1)) return -1;
         if (queue == 0) {
             tx_.Clear();
@@ -226,12 +226,21 @@ public:
             if (!gone_) DiscardInput();
         }
         // The server's buffer in that direction goes as well: PURGE-DATA 2 for the bytes on their way
-        // to the line, 1 for those from the line.
+        // to the line, 1 for those from the line. Its answer is waited for (bounded), so that bytes
+        // that reach the server after FlushComm has returned are never purged.
         if (rfc2217_ && !gone_) {
+            unsigned asked = purges_;
             QueueControl([queue](std::vector<uint8_t>& out) {
                 telnet::AppendComPort(out, telnet::PURGE_DATA,
                                       queue == 0 ? telnet::PURGE_TRANSMIT : telnet::PURGE_RECEIVE);
             });
+            Nudge();
+            changed_.wait_for(lock, kAnswerLimit, [&] { return gone_ || purges_ != asked; });
+            // Bytes that came while we waited were sent before the server purged: they go too.
+            if (queue == 1) {
+                rx_.Clear();
+                beyond_.clear();
+            }
         }
         Nudge();
         return 0;
@@ -500,6 +509,8 @@ private:
             if (state & LINESTATE_PARITY) errors_ |= CE_RXPARITY;
             if (state & LINESTATE_FRAMING) errors_ |= CE_FRAME;
             if (state & LINESTATE_BREAK) errors_ |= CE_BREAK;
+        } else if (command == kServerOffset + PURGE_DATA) {
+            ++purges_;
         } else if (command == kServerOffset + FLOWCONTROL_SUSPEND) {
             suspended_ = true;  // the server's buffer is full: our data waits until it resumes
         } else if (command == kServerOffset + FLOWCONTROL_RESUME) {
@@ -689,6 +700,7 @@ private:
     telnet::Options options_;
     telnet::Decoder decoder_;
     Answer answers_[kLineAnswers];
+    unsigned purges_ = 0;  // PURGE-DATA answers so far
     Line line_;
     std::vector<uint8_t> control_;  // protocol bytes (and our XON/XOFF) that go out before data
     Ring rx_;

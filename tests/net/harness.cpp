@@ -95,6 +95,13 @@ Line::Line() {
         close(master);
         return;
     }
+    // A serial line has no echo and no line editing: the server sets the same when it opens the device,
+    // but a raw TCP client may send before it has.
+    termios raw{};
+    if (tcgetattr(slave_, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(slave_, TCSANOW, &raw);
+    }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     master_ = master;
 }

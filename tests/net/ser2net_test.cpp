@@ -1,0 +1,196 @@
+// The network backend against ser2net, a real RFC 2217 and raw TCP server, serving a pseudo-terminal
+// on 127.0.0.1. End states are checked against generous deadlines, never timings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/comm.h"
+#include "tests/cli/run.h"
+#include "tests/net/harness.h"
+
+namespace kv::test {
+namespace {
+
+// Bytes without the two flow characters, so that they are data whatever the settings.
+std::string Pattern(std::size_t size) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+        char c = static_cast<char>('A' + i % 26);
+        bytes.push_back(c);
+    }
+    return bytes;
+}
+
+class Ser2netTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Ser2net::Binary().empty()) GTEST_SKIP() << "ser2net is not installed";
+        ASSERT_TRUE(line.Ok());
+        std::string why;
+        ASSERT_TRUE(server.Start(&why)) << why;
+    }
+    void TearDown() override {
+        kv::comm::CloseAll();
+        kv::comm::MapDevice("METER", "");
+    }
+
+    std::string Name(bool rfc2217) const { return rfc2217 ? server.Rfc2217() : server.Raw(); }
+
+    int16_t Open(bool rfc2217) {
+        kv::comm::MapDevice("METER", Name(rfc2217));
+        return OpenComm("METER", 2048, 256);
+    }
+
+    // BuildCommDCB of "METER:<settings>" for the open port, with XON/XOFF both ways as OpenMode sets it
+    // when `flow`.
+    DCB Settings(int16_t id, const std::string& settings, bool flow) {
+        DCB dcb{};
+        EXPECT_EQ(BuildCommDCB(("METER:" + settings).c_str(), &dcb), 0);
+        dcb.Id = static_cast<uint8_t>(id);
+        dcb.fOutX = flow;
+        dcb.fInX = flow;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.XonLim = 512;
+        dcb.XoffLim = 1024;
+        return dcb;
+    }
+
+    Line line;
+    Ser2net server{line.Path()};
+};
+
+TEST_F(Ser2netTest, SettingsReachTheLine) {
+    int16_t id = Open(true);
+    ASSERT_GE(id, 0);
+    DCB fast = Settings(id, "115200,n,8,2", true);
+    ASSERT_EQ(SetCommState(&fast), 0);
+    EXPECT_TRUE(WaitFor([&] { return line.Rate() == 115200 && (line.Settings().c_cflag & CSTOPB) != 0; }))
+        << line.Rate();
+    DCB odd = Settings(id, "74880,n,8,1", true);
+    ASSERT_EQ(SetCommState(&odd), 0);
+    EXPECT_TRUE(WaitFor([&] { return line.Rate() == 74880 && (line.Settings().c_cflag & CSTOPB) == 0; }))
+        << line.Rate();
+}
+
+// ser2net on a pseudo-terminal takes every rate (the kernel does), but never 1.5 stop bits: it leaves
+// the request unanswered, and that is a refusal. (Refused rates, answered with another value, are in
+// the scripted server's table.)
+TEST_F(Ser2netTest, ASettingTheServerDoesNotTakeIsRefused) {
+    int16_t id = Open(true);
+    ASSERT_GE(id, 0);
+    DCB start = Settings(id, "19200,n,8,2", true);
+    ASSERT_EQ(SetCommState(&start), 0);
+    DCB half = Settings(id, "19200,n,5,1.5", true);
+    EXPECT_EQ(SetCommState(&half), -1);
+    // The line keeps the settings before, and the port still works.
+    EXPECT_TRUE(WaitFor([&] { return line.Rate() == 19200 && (line.Settings().c_cflag & CSTOPB) != 0; }));
+    EXPECT_EQ(WriteToPort(id, "ok"), 2u);
+    EXPECT_EQ(line.Receive(2), "ok");
+}
+
+class Ser2netBoth : public Ser2netTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Ser2netBoth, EveryByteValueCrossesBothWays) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    DCB binary = Settings(id, "9600,n,8,1", false);
+    ASSERT_EQ(SetCommState(&binary), 0);
+    std::string all = AllBytes();
+    EXPECT_EQ(WriteToPort(id, all + all), 512u);
+    EXPECT_EQ(line.Receive(512), all + all);
+    line.Send(all + all);
+    EXPECT_EQ(ReadFromPort(id, 512), all + all);
+    EXPECT_EQ(line.ReceiveFor(), "");  // nothing more, nothing twice
+}
+
+TEST_P(Ser2netBoth, XonXoffFromThePeerHoldsOurOutput) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    DCB flow = Settings(id, "9600,n,8,1", true);
+    ASSERT_EQ(SetCommState(&flow), 0);
+    line.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    EXPECT_EQ(WriteComm(id, "held", 4), 4);
+    EXPECT_EQ(line.ReceiveFor(), "");
+    EXPECT_EQ(Status(id).out, 4);
+    line.Send("\x11");
+    EXPECT_EQ(line.Receive(4), "held");
+    EXPECT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
+    EXPECT_EQ(Status(id).in, 0);  // the two flow characters are no data
+}
+
+TEST_P(Ser2netBoth, OurXoffAndXonFollowTheReceiveQueue) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    DCB flow = Settings(id, "9600,n,8,1", true);
+    ASSERT_EQ(SetCommState(&flow), 0);
+    // More than the queue's size less XoffLim (1024) arrives while nobody calls the driver.
+    std::string sent = Pattern(1100);
+    line.Send(sent);
+    EXPECT_EQ(line.Receive(1), "\x13");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 1100; }));
+    EXPECT_NE(Status(id).status & CSTF_XOFFSENT, 0);
+    // Read down to XonLim (512): XON.
+    EXPECT_EQ(ReadFromPort(id, 600), sent.substr(0, 600));
+    EXPECT_EQ(line.Receive(1), "\x11");
+    EXPECT_EQ(ReadFromPort(id, 500), sent.substr(600));
+}
+
+TEST_P(Ser2netBoth, FlushingTheReceiveQueueDropsWhatCameAndKeepsWhatFollows) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    line.Send("stale");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 5; }));
+    EXPECT_EQ(FlushComm(id, 1), 0);
+    EXPECT_EQ(Status(id).in, 0);
+    EXPECT_EQ(FlushComm(id, 0), 0);
+    line.Send("fresh");
+    EXPECT_EQ(ReadFromPort(id, 5), "fresh");
+}
+
+TEST_P(Ser2netBoth, AServerStoppedMidTransferIsAHangupThatLosesNothingReceived) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    DCB binary = Settings(id, "9600,n,8,1", false);
+    ASSERT_EQ(SetCommState(&binary), 0);
+    std::string sent = Pattern(1500);
+    line.Send(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 1500; }));
+    EXPECT_EQ(WriteComm(id, "lost", 4), 4);
+    server.Stop();
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    EXPECT_EQ(ReadFromPort(id, 1500), sent);
+    char byte;
+    EXPECT_EQ(ReadComm(id, &byte, 1), -1);
+    EXPECT_EQ(WriteComm(id, "x", 1), -1);
+    EXPECT_NE(Status(id).error & CE_IOE, 0);  // on every later call, not once
+    EXPECT_EQ(Status(id).out, 0);
+    EXPECT_EQ(CloseComm(id), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Ser2netBoth, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "Rfc2217" : "Raw"; });
+
+// The worksheet functions through xlsheet, the port named in the environment's port map.
+TEST_F(Ser2netTest, ASheetTalksToTheServerThroughThePortMap) {
+    setenv("KORVANE_PORTS", ("COM3=/dev/null;METER=" + server.Rfc2217()).c_str(), 1);
+    std::thread peer([this] {
+        std::string got = line.Receive(6);
+        if (got == "ping\xff\r") line.Send("pong\xff\r");
+    });
+    Outcome run = RunXlsheet({"-"},
+                             "A1: =OpenMode(\"meter:19200,n,8,1\")\n"
+                             "A2: =SendCom(A1, \"ping\\xff\\r\")\n"
+                             "A3: =ReadComLine(A1, 10)\n"
+                             "A4: =CloseCom(A1)\n");
+    peer.join();
+    unsetenv("KORVANE_PORTS");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "A1: 0\nA2: 6\nA3: \"pong\\xff\"\nA4: 0\n") << run.err;
+    EXPECT_EQ(line.Rate(), 19200u);
+}
+
+}  // namespace
+}  // namespace kv::test
