@@ -44,7 +44,7 @@ struct ReceiveFile {
 // One write. A FIFO whose reader has gone answers with EPIPE and also raises SIGPIPE, which would end
 // the host: for a FIFO the signal is held back during the write, and one the write raised is taken
 // before it is let through again. The write error is reported all the same.
-ssize_t WriteFile(const ReceiveFile& file, const char* bytes, int16_t count) {
+ssize_t WriteSome(const ReceiveFile& file, const char* bytes, int16_t count) {
     if (!file.fifo) return write(file.handle, bytes, static_cast<size_t>(count));
     sigset_t pipe;
     sigset_t saved;
@@ -70,7 +70,7 @@ ReceiveOutcome StoreAll(const ReceiveFile& file, const char* bytes, int16_t coun
     WaitTimer timer;
     StopTimer(timer);
     while (count > 0) {
-        ssize_t stored = WriteFile(file, bytes, count);
+        ssize_t stored = WriteSome(file, bytes, count);
         if (stored > 0) {
             StopTimer(timer);
             bytes += stored;

@@ -34,7 +34,7 @@ struct SendFile {
 };
 char FileAhead[65536];
 
-// What ReadFile gives besides a count: no byte now (a FIFO whose writer has sent nothing yet), or a
+// What NextChunk gives besides a count: no byte now (a FIFO whose writer has sent nothing yet), or a
 // failure of the file.
 constexpr int16_t FileWouldWait = -2;
 constexpr int16_t FileFailed = -1;
@@ -56,7 +56,7 @@ int16_t ReadAhead(SendFile& file) {
 
 // Up to `count` bytes of the file into `chunk`: their number, 0 at the end of the file, FileWouldWait
 // or FileFailed.
-int16_t ReadFile(SendFile& file, char* chunk, int16_t count) {
+int16_t NextChunk(SendFile& file, char* chunk, int16_t count) {
     if (file.start == file.end) {
         int16_t ahead = ReadAhead(file);
         if (ahead <= 0) return ahead;
@@ -83,7 +83,7 @@ SendOutcome SendChunks(int16_t comId, SendFile& file, char* chunk, uint32_t& tot
         int room = TransmitQueueSize - static_cast<int>(stat.cbOutQue);
         int16_t got = 0;
         if (room >= ChunkSize && pending == 0) {
-            got = ReadFile(file, chunk, ChunkSize);
+            got = NextChunk(file, chunk, ChunkSize);
             if (got == FileFailed) return SendReadFailed;
             if (got == 0) return SendComplete;
             if (got > 0) {
