@@ -27,6 +27,8 @@
 // - The server's bytes are untrusted: the telnet decoder keeps bounded state, and protocol answers we
 //   owe a server that does not read them are capped (kControlLimit); past it the server is treated as
 //   gone.
+// - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
+//   reading from the socket never fills; they count in cbInQue and toward the XOFF limit.
 // - A server that refuses BINARY is still read as binary: a serial device server has no use for the
 //   network virtual terminal's CR NUL.
 #include <arpa/inet.h>
@@ -55,6 +57,7 @@
 #include "platform/comm/builtin.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/netname.h"
+#include "platform/comm/putback.h"
 #include "platform/comm/telnet.h"
 
 namespace kv::comm {
@@ -185,7 +188,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Refill();
         seen_ = generation_;
-        stat.cbInQue = static_cast<uint16_t>(rx_.Size());
+        stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
         stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
         uint16_t errors = static_cast<uint16_t>(errors_ | (gone_ ? CE_IOE : 0));
@@ -196,11 +199,21 @@ public:
     int16_t Read(uint8_t* buffer, int16_t count) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_ || count < 0) return -1;
-        auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        auto wanted = static_cast<std::size_t>(count);
+        std::size_t back = putBack_.Take(buffer, wanted);
+        auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
         Refill();
         Nudge();  // the room just made may let the socket be read, or owe the peer an XON
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
+    }
+
+    int16_t Unget(uint8_t byte) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return -1;
+        if (!putBack_.Push(byte)) return -2;
+        Nudge();  // the queue may now be past the XOFF limit
+        return 0;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
@@ -220,6 +233,7 @@ public:
             tx_.Clear();
         } else {
             rx_.Clear();
+            putBack_.Clear();
             beyond_.clear();
             // What has reached the socket came before the flush: it goes too (read through the
             // decoder, so that negotiations and an XON among it still count).
@@ -622,6 +636,9 @@ private:
         changed_.notify_all();
     }
 
+    // What a reader will get: the bytes put back, then the receive queue.
+    std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
+
     std::size_t OutQueued() const { return tx_.Size() + kernelUnsent_; }
 
     short WaitEvents() const {
@@ -633,7 +650,7 @@ private:
 
     bool OwesPeer() const {
         if (!inX_) return peerStopped_;
-        long size = static_cast<long>(rx_.Size());
+        long size = static_cast<long>(Queued());
         long high = static_cast<long>(rx_.Capacity()) - xoffLim_;
         if (!peerStopped_) return size > high;
         return size <= xonLim_ && size <= high;  // limits that overlap: stopping wins, no flapping
@@ -705,6 +722,7 @@ private:
     std::vector<uint8_t> control_;  // protocol bytes (and our XON/XOFF) that go out before data
     Ring rx_;
     Ring tx_;
+    PutBack putBack_;
     std::vector<uint8_t> beyond_;
     bool discarding_ = false;
     std::size_t kernelUnsent_ = 0;

@@ -170,6 +170,33 @@ TEST_P(Ser2netBoth, AServerStoppedMidTransferIsAHangupThatLosesNothingReceived) 
     EXPECT_EQ(CloseComm(id), 0);
 }
 
+// Bytes put back come first, count as waiting, have a reserve beyond a full queue, count toward the
+// XOFF limit, and go with a flush.
+TEST_P(Ser2netBoth, BytesPutBackComeFirstInAReserveOfTheirOwn) {
+    int16_t id = Open(GetParam());
+    ASSERT_GE(id, 0);
+    DCB flow = Settings(id, "9600,n,8,1", true);
+    ASSERT_EQ(SetCommState(&flow), 0);
+    line.Send("abc");
+    EXPECT_EQ(ReadFromPort(id, 3), "abc");
+    EXPECT_EQ(UngetCommChar(id, 'c'), 0);
+    EXPECT_EQ(UngetCommChar(id, 'b'), 0);
+    EXPECT_EQ(Status(id).in, 2);
+    line.Send("de");
+    EXPECT_EQ(ReadFromPort(id, 4), "bcde");
+    // The queue full (2048, the peer stopped by our XOFF past 1024), and still 256 bytes go back.
+    std::string full = Pattern(2048);
+    line.Send(full);
+    EXPECT_EQ(line.Receive(1), "\x13");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(UngetCommChar(id, 'z'), 0) << i;
+    EXPECT_EQ(UngetCommChar(id, 'z'), -2);
+    EXPECT_EQ(Status(id).in, 2048 + 256);
+    EXPECT_EQ(FlushComm(id, 1), 0);
+    EXPECT_EQ(Status(id).in, 0);
+    EXPECT_EQ(line.Receive(1), "\x11");  // the empty queue lets the peer go on
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Ser2netBoth, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "Rfc2217" : "Raw"; });
 
