@@ -222,6 +222,14 @@ public:
         std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
         auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
         tx_.Append(bytes, static_cast<std::size_t>(taken));
+        // While the I/O is not waiting to write, the bytes go out from here at once: one send instead of
+        // a wake-up of the I/O and a send there (a whole thread switch for every small write).
+        if (!(waiting_ & POLLOUT)) {
+            uint64_t before = generation_;
+            Transmit();
+            RefreshUnsent();
+            if (generation_ != before) changed_.notify_all();
+        }
         Nudge();
         return taken;
     }
@@ -390,6 +398,7 @@ private:
             pollfd fds[2] = {{watchSocket ? fd_ : -1, events, 0}, {wake_, POLLIN, 0}};
             // The kernel's unsent count is looked at every millisecond while it is not zero.
             int timeout = kernelUnsent_ > 0 ? 1 : -1;
+            waitingForever_ = timeout < 0;
             lock.unlock();
             int ready = ::poll(fds, 2, timeout);
             lock.lock();
@@ -659,7 +668,9 @@ private:
     // Wakes the I/O when it waits for less than there is now to do. Under the lock.
     void Nudge() {
         if (gone_ || !io_.joinable()) return;
-        if ((WaitEvents() & ~waiting_) != 0) Signal();
+        // The kernel's unsent count must be looked at again while it is not zero, which a wait with no
+        // end would not do.
+        if ((WaitEvents() & ~waiting_) != 0 || (kernelUnsent_ > 0 && waitingForever_)) Signal();
     }
 
     void Signal() {
@@ -709,6 +720,7 @@ private:
     int wake_;
     bool woken_ = false;  // the eventfd has been written and not yet read
     short waiting_ = 0;   // what the I/O waits for in poll()
+    bool waitingForever_ = true;  // ... and with no time limit
     bool stop_ = false;
     bool closed_ = false;
     bool gone_ = false;

@@ -38,6 +38,7 @@ public:
     Line& operator=(const Line&) = delete;
     bool Ok() const { return master_ >= 0; }
     const std::string& Path() const { return path_; }
+    int Master() const { return master_; }  // non-blocking
     void Send(const std::string& bytes);
     // Up to `count` bytes, waiting until they are all there or `wait` passed.
     std::string Receive(std::size_t count, milliseconds wait = kPatience);

@@ -203,8 +203,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Ser2netBoth, ::testing::Values(true, false),
 // The worksheet functions through xlsheet, the port named in the environment's port map.
 TEST_F(Ser2netTest, ASheetTalksToTheServerThroughThePortMap) {
     setenv("KORVANE_PORTS", ("COM3=/dev/null;METER=" + server.Rfc2217()).c_str(), 1);
-    std::thread peer([this] {
+    // The rate is read while the sheet has the port open: ser2net gives the device its settings back
+    // when the connection ends.
+    uint32_t rate = 0;
+    std::thread peer([this, &rate] {
         std::string got = line.Receive(6);
+        rate = line.Rate();
         if (got == "ping\xff\r") line.Send("pong\xff\r");
     });
     Outcome run = RunXlsheet({"-"},
@@ -216,7 +220,7 @@ TEST_F(Ser2netTest, ASheetTalksToTheServerThroughThePortMap) {
     unsetenv("KORVANE_PORTS");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "A1: 0\nA2: 6\nA3: \"pong\\xff\"\nA4: 0\n") << run.err;
-    EXPECT_EQ(line.Rate(), 19200u);
+    EXPECT_EQ(rate, 19200u);
 }
 
 }  // namespace
