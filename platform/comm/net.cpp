@@ -11,9 +11,9 @@
 // limits mean what the DCB says.
 //
 // Choices made here:
-// - The connection is bounded: connecting (over every address of the host) gives up after kConnectLimit
-//   and a server that does not take up COM-PORT-OPTION or answer the line's defaults within kAnswerLimit
-//   is IE_HARDWARE. A dropped connection is found by the socket (end of stream, reset) or by TCP
+// - The connection is bounded: looking the host up and connecting (over every address of the host)
+//   give up after kConnectLimit, and a server that does not take up COM-PORT-OPTION or answer the
+//   line's defaults within kAnswerLimit is IE_HARDWARE. A dropped connection is found by the socket (end of stream, reset) or by TCP
 //   keepalive and the user timeout (within about ten seconds) and is a hangup: CE_IOE on every later
 //   GetCommError, what was received stays readable.
 // - SetCommState sends the rate, data size, parity and stop size and waits (bounded) for the server's
@@ -49,6 +49,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -765,22 +766,63 @@ void Tune(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
-// One connected, non-blocking socket to any address of the host, within kConnectLimit in all; -1 when
-// none answers.
+// The addresses of a host, looked up within `limit`. A name server that does not answer would hold
+// getaddrinfo for its own timeouts (several seconds per server and attempt), so the lookup runs on a
+// thread of its own that is left to finish alone when the limit passes. Numeric addresses never wait.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int result = EAI_FAIL;
+    std::vector<sockaddr_storage> addresses;
+    std::vector<socklen_t> sizes;
+    std::vector<int> families;
+};
+
+std::shared_ptr<Lookup> Resolve(const NetName& name, milliseconds limit) {
+    auto lookup = std::make_shared<Lookup>();
+    auto run = [lookup, host = name.host, service = std::to_string(name.port)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        int result = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->result = result;
+        for (addrinfo* at = result == 0 ? found : nullptr; at != nullptr; at = at->ai_next) {
+            if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            sockaddr_storage address{};
+            std::memcpy(&address, at->ai_addr, at->ai_addrlen);
+            lookup->addresses.push_back(address);
+            lookup->sizes.push_back(at->ai_addrlen);
+            lookup->families.push_back(at->ai_family);
+        }
+        if (found != nullptr) freeaddrinfo(found);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: looked up here, unbounded but not lost
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->done.wait_for(lock, limit, [&] { return lookup->finished; })) return nullptr;
+    return lookup;
+}
+
+// One connected, non-blocking socket to any address of the host, within kConnectLimit in all (the
+// lookup included); -1 when none answers.
 int Connect(const NetName& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(name.port);
-    if (getaddrinfo(name.host.c_str(), service.c_str(), &hints, &found) != 0) return -1;
     auto deadline = SteadyClock::now() + kConnectLimit;
+    std::shared_ptr<Lookup> lookup = Resolve(name, kConnectLimit);
+    if (lookup == nullptr || lookup->result != 0) return -1;
     int connected = -1;
-    for (addrinfo* at = found; at != nullptr && connected < 0; at = at->ai_next) {
-        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+    for (std::size_t i = 0; i < lookup->addresses.size() && connected < 0; ++i) {
+        int fd = ::socket(lookup->families[i], SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        int result = ::connect(fd, at->ai_addr, at->ai_addrlen);
+        int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&lookup->addresses[i]), lookup->sizes[i]);
         if (result != 0 && errno == EINPROGRESS) {
             for (;;) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
@@ -803,7 +845,6 @@ int Connect(const NetName& name) {
         }
         if (SteadyClock::now() >= deadline) break;
     }
-    freeaddrinfo(found);
     if (connected >= 0) Tune(connected);
     return connected;
 }

@@ -20,6 +20,21 @@ namespace {
 namespace t = kv::comm::telnet;
 using Clock = std::chrono::steady_clock;
 
+// A test name made of a case's description.
+std::string Identifier(const std::string& what) {
+    std::string name;
+    bool upper = true;
+    for (char c : what) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
 class NetPortTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -145,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"no rate answer", t::SET_BAUDRATE, {}, IE_BAUDRATE},
                       RefusalCase{"another data size", t::SET_DATASIZE, {7}, IE_BYTESIZE},
                       RefusalCase{"no stop size answer", t::SET_STOPSIZE, {}, -1},
-                      RefusalCase{"another parity", t::SET_PARITY, {t::PARITY_ODD}, -1}));
+                      RefusalCase{"another parity", t::SET_PARITY, {t::PARITY_ODD}, -1}),
+    [](const ::testing::TestParamInfo<RefusalCase>& c) { return Identifier(c.param.what); });
 
 TEST_F(NetPortTest, UnansweredControlRequestsDoNotFailTheOpen) {
     ASSERT_TRUE(server.Ok());
@@ -298,6 +314,17 @@ TEST_F(NetPortTest, IPv6LoopbackIsReached) {
     EXPECT_TRUE(WaitFor([&] { return s.Data() == "six"; }));
     EXPECT_EQ(CloseComm(id), 0);
     six.Stop();
+}
+
+// A name is looked up, and every address it has is tried: "localhost" may give ::1 first, where
+// nothing listens here.
+TEST_F(NetPortTest, AHostNameIsLookedUpAndEachAddressTried) {
+    ASSERT_TRUE(server.Ok());
+    ServeScript();
+    int16_t id = Open("rfc2217://localhost:" + std::to_string(server.Port()));
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(WriteToPort(id, "hi"), 2u);
+    EXPECT_TRUE(WaitFor([&] { return script.Data() == "hi"; }));
 }
 
 // A server that floods negotiations while never reading our answers cannot make the port hold

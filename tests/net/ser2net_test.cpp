@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <string>
 
 #include "platform/comm.h"
@@ -221,6 +225,32 @@ TEST_F(Ser2netTest, ASheetTalksToTheServerThroughThePortMap) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "A1: 0\nA2: 6\nA3: \"pong\\xff\"\nA4: 0\n") << run.err;
     EXPECT_EQ(rate, 19200u);
+}
+
+// A binary protocol over the network: xon=off in the mode text, and every byte value goes through a
+// file both ways.
+TEST_F(Ser2netTest, ABinarySheetCarriesEveryByteValue) {
+    char pattern[] = "/tmp/korvane-net-sheet-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string out = dir + "/all.bin", back = dir + "/back.bin";
+    {
+        std::ofstream file(out, std::ios::binary);
+        file << AllBytes();
+    }
+    std::thread peer([this] { line.Send(line.Receive(256)); });  // the device echoes what it gets
+    Outcome run = RunXlsheet({"--port", "PLC=" + server.Rfc2217(), "-"},
+                             "A1: =OpenMode(\"PLC: baud=115200 parity=N data=8 stop=1 xon=off\")\n"
+                             "A2: =SendFromFile(A1, \"" + out + "\")\n"
+                             "A3: =ReadToFile(A1, \"" + back + "\", 256)\n"
+                             "A4: =CloseCom(A1)\n");
+    peer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "A1: 0\nA2: 256\nA3: 256\nA4: 0\n") << run.err;
+    std::ifstream file(back, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, AllBytes());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

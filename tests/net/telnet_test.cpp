@@ -13,6 +13,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// A test name made of a case's description.
+std::string Identifier(const std::string& what) {
+    std::string name;
+    bool upper = true;
+    for (char c : what) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
 // Everything the decoder reported, in one text per item, in order.
 class Recorder : public t::Listener {
 public:
@@ -112,7 +127,8 @@ std::vector<DecodeCase> DecodeCases() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TelnetDecode, ::testing::ValuesIn(DecodeCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, TelnetDecode, ::testing::ValuesIn(DecodeCases()),
+                         [](const ::testing::TestParamInfo<DecodeCase>& c) { return Identifier(c.param.what); });
 
 TEST(TelnetDecode, EveryByteValueRoundTripsThroughTheEncoding) {
     Bytes all;
@@ -159,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{"a DONT for what is off needs no answer", {{t::DONT, t::ECHO_OPTION}, {t::WONT, 24}}, {}},
         NegotiationCase{"binary switched off is acknowledged once",
                         {{t::WILL, t::BINARY}, {t::WONT, t::BINARY}, {t::WONT, t::BINARY}},
-                        {255, t::DONT, t::BINARY}}));
+                        {255, t::DONT, t::BINARY}}),
+    [](const ::testing::TestParamInfo<NegotiationCase>& c) { return Identifier(c.param.what); });
 
 TEST(TelnetOptions, ComPortStateFollowsTheServer) {
     Bytes out;
