@@ -228,6 +228,70 @@ Outcome PyserialReceive(kv::test::Line& line, const std::string& python, const s
     return out;
 }
 
+// The limit of the server: a plain program on ser2net's raw port, 128-byte sends or 512-byte reads,
+// blocking, as fast as the server takes and gives them.
+int ConnectRaw(const std::string& url) {
+    std::size_t colon = url.rfind(':');
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1))));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect to " + url);
+    return fd;
+}
+
+Outcome PlainSend(kv::test::Line& line, const std::string& url, const std::string& data) {
+    Drain(line.Master());
+    int fd = ConnectRaw(url);
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(line.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    bool sent = true;
+    for (std::size_t done = 0; done < data.size() && sent;) {
+        ssize_t n = send(fd, data.data() + done, std::min<std::size_t>(128, data.size() - done), MSG_NOSIGNAL);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) sent = false;
+    }
+    auto end = Clock::now();
+    peer.join();
+    close(fd);
+    out.ok = out.ok && sent;
+    out.seconds = Seconds(std::max(end, last) - start);
+    return out;
+}
+
+Outcome PlainReceive(kv::test::Line& line, const std::string& url, const std::string& file, const std::string& data) {
+    Drain(line.Master());
+    int fd = ConnectRaw(url);
+    int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The server opens the device once the connection is there; what the far end writes before that
+    // would wait in the line anyway.
+    Writer peer(line.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    std::size_t got = 0;
+    char chunk[512];
+    while (got < data.size()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(kSilence.count())) <= 0) break;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        if (write(target, chunk, static_cast<std::size_t>(n)) != n) break;
+        got += static_cast<std::size_t>(n);
+    }
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join() && got == data.size();
+    close(target);
+    close(fd);
+    out.ok = out.ok && ReadFile(file) == data;
+    out.seconds = Seconds(end - start);
+    std::remove(file.c_str());
+    return out;
+}
+
 bool Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
             double aim, const std::string& referenceName) {
     double ratio = korvane.Rate() / reference.Rate();
@@ -235,6 +299,14 @@ bool Report(const std::string& number, const std::string& name, const Series& ko
     Print({number, name, Fixed(korvane.Rate(), 1) + " MB/s", Fixed(reference.Rate(), 1) + " MB/s" + referenceName,
            Fixed(ratio, 2), "≥ " + Fixed(aim, 0) + "×", ok ? Met(ratio >= aim) : "NO (bytes lost or changed)"});
     return ok;
+}
+
+// What the server itself allows, for reading the rows: neither side can go faster than this.
+void PrintLimits(const Series& plainSend, const Series& plainReceive) {
+    Print({"8c", "Send through ser2net, plain 128-byte send() loop on its raw port", "-",
+           Fixed(plainSend.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
+    Print({"9c", "Receive through ser2net, plain 512-byte recv() loop on its raw port", "-",
+           Fixed(plainReceive.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
 }
 
 int Transfers(int argc, char** argv) {
@@ -266,7 +338,7 @@ int Transfers(int argc, char** argv) {
     const std::string receiveFile = dir.File("received.bin");
     WriteFile(sendFile, outbound);
 
-    Series sendRfc, sendRaw, pySend, receiveRfc, receiveRaw, pyReceive;
+    Series sendRfc, sendRaw, pySend, receiveRfc, receiveRaw, pyReceive, plainSend, plainReceive;
     bool pyserial = noPyserial.empty();
     for (int run = 0; run < kRuns; ++run) {
         sendRfc.Add(KorvaneSend(addin, line, server.Rfc2217(), sendFile, outbound));
@@ -275,6 +347,8 @@ int Transfers(int argc, char** argv) {
         receiveRfc.Add(KorvaneReceive(addin, line, server.Rfc2217(), receiveFile, inbound));
         receiveRaw.Add(KorvaneReceive(addin, line, server.Raw(), receiveFile, inbound));
         if (pyserial) pyReceive.Add(PyserialReceive(line, python, script, server.Raw(), receiveFile, inbound));
+        plainSend.Add(PlainSend(line, server.Raw(), outbound));
+        plainReceive.Add(PlainReceive(line, server.Raw(), receiveFile, inbound));
         std::cerr << "run " << run + 1 << ": send rfc2217 " << sendRfc.seconds.back() << " s, raw "
                   << sendRaw.seconds.back() << " s; receive rfc2217 " << receiveRfc.seconds.back() << " s, raw "
                   << receiveRaw.seconds.back() << " s" << std::endl;
@@ -287,6 +361,7 @@ int Transfers(int argc, char** argv) {
         Print({"9", "Receive through ser2net (ReadToFile, 16 MiB)",
                "rfc2217 " + Fixed(receiveRfc.Rate(), 1) + " MB/s, socket " + Fixed(receiveRaw.Rate(), 1) + " MB/s",
                "skipped: " + noPyserial, "-", "≥ 3×", "skipped"});
+        PrintLimits(plainSend, plainReceive);
         return sendRfc.ok && sendRaw.ok && receiveRfc.ok && receiveRaw.ok ? 0 : 1;
     }
     const std::string reference = " (pyserial socket://)";
@@ -295,6 +370,7 @@ int Transfers(int argc, char** argv) {
     ok = Report("9a", "Receive through ser2net, rfc2217:// (ReadToFile, 16 MiB)", receiveRfc, pyReceive, 3, reference) &&
          ok;
     ok = Report("9b", "Receive through ser2net, socket://", receiveRaw, pyReceive, 3, reference) && ok;
+    PrintLimits(plainSend, plainReceive);
     return ok ? 0 : 1;
 }
 

@@ -29,6 +29,9 @@
 //   gone.
 // - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
 //   reading from the socket never fills; they count in cbInQue and toward the XOFF limit.
+// - Close sends what is queued within a bounded time, then stops and joins the I/O thread before the
+//   socket is closed. Descriptors are close-on-exec; a forked child has no I/O thread, so every port
+//   it inherited is dead there (CE_IOE, calls fail) and closing it leaves the parent's connection be.
 // - A server that refuses BINARY is still read as binary: a serial device server has no use for the
 //   network virtual terminal's CR NUL.
 #include <arpa/inet.h>
@@ -38,6 +41,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -51,6 +56,7 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -150,6 +156,14 @@ Line LineOf(const DCB& dcb) {
     return Line{dcb.BaudRate, dcb.ByteSize, kParities[dcb.Parity], kStops[dcb.StopBits]};
 }
 
+class NetPort;
+
+// The network ports open now, to hold them still across fork(). Lock order: this list, then a port.
+std::mutex livePortsMutex;
+std::set<NetPort*> livePorts;
+void Remember(NetPort* port);
+void Forget(NetPort* port);
+
 class NetPort final : public Port, private telnet::Listener {
 public:
     NetPort(int fd, int wake, NetName::Kind kind, uint16_t receiveSize, uint16_t transmitSize)
@@ -159,11 +173,7 @@ public:
 
     // Starts the port's I/O, negotiates the options and applies the line's defaults.
     int16_t Start() {
-        try {
-            io_ = std::thread(&NetPort::Run, this);
-        } catch (const std::system_error&) {
-            return IE_MEMORY;
-        }
+        if (!StartThread()) return IE_MEMORY;
         if (rfc2217_) {
             std::unique_lock<std::mutex> lock(mutex_);
             options_.Start(control_);
@@ -270,10 +280,11 @@ public:
     }
 
     void Close() override {
+        Forget(this);  // before the port's lock: the list is always taken first
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        if (io_.joinable()) {
+        if (running_ && !orphan_) {
             if (!gone_ && !Drain(lock)) {
                 // What could not leave in time is thrown away: a reset rather than an orderly end, so
                 // the kernel does not go on offering it to a server that holds the line.
@@ -283,12 +294,26 @@ public:
             stop_ = true;
             Signal();
             lock.unlock();
-            io_.join();
+            pthread_join(io_, nullptr);
             lock.lock();
+            running_ = false;
         }
         ::close(fd_);
         ::close(wake_);
     }
+
+    // fork(): the child has no I/O thread. A port it inherited is dead there: every call fails as on
+    // a connection gone, and closing it closes only the child's descriptors (the parent's connection
+    // goes on).
+    void Orphan() {
+        orphan_ = true;
+        gone_ = true;
+        errors_ |= CE_IOE;
+        tx_.Clear();
+        control_.clear();
+        kernelUnsent_ = 0;
+    }
+    std::mutex& Lock() { return mutex_; }
 
     void Idle(uint32_t microseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -386,6 +411,24 @@ private:
     }
 
     // ----- The port's I/O -----
+
+    // The I/O thread, started with every signal blocked, so that signals reach the threads the host
+    // meant.
+    bool StartThread() {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        int created = pthread_create(
+            &io_, nullptr, [](void* self) -> void* {
+                static_cast<NetPort*>(self)->Run();
+                return nullptr;
+            },
+            this);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        running_ = created == 0;
+        if (running_) pthread_setname_np(io_, "korvane-net");  // for ps, top and debuggers
+        return running_;
+    }
 
     void Run() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -668,7 +711,7 @@ private:
 
     // Wakes the I/O when it waits for less than there is now to do. Under the lock.
     void Nudge() {
-        if (gone_ || !io_.joinable()) return;
+        if (gone_ || !running_) return;
         // The kernel's unsent count must be looked at again while it is not zero, which a wait with no
         // end would not do.
         if ((WaitEvents() & ~waiting_) != 0 || (kernelUnsent_ > 0 && waitingForever_)) Signal();
@@ -716,7 +759,9 @@ private:
     std::condition_variable changed_;  // the I/O moved something, or an answer came
     uint64_t generation_ = 0;          // counts those changes
     uint64_t seen_ = 0;                // the generation the caller last polled
-    std::thread io_;
+    pthread_t io_{};
+    bool running_ = false;  // io_ runs (and must be joined)
+    bool orphan_ = false;   // inherited through fork(): the I/O thread is the parent's
     int fd_;
     int wake_;
     bool woken_ = false;  // the eventfd has been written and not yet read
@@ -753,6 +798,36 @@ private:
     uint32_t rate_ = 9600;
     int frameBits_ = 10;
 };
+
+void Remember(NetPort* port) {
+    std::lock_guard<std::mutex> lock(livePortsMutex);
+    livePorts.insert(port);
+}
+
+void Forget(NetPort* port) {
+    std::lock_guard<std::mutex> lock(livePortsMutex);
+    livePorts.erase(port);
+}
+
+// fork() with every port held still: no I/O thread is halfway through a step when the address space
+// is copied, and the child finds every port's lock free and every port dead.
+void HoldAll() {
+    livePortsMutex.lock();
+    for (NetPort* port : livePorts) port->Lock().lock();
+}
+
+void UnholdAll() {
+    for (NetPort* port : livePorts) port->Lock().unlock();
+    livePortsMutex.unlock();
+}
+
+void UnholdAllInChild() {
+    for (NetPort* port : livePorts) {
+        port->Orphan();
+        port->Lock().unlock();
+    }
+    livePortsMutex.unlock();
+}
 
 void Tune(int fd) {
     int on = 1;
@@ -851,6 +926,11 @@ int Connect(const NetName& name) {
 
 class NetBackend final : public Backend {
 public:
+    NetBackend() {
+        static std::once_flag installed;
+        std::call_once(installed, [] { pthread_atfork(HoldAll, UnholdAll, UnholdAllInChild); });
+    }
+
     bool Serves(const std::string& device) const override { return IsNetName(device); }
 
     int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
@@ -873,6 +953,7 @@ public:
             return IE_MEMORY;
         }
         // From here the port owns both descriptors: closing it undoes every step.
+        Remember(opened.get());
         int16_t code = opened->Start();
         if (code != 0) {
             opened->Close();

@@ -5,9 +5,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/comm.h"
@@ -314,6 +319,54 @@ TEST_F(NetPortTest, IPv6LoopbackIsReached) {
     EXPECT_TRUE(WaitFor([&] { return s.Data() == "six"; }));
     EXPECT_EQ(CloseComm(id), 0);
     six.Stop();
+}
+
+// A forked child has no I/O thread: the port is dead there, and the parent's goes on.
+TEST_F(NetPortTest, AForkedChildFindsThePortDeadAndLeavesTheParentsAlone) {
+    ASSERT_TRUE(server.Ok());
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        COMSTAT stat{};
+        bool dead = (GetCommError(id, &stat) & CE_IOE) != 0 && WriteComm(id, "x", 1) == -1;
+        bool closed = CloseComm(id) == 0;
+        _exit(dead && closed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Status(id).error & CE_IOE, 0);
+    EXPECT_EQ(WriteToPort(id, "alive"), 5u);
+    EXPECT_TRUE(WaitFor([&] { return script.Data() == "alive"; }));
+}
+
+// The I/O thread takes no signal meant for the host's threads.
+TEST_F(NetPortTest, TheIoThreadBlocksEverySignal) {
+    ASSERT_TRUE(server.Ok());
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    int found = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "korvane-net") continue;
+        ++found;
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGCHLD, SIGUSR1})
+                EXPECT_NE(mask & (1ull << (signal - 1)), 0u) << signal;
+        }
+    }
+    EXPECT_EQ(found, 1);
 }
 
 // A name is looked up, and every address it has is tried: "localhost" may give ::1 first, where
