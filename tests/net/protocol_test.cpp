@@ -321,6 +321,55 @@ TEST_F(NetPortTest, IPv6LoopbackIsReached) {
     six.Stop();
 }
 
+// A server that stops reading fills the network's buffers, then our queue: WriteComm takes nothing
+// more, cbOutQue stays full, and when the server reads again every byte arrives once, in order.
+TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
+    ASSERT_TRUE(server.Ok());
+    std::atomic<bool> read{false};
+    std::mutex got;
+    std::string received;
+    server.Serve([&](int fd, std::atomic<bool>& stop) {
+        while (!stop && !read) poll(nullptr, 0, 1);
+        char chunk[65536];
+        while (!stop) {
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 5) <= 0) continue;
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> lock(got);
+            received.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    int16_t id = Open(server.Name("socket"));
+    ASSERT_GE(id, 0);
+    std::string sent;
+    uint32_t counter = 0;
+    auto end = Clock::now() + kPatience;
+    int refused = 0;
+    // Numbered bytes until the driver has taken nothing for 200 tries in a row (each poll of a port
+    // that does not move lets the I/O wait a moment) or 64 MiB went.
+    while (refused < 200 && sent.size() < (std::size_t{64} << 20) && Clock::now() < end) {
+        char chunk[256];
+        for (char& c : chunk) c = static_cast<char>(counter++ % 251);
+        Status(id);
+        int16_t taken = WriteComm(id, chunk, sizeof chunk);
+        ASSERT_GE(taken, 0);
+        sent.append(chunk, static_cast<std::size_t>(taken));
+        counter -= static_cast<uint32_t>(sizeof chunk - static_cast<std::size_t>(taken));
+        refused = taken == 0 ? refused + 1 : 0;
+    }
+    ASSERT_EQ(refused, 200) << "the driver kept taking bytes: " << sent.size();
+    EXPECT_EQ(Status(id).out, 256);
+    read = true;
+    EXPECT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(got);
+        return received.size() >= sent.size();
+    }));
+    std::lock_guard<std::mutex> lock(got);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+}
+
 // A forked child has no I/O thread: the port is dead there, and the parent's goes on.
 TEST_F(NetPortTest, AForkedChildFindsThePortDeadAndLeavesTheParentsAlone) {
     ASSERT_TRUE(server.Ok());
