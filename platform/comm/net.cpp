@@ -56,6 +56,7 @@
 #include <mutex>
 #include <memory>
 #include <new>
+#include <string>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -136,6 +137,23 @@ private:
     std::size_t size_ = 0;
 };
 
+std::string Seconds(milliseconds limit) { return std::to_string(limit.count() / 1000) + " s"; }
+
+// Why a connection ended, for the user.
+constexpr const char* kEnded = "the server ended the connection";
+
+std::string Trouble(int error) {
+    switch (error) {
+    case ECONNRESET: return "the server reset the connection";
+    case EPIPE: return kEnded;
+    case ETIMEDOUT: return "the server stopped answering (the connection timed out)";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN: return "the network to the server is gone";
+    default: return std::string("the connection failed: ") + std::strerror(error);
+    }
+}
+
 bool RateTaken(uint32_t asked, uint32_t got) {
     uint64_t off = asked > got ? asked - got : got - asked;
     return off * 50 <= asked;
@@ -181,7 +199,12 @@ public:
             bool settled = changed_.wait_for(lock, kAnswerLimit, [this] {
                 return gone_ || options_.ComPortOn() || options_.ComPortRefused();
             });
-            if (!settled || !options_.ComPortOn()) return IE_HARDWARE;
+            if (!settled || !options_.ComPortOn()) {
+                refusal_ = gone_               ? trouble_
+                           : !settled          ? "the server did not take up RFC 2217 within " + Seconds(kAnswerLimit)
+                                               : "the server does not offer RFC 2217 (it refused COM-PORT-OPTION)";
+                return IE_HARDWARE;
+            }
         }
         bool answered = true;
         int16_t code = Configure(DefaultDCB(), &answered);
@@ -308,12 +331,18 @@ public:
     void Orphan() {
         orphan_ = true;
         gone_ = true;
+        trouble_ = "the port was opened by the parent process";
         errors_ |= CE_IOE;
         tx_.Clear();
         control_.clear();
         kernelUnsent_ = 0;
     }
     std::mutex& Lock() { return mutex_; }
+    // Why the last open or settings were refused, or the connection went, in words for the user.
+    std::string Reason() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gone_ && !trouble_.empty() ? trouble_ : refusal_;
+    }
 
     void Idle(uint32_t microseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -363,13 +392,15 @@ private:
             bool any = false;
             for (int i = 0; i < kLineAnswers; ++i) any = any || answers_[i].count != asked[i];
             *answered = any;
-            int16_t refusal = Refusal(wanted, asked);
+            std::string why;
+            int16_t refusal = Refusal(wanted, asked, &why);
             if (refusal != 0) {
                 // The server may have taken some of the settings: the ones before are asked for again.
                 if (!gone_) {
                     QueueControl([this](std::vector<uint8_t>& out) { AppendLine(out, line_); });
                     Nudge();
                 }
+                refusal_ = gone_ ? trouble_ : why;
                 return refusal;
             }
             line_ = wanted;
@@ -396,17 +427,31 @@ private:
     }
 
     // What the answers since `asked` say: 0 when the server took every line setting.
-    int16_t Refusal(const Line& wanted, const unsigned* asked) const {
+    // With the reason in *why.
+    int16_t Refusal(const Line& wanted, const unsigned* asked, std::string* why) const {
+        static const char* const kNames[] = {"rate", "data size", "parity", "stop size"};
+        for (int i = 0; i < kLineAnswers; ++i) {
+            if (answers_[i].count != asked[i]) continue;
+            *why = std::string("the server did not answer the ") + kNames[i];
+            return i == 0 ? IE_BAUDRATE : i == 1 ? IE_BYTESIZE : int16_t{-1};
+        }
         const Answer& rate = answers_[0];
-        if (rate.count == asked[0] || rate.length != 4) return IE_BAUDRATE;
+        if (rate.length != 4) {
+            *why = "the server's answer to the rate is malformed";
+            return IE_BAUDRATE;
+        }
         uint32_t got = (uint32_t{rate.value[0]} << 24) | (uint32_t{rate.value[1]} << 16) |
                        (uint32_t{rate.value[2]} << 8) | rate.value[3];
-        if (!RateTaken(wanted.rate, got)) return IE_BAUDRATE;
-        auto took = [&](int i, uint8_t value) {
-            return answers_[i].count != asked[i] && answers_[i].length == 1 && answers_[i].value[0] == value;
-        };
-        if (!took(1, wanted.dataSize)) return IE_BYTESIZE;
-        if (!took(2, wanted.parity) || !took(3, wanted.stopSize)) return -1;
+        if (!RateTaken(wanted.rate, got)) {
+            *why = "the server answered the rate " + std::to_string(wanted.rate) + " with " + std::to_string(got);
+            return IE_BAUDRATE;
+        }
+        const uint8_t values[] = {0, wanted.dataSize, wanted.parity, wanted.stopSize};
+        for (int i = 1; i < kLineAnswers; ++i) {
+            if (answers_[i].length == 1 && answers_[i].value[0] == values[i]) continue;
+            *why = std::string("the server did not take the ") + kNames[i] + " asked for";
+            return i == 1 ? IE_BYTESIZE : int16_t{-1};
+        }
         return 0;
     }
 
@@ -447,7 +492,7 @@ private:
             int ready = ::poll(fds, 2, timeout);
             lock.lock();
             if (ready < 0 && errno != EINTR) {
-                Lose();
+                Lose(Trouble(errno));
                 continue;
             }
             if (fds[1].revents & POLLIN) {
@@ -479,13 +524,20 @@ private:
             std::size_t asked = std::min(RoomToRead(), sizeof chunk);
             ssize_t got = ::recv(fd_, chunk, asked, MSG_DONTWAIT);
             if (got == 0) {
-                Lose();  // the server ended the connection
+                Lose(kEnded);
                 return;
             }
             if (got < 0) {
                 if (errno == EINTR) continue;
-                // A socket that reported a hangup and has nothing left to read is gone.
-                if ((errno != EAGAIN && errno != EWOULDBLOCK) || hungUp_) Lose();
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    Lose(Trouble(errno));
+                } else if (hungUp_) {
+                    // A socket that reported a hangup and has nothing left to read is gone.
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+                    Lose(error != 0 ? Trouble(error) : kEnded);
+                }
                 return;
             }
             Feed(chunk, static_cast<std::size_t>(got));
@@ -511,7 +563,8 @@ private:
             ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
-                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) Lose();
+                if (got == 0) Lose(kEnded);
+                if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Lose(Trouble(errno));
                 break;
             }
             Feed(chunk, static_cast<std::size_t>(got));
@@ -589,7 +642,7 @@ private:
     template <class Build>
     void QueueControl(Build build) {
         build(control_);
-        if (control_.size() > kControlLimit) Lose();  // a server that sends but never reads
+        if (control_.size() > kControlLimit) Lose("the server sends requests but never reads the answers");
     }
 
     void Transmit() {
@@ -658,7 +711,7 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            Lose();
+            Lose(Trouble(errno));
             return -1;
         }
     }
@@ -678,9 +731,10 @@ private:
 
     // The connection is gone (ended, reset, timed out): every later call reports it, what was received
     // stays readable, what was waiting to be sent can never leave.
-    void Lose() {
+    void Lose(std::string why) {
         if (gone_) return;
         gone_ = true;
+        trouble_ = std::move(why);
         errors_ |= CE_IOE;
         tx_.Clear();
         control_.clear();
@@ -771,6 +825,8 @@ private:
     bool closed_ = false;
     bool gone_ = false;
     bool hungUp_ = false;  // poll() reported a hangup or an error on the socket
+    std::string trouble_;  // why the connection is gone, in words for the user
+    std::string refusal_;  // why the server refused the last settings
     bool rfc2217_;
     telnet::Options options_;
     telnet::Decoder decoder_;
@@ -888,17 +944,31 @@ std::shared_ptr<Lookup> Resolve(const NetName& name, milliseconds limit) {
 }
 
 // One connected, non-blocking socket to any address of the host, within kConnectLimit in all (the
-// lookup included); -1 when none answers.
-int Connect(const NetName& name) {
+// lookup included); -1 when none answers, with the reason in *why.
+int Connect(const NetName& name, std::string* why) {
     auto deadline = SteadyClock::now() + kConnectLimit;
+    std::string where = name.host + " port " + std::to_string(name.port);
     std::shared_ptr<Lookup> lookup = Resolve(name, kConnectLimit);
-    if (lookup == nullptr || lookup->result != 0) return -1;
+    if (lookup == nullptr) {
+        *why = "the address of " + name.host + " was not found within " + Seconds(kConnectLimit);
+        return -1;
+    }
+    if (lookup->result != 0) {
+        *why = "the address of " + name.host + " was not found (" + gai_strerror(lookup->result) + ")";
+        return -1;
+    }
     int connected = -1;
+    int lastError = ETIMEDOUT;
     for (std::size_t i = 0; i < lookup->addresses.size() && connected < 0; ++i) {
         int fd = ::socket(lookup->families[i], SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            lastError = errno;
+            continue;
+        }
         int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&lookup->addresses[i]), lookup->sizes[i]);
+        if (result != 0) lastError = errno;
         if (result != 0 && errno == EINPROGRESS) {
+            lastError = ETIMEDOUT;
             for (;;) {
                 auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now()).count();
                 if (left <= 0) break;
@@ -909,6 +979,7 @@ int Connect(const NetName& name) {
                     int error = 0;
                     socklen_t size = sizeof error;
                     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) result = 0;
+                    lastError = error;
                 }
                 break;
             }
@@ -920,7 +991,15 @@ int Connect(const NetName& name) {
         }
         if (SteadyClock::now() >= deadline) break;
     }
-    if (connected >= 0) Tune(connected);
+    if (connected >= 0) {
+        Tune(connected);
+    } else if (lastError == ECONNREFUSED) {
+        *why = where + " refused the connection (nothing listens there)";
+    } else if (lastError == ETIMEDOUT) {
+        *why = where + " did not answer within " + Seconds(kConnectLimit);
+    } else {
+        *why = where + ": " + std::strerror(lastError);
+    }
     return connected;
 }
 
@@ -935,10 +1014,17 @@ public:
 
     int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                  std::unique_ptr<Port>& port) override {
-        std::optional<NetName> name = ParseNetName(device, nullptr);
-        if (!name) return IE_BADID;
-        int fd = Connect(*name);
-        if (fd < 0) return IE_HARDWARE;
+        std::string why;
+        std::optional<NetName> name = ParseNetName(device, &why);
+        if (!name) {
+            reason_ = why;
+            return IE_BADID;
+        }
+        int fd = Connect(*name, &why);
+        if (fd < 0) {
+            reason_ = why;
+            return IE_HARDWARE;
+        }
         int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake < 0) {
             ::close(fd);
@@ -956,12 +1042,16 @@ public:
         Remember(opened.get());
         int16_t code = opened->Start();
         if (code != 0) {
+            reason_ = opened->Reason();
             opened->Close();
             return code;
         }
         port = std::move(opened);
         return 0;
     }
+
+    // Why the last open failed, in words for the user.
+    std::string reason_;
 };
 
 }  // namespace
