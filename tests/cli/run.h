@@ -13,6 +13,7 @@ struct Outcome {
     int status = -1;  // exit status; 128 + signal when killed
     std::string out;
     std::string err;
+    long maxRssKb = 0;  // the largest resident set it had, in KiB
 };
 
 // The xlsheet binary in the build tree.

@@ -463,6 +463,33 @@ TEST_F(Xlsheet, LogOnStandardOutputIsTheCsvAlone) {
     EXPECT_EQ(Rows(run.out), expected);
 }
 
+// A long log keeps no history: its memory after 100,000 rows is what it was after 10,000.
+TEST_F(Xlsheet, ALongLogRunsInFlatMemory) {
+    // Under AddressSanitizer freed memory is held back for a while; a small quarantine keeps that
+    // from passing for growth.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        std::string options = std::string(asan) + ":quarantine_size_mb=1";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    std::string sheet = Sheet(
+        "A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+        "A2: =SendCom(A1, \"21.5\\r\")\n"
+        "A3: =ReadComLine(A1, 20)\n");
+    auto run = [&](const char* rows) {
+        return Xl({"--test-clock", "0:0", "--every", "1", "--count", rows, sheet, "A2", "A3"});
+    };
+    Outcome shorter = run("10000");
+    Outcome longer = run("100000");
+    ASSERT_EQ(shorter.status, 0) << shorter.err;
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    std::size_t rows = 0;
+    for (std::size_t at = longer.out.find("\r\n"); at != std::string::npos; at = longer.out.find("\r\n", at + 2)) ++rows;
+    EXPECT_EQ(rows, 100001u);
+    // Recording every call-back cost about 0.8 KiB a row (72 MiB more here).
+    EXPECT_LT(longer.maxRssKb - shorter.maxRssKb, 8 * 1024)
+        << shorter.maxRssKb << " KiB after 10,000 rows, " << longer.maxRssKb << " KiB after 100,000";
+}
+
 TEST_F(Xlsheet, CtrlCEndsTheLogAfterTheRowInHandAndClosesCleanly) {
     std::string csv = Path("log.csv");
     // No --count: the log runs until it is interrupted. The test clock makes it run flat out.
