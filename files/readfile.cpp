@@ -82,7 +82,7 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
     bool countIsNum = CoerceArg(&count, countArg, &type, xltypeNum);
     bool converted = fileIsText && portIsInt && countIsNum;
-    CopyFileName(fileText, fileName);
+    bool nameWhole = CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&ReadToFileResult);
@@ -103,7 +103,7 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
         return &ReadToFileResult;
     }
     // Written from the first byte and never truncated: older bytes beyond the last one received stay.
-    int file = open(fileName, O_WRONLY | O_CREAT, 0666);
+    int file = nameWhole ? open(fileName, O_WRONLY | O_CREAT, 0666) : -1;
     if (file < 0) {
         wsprintf(buffer, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);

@@ -67,7 +67,7 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
     bool fileIsText = CoerceArg(&fileText, fileArg, &type, xltypeStr);
     bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
     bool converted = fileIsText && portIsInt;
-    CopyFileName(fileText, fileName);
+    bool nameWhole = CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&SendFromFileResult);
@@ -82,7 +82,7 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
     }
     // Binary: bytes as stored, no translation, no end-of-file byte. Read through a buffer of 64 KiB,
     // as a system call per 128-byte chunk would cost as much as the chunk's way to the device.
-    std::FILE* file = std::fopen(fileName, "rb");
+    std::FILE* file = nameWhole ? std::fopen(fileName, "rb") : nullptr;
     if (file == nullptr) {
         wsprintf(chunk, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, chunk, "SendFromFile", MB_OK);
