@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -461,6 +462,64 @@ TEST_F(Xlsheet, LogOnStandardOutputIsTheCsvAlone) {
     std::vector<std::string> expected = {"time,ms,A2,A4", "0,2000,#VALUE!", "1000,300,#VALUE!",
                                          "2000,100,#VALUE!"};
     EXPECT_EQ(Rows(run.out), expected);
+}
+
+// Texts a spreadsheet would take for formulas when it opens the log, each one as a device's answer
+// (through the loopback) and as a constant formula's value.
+const char kFormulaSheet[] =
+    "A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+    "A2: =SendCom(A1, \"=HYPERLINK(\"\"http://example.invalid\"\",\"\"ok\"\")\\r\")\n"
+    "A3: =ReadComLine(A1, 80)\n"
+    "B1: =\"@SUM(1)\"\n"
+    "B2: =\"+cmd\"\n"
+    "B3: =\"-2+3+cmd\"\n"
+    "B4: =\"-12.5\"\n"
+    "B5: =\"+2\"\n"
+    "B6: =\"plain = text\"\n"
+    "B7: =\"=1+1\"\n";
+const std::vector<std::string> kFormulaCells = {"A3", "B1", "B2", "B3", "B4", "B5", "B6", "B7"};
+
+TEST_F(Xlsheet, LogTextsThatLookLikeFormulasGetAnApostrophe) {
+    std::vector<std::string> args = {"--test-clock", "0:1", "--every", "10", "--count", "1", Sheet(kFormulaSheet)};
+    args.insert(args.end(), kFormulaCells.begin(), kFormulaCells.end());
+    Outcome run = Xl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Rows(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows[1],
+              "0,\"'=HYPERLINK(\"\"http://example.invalid\"\",\"\"ok\"\")\","
+              "'@SUM(1),'+cmd,'-2+3+cmd,-12.5,+2,plain = text,'=1+1");
+    // JSON has no formulas to fear: its texts stay as they are.
+    Outcome json = Xl({"--json", Sheet(kFormulaSheet)});
+    EXPECT_NE(json.out.find(R"({"cell":"B7","type":"str","value":"=1+1"})"), std::string::npos) << json.out;
+}
+
+// The log opened by LibreOffice's own CSV import (headless, a throwaway profile): not one cell
+// becomes a formula, and the number stays a number.
+TEST_F(Xlsheet, LibreOfficeImportsTheLogWithoutAFormula) {
+    std::string soffice;
+    for (const char* candidate : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"}) {
+        if (access(candidate, X_OK) == 0) {
+            soffice = candidate;
+            break;
+        }
+    }
+    if (soffice.empty()) GTEST_SKIP() << "LibreOffice (soffice) is not installed: package libreoffice-calc";
+    std::string csv = Path("log.csv");
+    std::vector<std::string> args = {"--test-clock", "0:1", "--every", "10", "--count", "1", "--csv", csv,
+                                     Sheet(kFormulaSheet)};
+    args.insert(args.end(), kFormulaCells.begin(), kFormulaCells.end());
+    Outcome run = Xl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string command = "timeout 300 " + soffice + " -env:UserInstallation=file://" + Path("profile") +
+                          " --headless --convert-to fods --outdir " + dir_ + " " + csv + " >" +
+                          Path("soffice.out") + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWhole(Path("soffice.out"));
+    std::string sheet = ReadWhole(Path("log.fods"));
+    ASSERT_NE(sheet.find("<table:table-cell"), std::string::npos) << sheet;
+    EXPECT_EQ(sheet.find("table:formula"), std::string::npos) << "a text became a formula";
+    EXPECT_NE(sheet.find("&apos;=HYPERLINK("), std::string::npos);
+    EXPECT_NE(sheet.find(R"(office:value-type="float" office:value="-12.5")"), std::string::npos);
 }
 
 // A long log keeps no history: its memory after 100,000 rows is what it was after 10,000.
