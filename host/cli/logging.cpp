@@ -38,11 +38,7 @@ public:
     CsvLog(const kv::host::Sheet& sheet, kv::host::Host& host, const LogPlan& plan, int64_t startUnixMs)
         : sheet_(sheet), host_(host), plan_(plan), startUnixMs_(startUnixMs) {}
 
-    bool Header() {
-        std::string line = "time,ms";
-        for (std::size_t i : plan_.cells) line += "," + sheet_.Cells()[i].ref;
-        return Write(line);
-    }
+    bool Header() { return !plan_.header || Write(LogHeader(sheet_, plan_.cells)); }
     bool Row(uint64_t ms) {
         std::string line = IsoTime(startUnixMs_ + static_cast<int64_t>(ms)) + "," + std::to_string(ms);
         for (std::size_t i : plan_.cells) line += "," + CsvValue(host_.GetCell(sheet_.Cells()[i].ref));
@@ -72,6 +68,12 @@ private:
 };
 
 }  // namespace
+
+std::string LogHeader(const kv::host::Sheet& sheet, const std::vector<std::size_t>& cells) {
+    std::string line = "time,ms";
+    for (std::size_t i : cells) line += "," + sheet.Cells()[i].ref;
+    return line;
+}
 
 std::string IsoTime(int64_t unixMs) {
     int64_t seconds = unixMs / 1000;

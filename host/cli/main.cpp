@@ -1,6 +1,7 @@
 // xlsheet: the spreadsheet host as a command. It loads the add-in, opens it as a spreadsheet does,
 // calculates a sheet (or a console, or a log), closes and unloads it, and checks the host's ledger.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -173,6 +174,35 @@ bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
     return clean;
 }
 
+// The log file before it is opened: never the sheet itself (whatever path names it, standard input
+// included), and with --append one that already has rows goes on only under the same header. kExitOk
+// with *header telling whether the log starts with its header; otherwise the exit status and why.
+int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* header, std::string* problem) {
+    *header = true;
+    struct stat log {};
+    if (stat(options.csv.c_str(), &log) != 0) return kExitOk;  // a new file
+    struct stat source {};
+    std::string file = options.sheet.value_or("-");
+    bool haveSource = file == "-" ? fstat(STDIN_FILENO, &source) == 0 : stat(file.c_str(), &source) == 0;
+    if (haveSource && S_ISREG(log.st_mode) && log.st_dev == source.st_dev && log.st_ino == source.st_ino) {
+        *problem = "the log " + options.csv + " is the sheet itself: give the log a file of its own";
+        return kExitUsage;
+    }
+    if (!options.append || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    std::FILE* existing = std::fopen(options.csv.c_str(), "rb");
+    if (existing == nullptr) return kExitOk;  // the open for writing says why
+    std::string first;
+    for (int c; (c = std::fgetc(existing)) != EOF && c != '\n';) first.push_back(static_cast<char>(c));
+    std::fclose(existing);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    if (first != wantedHeader) {
+        *problem = "cannot append to the log " + options.csv + ": its columns are " + first + ", not " + wantedHeader;
+        return kExitUsage;
+    }
+    *header = false;
+    return kExitOk;
+}
+
 int Run(const std::vector<std::string>& args) {
     std::string error;
     std::optional<Options> parsed = ParseOptions(args, &error);
@@ -224,8 +254,14 @@ int Run(const std::vector<std::string>& args) {
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
+    std::vector<std::size_t> logColumns;
+    bool logHeader = true;
     if (!options.csv.empty()) {
-        csvFile.reset(std::fopen(options.csv.c_str(), "wb"));
+        logColumns = sheet->Dependents(options.logCells);
+        std::string problem;
+        int refused = CheckLogFile(options, LogHeader(*sheet, logColumns), &logHeader, &problem);
+        if (refused != kExitOk) return Fail(problem, refused);
+        csvFile.reset(std::fopen(options.csv.c_str(), logHeader ? "wb" : "ab"));
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
     }
 
@@ -260,6 +296,7 @@ int Run(const std::vector<std::string>& args) {
         plan.count = options.count;
         plan.out = csvFile ? csvFile.get() : stdout;
         plan.cells = sheet->Dependents(options.logCells);
+        plan.header = logHeader;
         LogResult result = RunLog(*sheet, host, reporter, plan);
         switch (result.end) {
         case LogEnd::Done:

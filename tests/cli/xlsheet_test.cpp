@@ -28,6 +28,10 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+void WriteFileText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -520,6 +524,49 @@ TEST_F(Xlsheet, LibreOfficeImportsTheLogWithoutAFormula) {
     EXPECT_EQ(sheet.find("table:formula"), std::string::npos) << "a text became a formula";
     EXPECT_NE(sheet.find("&apos;=HYPERLINK("), std::string::npos);
     EXPECT_NE(sheet.find(R"(office:value-type="float" office:value="-12.5")"), std::string::npos);
+}
+
+// The log never overwrites the sheet, by whatever path; --append goes on after a header of the same
+// columns and refuses another; without it an existing file is started afresh.
+TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
+    std::string sheet = Sheet(kLogSheet, "mylog.sheet");
+    std::filesystem::create_hard_link(sheet, Path("hard.link"));
+    std::filesystem::create_symlink(sheet, Path("soft.link"));
+    for (const std::string& same : {sheet, dir_ + "/./mylog.sheet", Path("hard.link"), Path("soft.link")}) {
+        SCOPED_TRACE(same);
+        Outcome run = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", same, sheet, "A2"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("is the sheet itself"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadWhole(sheet), kLogSheet);
+    }
+    Outcome fromInput = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", sheet, "-", "A2"},
+                           kLogSheet);
+    EXPECT_EQ(fromInput.status, 0) << "a sheet on a pipe is no file the log could be";
+
+    std::string csv = Path("log.csv");
+    auto log = [&](std::vector<std::string> extra, const char* cell) {
+        std::vector<std::string> args = {"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", csv};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(Sheet(kLogSheet));
+        args.push_back(cell);
+        return Xl(args);
+    };
+    WriteFileText(csv, "old contents\r\n");
+    ASSERT_EQ(log({}, "A2").status, 0);
+    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    ASSERT_EQ(log({"--append"}, "A2").status, 0);
+    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
+                                                              "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    std::string before = ReadWhole(csv);
+    Outcome other = log({"--append"}, "A3");
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("its columns are time,ms,A2,A4, not time,ms,A3"), std::string::npos) << other.err;
+    EXPECT_EQ(ReadWhole(csv), before);
+    std::filesystem::remove(csv);
+    ASSERT_EQ(log({"--append"}, "A3").status, 0);  // a new file gets its header
+    EXPECT_EQ(Rows(ReadWhole(csv)).front(), "time,ms,A3");
+
+    EXPECT_EQ(Xl({"--append", "--every", "10", sheet, "A2"}).status, 2);
 }
 
 // A long log keeps no history: its memory after 100,000 rows is what it was after 10,000.
