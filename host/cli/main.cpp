@@ -67,10 +67,11 @@ void CatchInterrupts(bool breakReads) {
 
 namespace {
 
-// Says what went wrong and gives the exit status for it.
+// Says what went wrong and gives the exit status for it. The message may hold a name from the
+// command line or the sheet: its control bytes are shown escaped.
 int Fail(const std::string& message, int status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "xlsheet: %s\n", message.c_str());
+    std::fprintf(stderr, "xlsheet: %s\n", Visible(message, true).c_str());
     return status;
 }
 
@@ -111,8 +112,8 @@ int ListPortsCommand(const Options& options) {
             if (!port.target.empty()) line += ",\"target\":" + JsonString(port.target);
             line += "}";
         } else {
-            line = port.name;
-            if (!port.target.empty()) line += " -> " + port.target;
+            line = Visible(port.name);
+            if (!port.target.empty()) line += " -> " + Visible(port.target);
             if (port.builtin) line += "  (built-in loopback)";
         }
         std::printf("%s\n", line.c_str());

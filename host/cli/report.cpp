@@ -55,7 +55,9 @@ void Reporter::Alert(const kv::host::Alert& alert) {
     Frame("Alert", alert.text, false);
 }
 
-void Reporter::Note(const std::string& text) { WriteErr(text + "\n"); }
+// A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
+// shown, not obeyed by the terminal.
+void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
     std::string title = "+--[ " + Visible(caption) + " ]";

@@ -255,6 +255,23 @@ TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
     EXPECT_EQ(err[4], "| (!) The Device identifier (NOSUCH) is invalid or unsupported!");
 }
 
+// Texts from a sheet or a device reach the terminal with their control bytes escaped: in a box, in
+// an error, in a note; line feeds and tabs still lay a box out.
+TEST_F(Xlsheet, ControlBytesMeantForAPersonAreShownEscaped) {
+    const std::string clear = "\x1b[2J";
+    Outcome box = Xl({Sheet("A1: =ReadToFile(0, \"" + dir_ + "/" + clear + "/x\", 1)\n")});
+    EXPECT_EQ(box.err.find('\x1b'), std::string::npos) << box.err;
+    EXPECT_NE(box.err.find("Cannot open file: " + dir_ + "/\\x1b[2J/x"), std::string::npos) << box.err;
+
+    Outcome error = Xl({Path(clear + "\t.sheet")});
+    EXPECT_EQ(error.status, 2);
+    EXPECT_EQ(error.err.find('\x1b'), std::string::npos) << error.err;
+    EXPECT_NE(error.err.find("cannot read the sheet " + dir_ + "/\\x1b[2J\t.sheet"), std::string::npos) << error.err;
+
+    Outcome json = Xl({"--json", Sheet("A1: =ReadToFile(0, \"" + dir_ + "/" + clear + "/x\", 1)\n")});
+    EXPECT_NE(json.out.find("Cannot open file: " + dir_ + "/\\u001b[2J/x"), std::string::npos) << json.out;
+}
+
 TEST_F(Xlsheet, AlertsAreFramedLineByLine) {
     Outcome run = Xl({"--remove", Sheet("A1: 1\n")});
     EXPECT_EQ(run.status, 0);
