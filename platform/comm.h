@@ -134,7 +134,7 @@ KV_PLATFORM_API void CloseAll();
 //   {"/dev/ttyUSB0", -1, "held by another program (process 4242, picocom)"}
 //   {"COM3", -1, "mapped to /dev/ttyUSB9, which does not exist"}
 //   {"/dev/ttyUSB0", 0, "the device hung up"}
-//   {"/dev/ttyS0", 0, "1.5 stop bits need 5 data bits"}
+//   {"/dev/ttyS0", -1, "1.5 stop bits need 5 data bits"}          (SetCommState refused it)
 // Texts are bytes as the device was named; a host shows them with control bytes escaped.
 struct Note {
     std::string device;

@@ -331,6 +331,7 @@ int Run(const std::vector<std::string>& args) {
     host.Unload();
     if (csvFile) csvFile.reset();
     bool clean = CheckLedger(report, reporter);
+    reporter.DriverNotes();  // of the closes at exit
     kv::SetDefaultPresenter(nullptr);
     if (!clean && options.strict && status == kExitOk) status = kExitLedger;
     return status;

@@ -5,6 +5,7 @@
 
 #include "host/cli/format.h"
 #include "host/cli/session.h"
+#include "platform/comm.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -28,7 +29,19 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
+void Reporter::DriverNotes() {
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
+        if (!json_) {
+            Note("xlsheet: " + kv::comm::NoteLine(note));
+            continue;
+        }
+        std::string port = note.port >= 0 ? ",\"port\":" + std::to_string(note.port) : "";
+        Emit("{\"note\":{\"device\":" + JsonString(note.device) + port + ",\"text\":" + JsonString(note.text) + "}}");
+    }
+}
+
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
+    DriverNotes();
     if (json_) {
         Emit("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
              "\",\"value\":" + JsonValue(value) + "}");

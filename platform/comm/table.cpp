@@ -289,7 +289,7 @@ int16_t SetCommState(const DCB* dcb) {
     int16_t result = open->port->Apply(*dcb);
     if (result < 0) {
         std::string why = kv::comm::TakeExplanation();
-        if (!why.empty()) kv::comm::Tell(kv::comm::Note{open->name, dcb->Id, why}, open->device);
+        if (!why.empty()) kv::comm::Tell(kv::comm::Note{open->name, -1, why}, open->device);
     }
     return result;
 }

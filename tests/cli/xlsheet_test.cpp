@@ -112,7 +112,7 @@ TEST_F(Xlsheet, JsonReportsMessageBoxesWithTheirOwnerWhereTheyHappen) {
         "A1: =FlushInQue(-1)\n"  // before any OpenMode the add-in knows no window: owner 0
         "A2: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
         "A3: =FlushInQue(-1)\n");
-    ASSERT_EQ(events.size(), 7u);
+    ASSERT_EQ(events.size(), 8u);
     EXPECT_EQ(events[0], R"({"box":{"owner":0,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
     EXPECT_EQ(events[1], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
     std::smatch m;
@@ -121,10 +121,11 @@ TEST_F(Xlsheet, JsonReportsMessageBoxesWithTheirOwnerWhereTheyHappen) {
     std::string owner = m[1];
     EXPECT_EQ(events[3], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"Reason for Error","text":"The Device identifier (NOSUCH) is invalid or unsupported!","style":48}})");
-    EXPECT_EQ(events[4], R"({"cell":"A2","type":"err","value":"#VALUE!"})");
-    EXPECT_EQ(events[5], R"({"box":{"owner":)" + owner +
+    EXPECT_EQ(events[4], R"x({"note":{"device":"NOSUCH","text":"no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)"}})x");
+    EXPECT_EQ(events[5], R"({"cell":"A2","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[6], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
-    EXPECT_EQ(events[6], R"({"cell":"A3","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[7], R"({"cell":"A3","type":"err","value":"#VALUE!"})");
 }
 
 TEST_F(Xlsheet, AddAndRemoveShowTheAddinManagersAlerts) {
@@ -247,12 +248,13 @@ TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "A1: 2000\nA2: \"OK\"\nA3: #VALUE!\nA4: (empty)\nA5: 13\n");
     std::vector<std::string> err = Lines(run.err);
-    ASSERT_EQ(err.size(), 6u) << run.err;
+    ASSERT_EQ(err.size(), 7u) << run.err;
     EXPECT_EQ(err[0].rfind("+--[ OpenComm ]---", 0), 0u) << err[0];
     EXPECT_EQ(err[1], "| (!) Cannot open Communications to: NOSUCH");
     EXPECT_EQ(err[2].back(), ']');
     EXPECT_EQ(err[3].rfind("+--[ Reason for Error ]---", 0), 0u) << err[3];
     EXPECT_EQ(err[4], "| (!) The Device identifier (NOSUCH) is invalid or unsupported!");
+    EXPECT_EQ(err[6], "xlsheet: NOSUCH: no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
 }
 
 // Texts from a sheet or a device reach the terminal with their control bytes escaped: in a box, in
@@ -270,6 +272,43 @@ TEST_F(Xlsheet, ControlBytesMeantForAPersonAreShownEscaped) {
 
     Outcome json = Xl({"--json", Sheet("A1: =ReadToFile(0, \"" + dir_ + "/" + clear + "/x\", 1)\n")});
     EXPECT_NE(json.out.find("Cannot open file: " + dir_ + "/\\u001b[2J/x"), std::string::npos) << json.out;
+}
+
+// The driver's reasons follow the add-in's boxes of the same call: on standard error, or as a note
+// event with --json; a device name from the sheet is shown escaped.
+TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
+    std::string missing = dir_ + "/ttyX\x1b[2J";
+    std::string sheet = Sheet("A1: =OpenMode(\"" + missing + ":9600,n,8,1\")\n"
+                              "A2: =OpenMode(\"COM3:9600,n,8,1\")\n"
+                              "A3: =OpenMode(\"LOOP1:9600,n,8,1.5\")\n");
+    std::vector<std::string> mapping = {"--port", "COM3=" + dir_ + "/ttyUSB9"};
+    std::vector<std::string> args = mapping;
+    args.push_back(sheet);
+    Outcome human = Xl(args);
+    ASSERT_EQ(human.status, 0) << human.err;
+    std::string shown = dir_ + "/ttyX\\x1b[2J";
+    std::size_t reason = human.err.find("(!) The Device identifier (" + shown + ") is invalid or unsupported!");
+    std::size_t note = human.err.find("\nxlsheet: " + shown + ": does not exist\n");
+    ASSERT_NE(reason, std::string::npos) << human.err;
+    ASSERT_NE(note, std::string::npos) << human.err;
+    EXPECT_LT(reason, note);
+    EXPECT_NE(human.err.find("xlsheet: COM3: mapped to " + dir_ + "/ttyUSB9, which does not exist\n"), std::string::npos)
+        << human.err;
+    std::size_t state = human.err.find("(!) Cannot set the state of: LOOP1");
+    std::size_t why = human.err.find("xlsheet: LOOP1: 1.5 stop bits need 5 data bits\n");
+    ASSERT_NE(state, std::string::npos) << human.err;
+    EXPECT_LT(state, why);
+    EXPECT_EQ(human.err.find('\x1b'), std::string::npos);
+
+    args = mapping;
+    args.push_back("--json");
+    args.push_back(sheet);
+    std::vector<std::string> events = Lines(Xl(args).out);
+    ASSERT_EQ(events.size(), 11u);
+    EXPECT_EQ(events[2], R"({"note":{"device":")" + dir_ + R"(/ttyX\u001b[2J","text":"does not exist"}})");
+    EXPECT_EQ(events[3], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[6], R"({"note":{"device":"COM3","text":"mapped to )" + dir_ + R"(/ttyUSB9, which does not exist"}})");
+    EXPECT_EQ(events[9], R"({"note":{"device":"LOOP1","text":"1.5 stop bits need 5 data bits"}})");
 }
 
 TEST_F(Xlsheet, AlertsAreFramedLineByLine) {

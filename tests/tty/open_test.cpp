@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <grp.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,119 @@ TEST_F(OpenTest, InterruptedCallsAreMadeAgain) {
     EXPECT_EQ(pty.Receive(4), "pong");
     EXPECT_EQ(pty.ReceiveFor(), "");
     for (int count : calls) EXPECT_GE(count, 2);
+}
+
+}  // namespace
+}  // namespace kv::test
+
+namespace kv::test {
+namespace {
+
+// The driver's reasons: each refusal of a device keeps, in words a user can act on, why; a device
+// that goes away during a call is told of once, as the port it was.
+class ReasonTest : public OpenTest {
+protected:
+    void SetUp() override {
+        OpenTest::SetUp();
+        kv::comm::TakeNotes();
+    }
+};
+
+TEST_F(ReasonTest, EachRefusedOpenKeepsWhy) {
+    EXPECT_EQ(OpenComm(Temp("nothing").c_str(), 2048, 256), IE_BADID);
+    EXPECT_EQ(kv::comm::LastReason(Temp("nothing")), "does not exist");
+
+    kv::comm::MapDevice("COM7", Temp("nothing"));
+    EXPECT_EQ(OpenComm("com7", 2048, 256), IE_BADID);
+    EXPECT_EQ(kv::comm::LastReason("COM7"), "mapped to " + Temp("nothing") + ", which does not exist");
+    kv::comm::MapDevice("COM7", "");
+
+    LockInChild(pty.Path());
+    EXPECT_EQ(OpenComm(pty.Path().c_str(), 2048, 256), IE_HARDWARE);
+    EXPECT_EQ(kv::comm::LastReason(pty.Path()), "held by another program (process " + std::to_string(child_) +
+                                                    ", " + program_invocation_short_name + ")");
+    ReleaseChild();
+
+    {
+        SyscallHook hook;
+        hook.open = [](const char* p, int flags) {
+            if (flags & O_PATH) return SyscallHook::Real().open(p, flags);
+            errno = EACCES;
+            return -1;
+        };
+        EXPECT_EQ(OpenComm(pty.Path().c_str(), 2048, 256), IE_HARDWARE);
+    }
+    std::string denied = kv::comm::LastReason(pty.Path());
+    EXPECT_EQ(denied.rfind("permission denied", 0), 0u) << denied;
+    struct stat node {};
+    ASSERT_EQ(stat(pty.Path().c_str(), &node), 0);
+    group* owner = getgrgid(node.st_gid);
+    bool member = getegid() == node.st_gid;
+    gid_t groups[256];
+    for (int i = 0, n = getgroups(256, groups); i < n; ++i) member = member || groups[i] == node.st_gid;
+    if (owner != nullptr && !member) {
+        EXPECT_EQ(denied, std::string("permission denied (the user is not in the group '") + owner->gr_name +
+                              "' that owns it)");
+    }
+
+    // Each refusal was a note, about the device as it was named, in order.
+    std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[0].device, Temp("nothing"));
+    EXPECT_EQ(notes[1].device, "com7");
+    EXPECT_EQ(notes[1].text, "mapped to " + Temp("nothing") + ", which does not exist");
+    EXPECT_EQ(kv::comm::NoteLine(notes[1]), "com7: mapped to " + Temp("nothing") + ", which does not exist");
+    EXPECT_EQ(notes[3].text, denied);
+    for (const auto& note : notes) EXPECT_EQ(note.port, -1);
+
+    // A device that opens has no reason any more.
+    int16_t id = OpenComm(pty.Path().c_str(), 2048, 256);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(kv::comm::LastReason(pty.Path()), "");
+    CloseComm(id);
+}
+
+TEST_F(ReasonTest, RefusedSettingsSayWhichAndWhy) {
+    const struct {
+        const char* settings;
+        const char* reason;
+    } cases[] = {
+        {"9600,n,8,1.5", "1.5 stop bits need 5 data bits"},
+        {"9600,n,5,2", "2 stop bits need 6 data bits or more (5 go with 1.5)"},
+        {" baud=9600 dtr=hs", "dtr=hs is a handshake termios cannot make"},
+        {" baud=9600 odsr=on", "odsr=on is a handshake termios cannot make"},
+        {" baud=9600 idsr=on", "idsr=on is a handshake termios cannot make"},
+        {" baud=9600 rts=tg", "rts=tg is a handshake termios cannot make"},
+    };
+    int16_t id = OpenComm(pty.Path().c_str(), 2048, 256);
+    ASSERT_GE(id, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        DCB dcb = PortDCB(id, c.settings);
+        EXPECT_LT(SetCommState(&dcb), 0);
+        EXPECT_EQ(kv::comm::LastReason(pty.Path()), c.reason);
+        std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(notes[0].text, c.reason);
+    }
+    CloseComm(id);
+}
+
+TEST_F(ReasonTest, ADeviceThatHangsUpIsToldOfOnceAsItsPort) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.CloseMaster();
+    EXPECT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    char byte = 0;
+    ReadComm(id, &byte, 1);
+    Status(id);
+    std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].device, pty.Path());
+    EXPECT_EQ(notes[0].port, id);
+    EXPECT_EQ(notes[0].text, "the device hung up");
+    EXPECT_EQ(kv::comm::NoteLine(notes[0]), "port " + std::to_string(id) + " (" + pty.Path() + "): the device hung up");
+    CloseComm(id);
 }
 
 }  // namespace
