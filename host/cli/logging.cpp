@@ -99,9 +99,12 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
     Elapsed elapsed;
     kv::host::Calculation calculation(sheet, host);
     auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+        signals::End();
         reporter.Cell(cell.ref, value);
     };
-    if (!calculation.RunAll(report, Interrupted)) return {LogEnd::FirstPassInterrupted};
+    // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
+    auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
+    if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
 
     CsvLog log(sheet, host, plan, startUnixMs);
     if (!log.Header() || !log.Row(0)) return {LogEnd::WriteFailed, log.Error()};
@@ -117,7 +120,7 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
             kv::CurrentClock().Idle(static_cast<uint32_t>(std::min(due - now, kIdleSliceMs) * 1000));
         if (Interrupted()) return {LogEnd::Interrupted};
         uint64_t passStart = elapsed.Now();
-        calculation.Run(plan.cells, report);
+        if (!calculation.Run(plan.cells, report, stop)) return {LogEnd::PassInterrupted};
         if (!log.Row(passStart)) return {LogEnd::WriteFailed, log.Error()};
         if (Interrupted()) return {LogEnd::Interrupted};
     }

@@ -23,6 +23,7 @@
 #include "host/cli/portlist.h"
 #include "host/cli/report.h"
 #include "host/cli/session.h"
+#include "host/cli/signals.h"
 #include "host/host.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
@@ -30,8 +31,6 @@
 #include "platform/user.h"
 
 namespace kv::cli {
-
-volatile std::sig_atomic_t interrupted = 0;
 
 namespace {
 
@@ -41,7 +40,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLedger = 3;
-constexpr int kExitInterrupted = 130;
 
 // A test clock whose waits move it forward instead of sleeping: a log paced every second runs
 // through its rows at once, and the times it writes are exact.
@@ -51,19 +49,7 @@ public:
     void Idle(uint32_t microseconds) override { Advance(std::max<uint32_t>(1, (microseconds + 999) / 1000)); }
 };
 
-extern "C" void OnInterrupt(int) { interrupted = 1; }
-
 }  // namespace
-
-void CatchInterrupts(bool breakReads) {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = breakReads ? 0 : SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 namespace {
 
@@ -170,7 +156,10 @@ bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
         for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
         reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
                       " open; closed at exit");
+        // A close may wait a while for output that cannot leave: a signal then ends it at once.
+        bool busy = signals::Begin("the close of the ports the sheet left open");
         kv::comm::CloseAll();
+        if (busy) signals::End();
     }
     return clean;
 }
@@ -219,7 +208,6 @@ int Run(const std::vector<std::string>& args) {
     }
     if (options.listPorts) return ListPortsCommand(options);
 
-    CatchInterrupts(false);
     for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
     if (options.testClock)
         kv::SetClock(std::make_shared<JumpingClock>(options.testClock->first, options.testClock->second));
@@ -303,8 +291,8 @@ int Run(const std::vector<std::string>& args) {
         case LogEnd::Done:
         case LogEnd::Interrupted:
             break;
-        case LogEnd::FirstPassInterrupted:
-            status = kExitInterrupted;
+        case LogEnd::PassInterrupted:
+            status = 128 + signals::Pending();
             break;
         case LogEnd::WriteFailed:
             // A reader that went away is the end of the log, not a failure of it.
@@ -316,14 +304,17 @@ int Run(const std::vector<std::string>& args) {
         }
     } else {
         kv::host::Calculation calculation(*sheet, host);
+        // Each cell is a step: a signal during one ends the process at once (signals.h), one between
+        // cells stops the calculation before the next.
         bool done = calculation.RunAll(
             [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+                signals::End();
                 reporter.Cell(cell.ref, value);
             },
-            Interrupted);
-        if (!done) status = kExitInterrupted;
+            [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
+        if (!done) status = 128 + signals::Pending();
     }
-    if (status == kExitInterrupted) reporter.Note("xlsheet: interrupted");
+    if (status > 128) reporter.Note("xlsheet: interrupted");
 
     if (options.remove) host.Remove();
     host.Close();
@@ -341,6 +332,9 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace kv::cli
 
 int main(int argc, char** argv) {
+    kv::cli::signals::Start();  // before any other thread: they all keep the two signals blocked
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kv::cli::Run(args);
+    int status = kv::cli::Run(args);
+    kv::cli::signals::Stop();
+    return status;
 }

@@ -1,9 +1,9 @@
 #include "host/cli/report.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "host/cli/format.h"
+#include "host/cli/input.h"
 #include "host/cli/session.h"
 #include "platform/comm.h"
 #include "platform/user.h"
@@ -90,12 +90,11 @@ void Reporter::Frame(const std::string& caption, const std::string& text, bool e
            bottom + "\n";
     WriteErr(out);
     if (modal_) {
-        // The box is modal: the add-in waits until the person has read it. End of input, or a
-        // Ctrl-C that breaks the read, dismisses it as well.
+        // The box is modal: the add-in waits until the person has read it. End of input dismisses
+        // it as well, and so does a signal that comes while no step is in hand (an alert of --add);
+        // during a call a signal ends xlsheet there and then.
         std::string ignored;
-        CatchInterrupts(true);
-        if (!Interrupted()) std::getline(std::cin, ignored);
-        CatchInterrupts(false);
+        ReadStdinLine(&ignored, signals::WakeFd());
     }
 }
 

@@ -652,29 +652,26 @@ TEST_F(Xlsheet, ALongLogRunsInFlatMemory) {
         << shorter.maxRssKb << " KiB after 10,000 rows, " << longer.maxRssKb << " KiB after 100,000";
 }
 
-TEST_F(Xlsheet, CtrlCEndsTheLogAfterTheRowInHandAndClosesCleanly) {
-    std::string csv = Path("log.csv");
-    // No --count: the log runs until it is interrupted. The test clock makes it run flat out.
-    kv::test::Child child({"--strict", "--json", "--test-clock", "0:0", "--every", "10", "--csv", csv,
-                           Sheet(kLogSheet), "A2"},
-                          "");
-    std::string line;
-    int events = 0;
-    while (events < 20 && child.ReadLine(&line)) ++events;
-    ASSERT_EQ(events, 20);
-    child.Signal(SIGINT);
-    Outcome run = child.Finish();
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
-    std::string log = ReadWhole(csv);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");  // the last row is whole
-    std::vector<std::string> rows = Rows(log);
-    // Every pass that gave events has its row: the events end with the A4 of the last pass.
-    std::vector<std::string> all = Lines(run.out);
-    std::size_t passes = (all.size() - 3) / 2 + 1;
-    EXPECT_EQ(rows.size(), passes + 1) << run.out;
-    EXPECT_EQ(all.back().substr(0, 13), R"({"cell":"A4",)");
+// A signal between passes (here, while the log waits a minute for its next one) ends the log cleanly:
+// the rows written are whole, the add-in is closed and unloaded, and the status is 0.
+TEST_F(Xlsheet, ASignalBetweenPassesEndsTheLogCleanly) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::string csv = Path("log.csv");
+        // No --count: the log runs until it is interrupted.
+        kv::test::Child child({"--strict", "--json", "--every", "60000", "--csv", csv, Sheet(kLogSheet), "A2"}, "");
+        std::string line;
+        int events = 0;
+        // The third event is the first pass's A4: reported once its calculation had ended.
+        while (events < 3 && child.ReadLine(&line)) ++events;
+        ASSERT_EQ(events, 3);
+        child.Signal(signal);
+        Outcome run = child.Finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
+        std::string log = ReadWhole(csv);
+        EXPECT_EQ(Rows(log), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!"}));
+    }
 }
 
 }  // namespace
