@@ -49,8 +49,8 @@ std::string UsageText() {
            "\n"
            "Exit status: 0 when the sheet was calculated, 1 when the add-in cannot be loaded (or\n"
            "the log cannot be written), 2 for a usage error or a sheet that cannot be read,\n"
-           "3 with --strict when the host's ledger is not clean, 130 when interrupted before the\n"
-           "sheet was calculated.\n";
+           "3 with --strict when the host's ledger is not clean, 130 (SIGINT) or 143 (SIGTERM) when\n"
+           "interrupted before the sheet was calculated (during a call: at once).\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
