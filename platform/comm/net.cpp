@@ -66,6 +66,7 @@
 #include "platform/comm/modetext.h"
 #include "platform/comm/netname.h"
 #include "platform/comm/putback.h"
+#include "platform/comm/reasons.h"
 #include "platform/comm/telnet.h"
 
 namespace kv::comm {
@@ -142,7 +143,7 @@ std::string Seconds(milliseconds limit) { return std::to_string(limit.count() / 
 // Why a connection ended, for the user.
 constexpr const char* kEnded = "the server ended the connection";
 
-std::string Trouble(int error) {
+std::string ErrorTrouble(int error) {
     switch (error) {
     case ECONNRESET: return "the server reset the connection";
     case EPIPE: return kEnded;
@@ -344,6 +345,11 @@ public:
         return gone_ && !trouble_.empty() ? trouble_ : refusal_;
     }
 
+    std::string Trouble() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trouble_;
+    }
+
     void Idle(uint32_t microseconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
@@ -356,20 +362,32 @@ private:
 
     int16_t Configure(const DCB& dcb, bool* answered) {
         // The checks of the termios backend, so that a mode text means the same on every port.
-        if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
-        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
-        if (dcb.BaudRate == 0) return IE_BAUDRATE;  // RFC 2217's rate 0 only asks for the current one
-        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
-        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return -1;
-        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) return -1;
-        if (dcb.fOutxDsrFlow || dcb.fDtrflow || dcb.fDsrSensitivity || (dcb.fRtsDisable && dcb.fRtsflow)) {
-            return -1;
-        }
+        auto refuse = [](int16_t code, std::string why) {
+            Explain(std::move(why));
+            return code;
+        };
+        if (dcb.XonChar == dcb.XoffChar) return refuse(-1, "XON and XOFF would be the same character");
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8)
+            return refuse(IE_BYTESIZE, std::to_string(dcb.ByteSize) + " data bits: a line has 5 to 8");
+        // RFC 2217's rate 0 only asks for the current one.
+        if (dcb.BaudRate == 0) return refuse(IE_BAUDRATE, "a rate of 0 baud");
+        if (dcb.Parity > SPACEPARITY) return refuse(-1, "no such parity");
+        if (dcb.StopBits > TWOSTOPBITS) return refuse(-1, "no such number of stop bits");
+        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return refuse(-1, "1.5 stop bits need 5 data bits");
+        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5)
+            return refuse(-1, "2 stop bits need 6 data bits or more (5 go with 1.5)");
+        if (dcb.fOutxDsrFlow) return refuse(-1, "odsr=on is a handshake this driver does not make");
+        if (dcb.fDtrflow) return refuse(-1, "dtr=hs is a handshake this driver does not make");
+        if (dcb.fDsrSensitivity) return refuse(-1, "idsr=on is a handshake this driver does not make");
+        if (dcb.fRtsDisable && dcb.fRtsflow) return refuse(-1, "rts=tg is a handshake this driver does not make");
 
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return -1;
         if (rfc2217_) {
-            if (gone_) return -1;
+            if (gone_) {
+                Explain(trouble_);
+                return -1;
+            }
             Line wanted = LineOf(dcb);
             bool rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
             unsigned asked[kLineAnswers];
@@ -401,6 +419,7 @@ private:
                     Nudge();
                 }
                 refusal_ = gone_ ? trouble_ : why;
+                Explain(refusal_);
                 return refusal;
             }
             line_ = wanted;
@@ -492,7 +511,7 @@ private:
             int ready = ::poll(fds, 2, timeout);
             lock.lock();
             if (ready < 0 && errno != EINTR) {
-                Lose(Trouble(errno));
+                Lose(ErrorTrouble(errno));
                 continue;
             }
             if (fds[1].revents & POLLIN) {
@@ -530,13 +549,13 @@ private:
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    Lose(Trouble(errno));
+                    Lose(ErrorTrouble(errno));
                 } else if (hungUp_) {
                     // A socket that reported a hangup and has nothing left to read is gone.
                     int error = 0;
                     socklen_t size = sizeof error;
                     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
-                    Lose(error != 0 ? Trouble(error) : kEnded);
+                    Lose(error != 0 ? ErrorTrouble(error) : kEnded);
                 }
                 return;
             }
@@ -564,7 +583,7 @@ private:
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
                 if (got == 0) Lose(kEnded);
-                if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Lose(Trouble(errno));
+                if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Lose(ErrorTrouble(errno));
                 break;
             }
             Feed(chunk, static_cast<std::size_t>(got));
@@ -711,7 +730,7 @@ private:
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            Lose(Trouble(errno));
+            Lose(ErrorTrouble(errno));
             return -1;
         }
     }
@@ -809,7 +828,7 @@ private:
         uint8_t value[4] = {};
     };
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;  // the I/O moved something, or an answer came
     uint64_t generation_ = 0;          // counts those changes
     uint64_t seen_ = 0;                // the generation the caller last polled
@@ -1017,17 +1036,18 @@ public:
         std::string why;
         std::optional<NetName> name = ParseNetName(device, &why);
         if (!name) {
-            reason_ = why;
+            Explain(why);
             return IE_BADID;
         }
         int fd = Connect(*name, &why);
         if (fd < 0) {
-            reason_ = why;
+            Explain(why);
             return IE_HARDWARE;
         }
         int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake < 0) {
             ::close(fd);
+            Explain("out of descriptors or memory");
             return IE_MEMORY;
         }
         std::unique_ptr<NetPort> opened;
@@ -1036,22 +1056,21 @@ public:
         } catch (const std::bad_alloc&) {
             ::close(fd);
             ::close(wake);
+            Explain("out of memory");
             return IE_MEMORY;
         }
         // From here the port owns both descriptors: closing it undoes every step.
         Remember(opened.get());
         int16_t code = opened->Start();
         if (code != 0) {
-            reason_ = opened->Reason();
+            std::string reason = opened->Reason();
             opened->Close();
+            Explain(code == IE_DEFAULT ? "the default settings 9600,n,8,1 do not take: " + reason : reason);
             return code;
         }
         port = std::move(opened);
         return 0;
     }
-
-    // Why the last open failed, in words for the user.
-    std::string reason_;
 };
 
 }  // namespace

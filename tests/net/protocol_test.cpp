@@ -125,6 +125,7 @@ struct RefusalCase {
     uint8_t sub;                  // the request whose answer is changed
     std::vector<uint8_t> answer;  // what the server says instead (empty: no answer at all)
     int16_t code;
+    const char* reason;           // the driver's reason for it
 };
 
 class NetRefusal : public NetPortTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -151,6 +152,7 @@ TEST_P(NetRefusal, IsTheTermiosCode) {
     auto start = Clock::now();
     EXPECT_EQ(Configure(id, "19200,n,8,1", true), c.code) << c.what;
     EXPECT_LT(Clock::now() - start, kPatience) << c.what;
+    EXPECT_EQ(kv::comm::LastReason("NETTEST"), c.reason) << c.what;
     // The rate before (9600) is asked for again.
     EXPECT_TRUE(WaitFor([&] {
         auto rates = Requests(t::SET_BAUDRATE);
@@ -160,12 +162,16 @@ TEST_P(NetRefusal, IsTheTermiosCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetRefusal,
-    ::testing::Values(RefusalCase{"another rate", t::SET_BAUDRATE, {0, 0, 0x25, 0x80}, IE_BAUDRATE},
-                      RefusalCase{"a short rate answer", t::SET_BAUDRATE, {0}, IE_BAUDRATE},
-                      RefusalCase{"no rate answer", t::SET_BAUDRATE, {}, IE_BAUDRATE},
-                      RefusalCase{"another data size", t::SET_DATASIZE, {7}, IE_BYTESIZE},
-                      RefusalCase{"no stop size answer", t::SET_STOPSIZE, {}, -1},
-                      RefusalCase{"another parity", t::SET_PARITY, {t::PARITY_ODD}, -1}),
+    ::testing::Values(RefusalCase{"another rate", t::SET_BAUDRATE, {0, 0, 0x25, 0x80}, IE_BAUDRATE,
+                                  "the server answered the rate 19200 with 9600"},
+                      RefusalCase{"a short rate answer", t::SET_BAUDRATE, {0}, IE_BAUDRATE,
+                                  "the server's answer to the rate is malformed"},
+                      RefusalCase{"no rate answer", t::SET_BAUDRATE, {}, IE_BAUDRATE, "the server did not answer the rate"},
+                      RefusalCase{"another data size", t::SET_DATASIZE, {7}, IE_BYTESIZE,
+                                  "the server did not take the data size asked for"},
+                      RefusalCase{"no stop size answer", t::SET_STOPSIZE, {}, -1, "the server did not answer the stop size"},
+                      RefusalCase{"another parity", t::SET_PARITY, {t::PARITY_ODD}, -1,
+                                  "the server did not take the parity asked for"}),
     [](const ::testing::TestParamInfo<RefusalCase>& c) { return Identifier(c.param.what); });
 
 TEST_F(NetPortTest, UnansweredControlRequestsDoNotFailTheOpen) {
@@ -278,6 +284,8 @@ TEST_F(NetPortTest, AServerThatRefusesComPortIsNoPort) {
     script.agree = false;
     ServeScript();
     EXPECT_EQ(Open(server.Name("rfc2217")), IE_HARDWARE);
+    EXPECT_EQ(kv::comm::LastReason("NETTEST"),
+              "mapped to " + server.Name("rfc2217") + ": the server does not offer RFC 2217 (it refused COM-PORT-OPTION)");
     EXPECT_TRUE(kv::comm::OpenPorts().empty());
 }
 
@@ -294,8 +302,11 @@ TEST_F(NetPortTest, AHostThatNeverAnswersEndsInBoundedTime) {
     Blackhole hole;
     ASSERT_TRUE(hole.Ok());
     auto start = Clock::now();
-    EXPECT_EQ(Open("socket://127.0.0.1:" + std::to_string(hole.Port())), IE_HARDWARE);
+    std::string name = "socket://127.0.0.1:" + std::to_string(hole.Port());
+    EXPECT_EQ(Open(name), IE_HARDWARE);
     EXPECT_LT(Clock::now() - start, kPatience);
+    EXPECT_EQ(kv::comm::LastReason("NETTEST"),
+              "mapped to " + name + ": 127.0.0.1 port " + std::to_string(hole.Port()) + " did not answer within 3 s");
     // The connection is taken, but the server says nothing: no options, no answers.
     ASSERT_TRUE(server.Ok());
     server.Serve([](int, std::atomic<bool>& stop) {
@@ -304,6 +315,8 @@ TEST_F(NetPortTest, AHostThatNeverAnswersEndsInBoundedTime) {
     start = Clock::now();
     EXPECT_EQ(Open(server.Name("rfc2217")), IE_HARDWARE);
     EXPECT_LT(Clock::now() - start, kPatience);
+    EXPECT_EQ(kv::comm::LastReason("NETTEST"),
+              "mapped to " + server.Name("rfc2217") + ": the server did not take up RFC 2217 within 3 s");
     EXPECT_TRUE(kv::comm::OpenPorts().empty());
 }
 

@@ -2,6 +2,8 @@
 // on 127.0.0.1. End states are checked against generous deadlines, never timings.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +227,30 @@ TEST_F(Ser2netTest, ASheetTalksToTheServerThroughThePortMap) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "A1: 0\nA2: 6\nA3: \"pong\\xff\"\nA4: 0\n") << run.err;
     EXPECT_EQ(rate, 19200u);
+}
+
+// A server that goes away during a sheet: the calls end within their timeout with what came, and the
+// host's note says what happened.
+TEST_F(Ser2netTest, AServerStoppedDuringASheetIsNotedAsAHangup) {
+    std::thread peer([this] {
+        if (line.Receive(3) == "go\r") {
+            line.Send("partial");
+            poll(nullptr, 0, 100);
+            server.Stop();
+        }
+    });
+    Outcome run = RunXlsheet({"--port", "METER=" + server.Raw(), "-"},
+                             "A1: =ComTimeOut(1000)\n"
+                             "A2: =OpenMode(\"METER:9600,n,8,1\")\n"
+                             "A3: =SendCom(A2, \"go\\r\")\n"
+                             "A4: =ReadCom(A2, 20)\n"
+                             "A5: =SendCom(A2, \"more\")\n"
+                             "A6: =CloseCom(A2)\n");
+    peer.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("A4: \"partial\"\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("A5: #VALUE!\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("xlsheet: port 0 (METER): the server ended the connection"), std::string::npos) << run.err;
 }
 
 // A binary protocol over the network: xon=off in the mode text, and every byte value goes through a

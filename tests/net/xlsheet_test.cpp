@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/cli/run.h"
+#include "tests/net/harness.h"
 
 namespace kv::test {
 namespace {
@@ -68,6 +69,20 @@ TEST_F(PortMapCli, ListPortsShowsTheMappedNetworkPorts) {
     EXPECT_NE(json.out.find(R"({"port":"METER","kind":"network","protocol":"RFC 2217","target":"rfc2217://192.0.2.7:2217"})"),
               std::string::npos)
         << json.out;
+}
+
+// The add-in's boxes are fixed texts; the host's note after them says what the network said.
+TEST_F(PortMapCli, ARefusedConnectionIsExplainedAfterTheBoxes) {
+    std::string port = std::to_string(ClosedPort());
+    Outcome run = RunXlsheet({"--port", "METER=socket://127.0.0.1:" + port, "-"}, "A1: =OpenMode(\"METER:9600,n,8,1\")\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "A1: #VALUE!\n");
+    std::size_t box = run.err.find("The Hardware is unavailable (locked by another device)!");
+    std::size_t note = run.err.find("xlsheet: METER: mapped to socket://127.0.0.1:" + port + ": 127.0.0.1 port " + port +
+                                    " refused the connection (nothing listens there)");
+    EXPECT_NE(box, std::string::npos) << run.err;
+    EXPECT_NE(note, std::string::npos) << run.err;
+    EXPECT_LT(box, note) << run.err;
 }
 
 }  // namespace
