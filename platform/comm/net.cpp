@@ -6,16 +6,19 @@
 // Each port moves its own bytes, as an interrupt-driven driver does: an I/O thread waits in poll() on
 // the socket and on an eventfd that the driver calls nudge, and runs one step (read the socket into
 // the receive queue, send what is owed) whenever either has something. The driver calls work on the
-// queues under the port's lock and make no system call unless the thread must be woken. XON/XOFF is
-// done here as on a pseudo-terminal (the server is asked for no flow control of its own), so the
-// limits mean what the DCB says.
+// queues under the port's lock; they make no system call but to wake the thread, except WriteComm,
+// which sends at once itself while the thread is not waiting to write (one send() instead of a thread
+// switch per small write). XON/XOFF is done here as on a pseudo-terminal (the server is asked for no
+// flow control of its own), so the limits mean what the DCB says.
 //
 // Choices made here:
 // - The connection is bounded: looking the host up and connecting (over every address of the host)
 //   give up after kConnectLimit, and a server that does not take up COM-PORT-OPTION or answer the
-//   line's defaults within kAnswerLimit is IE_HARDWARE. A dropped connection is found by the socket (end of stream, reset) or by TCP
-//   keepalive and the user timeout (within about ten seconds) and is a hangup: CE_IOE on every later
-//   GetCommError, what was received stays readable.
+//   line's defaults within kAnswerLimit is IE_HARDWARE. A dropped connection is found by the socket
+//   (end of stream, reset) or by TCP keepalive and the user timeout (within about ten seconds) and is
+//   a hangup: CE_IOE on every later GetCommError, what was received stays readable.
+// - Every refusal and every lost connection has its reason in words (Explain, Trouble) for the
+//   host's notes.
 // - SetCommState sends the rate, data size, parity and stop size and waits (bounded) for the server's
 //   answers; an answer that differs from what was asked (a rate by more than 2%), or none at all, is a
 //   refusal with the termios backend's codes, and the settings before are asked for again. Control
