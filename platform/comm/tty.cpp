@@ -1,54 +1,55 @@
 // Terminal devices and pseudo-terminals through termios: any device path (a name containing '/').
 //
-// The driver keeps its own receive and transmit queues and moves bytes between them and the descriptor
-// on every call, reading before writing, so that an XOFF that has arrived holds the very next write.
-// XON/XOFF is done here, not by the kernel (IXON/IXOFF stay off): the kernel's IXOFF goes by the fill
-// of its own buffer, not by our queue and the DCB's XonLim/XoffLim, and its IXON takes the two
-// characters where our status cannot see them. Done here, the limits mean what the DCB says and a pty
-// behaves like a real line.
-//
-// Fields of the DCB that a Linux line has no use for (fBinary, fNull, PeChar, EofChar, EvtChar, the
-// timeouts, TxDelay) are ignored.
+// A port works as an interrupt-driven driver does: its own I/O moves bytes between the descriptor and
+// the driver's receive and transmit queues while the application is away, does XON/XOFF both ways as
+// the DCB says and notices a hang-up. The driver calls work on the queues and make no system call on
+// their fast path. All of the port's logic is one step function, Step, over the backend's system-call
+// table: it reads what the device has (as far as the queue has room), sends what the peer is owed
+// and what our transmit queue holds, and asks the kernel's output count. The port's I/O thread only
+// waits (poll on the descriptor and a wake-up event) and calls Step; with the I/O inline (tests),
+// every driver call runs Step itself and nothing moves between calls.
 //
 // Choices made here:
-// - Only character devices that answer tcgetattr are opened; anything else is refused before it could
-//   be written to (a regular file or directory is never opened at all).
-// - A pseudo-terminal is recognised by the major number of its device: 136 to 143 (the Unix 98 pty
-//   slaves) or 3 (the old BSD ones). TIOCGPTN cannot tell, it answers only on the master side. Linux
-//   forces CS8 and no parity on a pty whatever is set, so there byte size and parity are accepted
-//   whatever the read-back says.
-// - A rate counts as taken when the device reads back within 2% of it (the tolerance the kernel itself
-//   uses when it files a rate under a standard code; a UART frame survives it).
-// - cbOutQue counts the kernel's output queue too (TIOCOUTQ), and WriteComm takes only what fits into
-//   TransmitQueueSize less that count, so no more than one queue of bytes is ever on the way.
-// - One device is one port whatever path names it: devices open in this process are kept by device
-//   number (IE_OPEN for a second path, such as a symlink), and an exclusive flock keeps other
-//   processes out (IE_HARDWARE while one holds it).
-// - A device that went away reports CE_IOE on every GetCommError from then on, not just once: the
-//   condition lasts.
-// - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
-//   toggling are refused: termios cannot make them.
-#include <fcntl.h>
-#include <sys/file.h>
+// - cbOutQue counts the kernel's output queue too (TIOCOUTQ), asked after each write and at least
+//   every millisecond while it is not 0; WriteComm takes only what fits into TransmitQueueSize less
+//   that count, and Step never lets the kernel hold more than TransmitQueueSize, so after an XOFF
+//   from the peer at most one queue of bytes still reaches it. A pty always reports 0, so it is never
+//   asked.
+// - A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
+//   little more is read past it (kBeyond, not counted in cbInQue), so that an XOFF behind the data
+//   still holds our output.
+// - A device that went away (hang-up, far end of a pty closed, I/O error) reports CE_IOE on every
+//   GetCommError from then on, not just once: the condition lasts. What was received stays readable;
+//   what waited to be sent can never leave.
+// - Close sends what is queued within a bounded time, stops and joins the I/O thread, and only then
+//   gives the device its settings back and closes the descriptor.
+// - A forked child never runs a port it inherited: a handler marks every port dead in the child, where
+//   each call then fails as on a device gone, and closing one only closes the child's descriptor (the
+//   flock and the settings belong to the parent's open file).
+// - The I/O thread starts with every signal blocked, so signals reach the threads the host meant.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <mutex>
 #include <new>
-#include <set>
-#include <string_view>
 #include <vector>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/flow.h"
 #include "platform/comm/modetext.h"
+#include "platform/comm/ring.h"
 #include "platform/comm/syscalls.h"
-#include "platform/comm/ttyspeed.h"
+#include "platform/comm/ttyclaim.h"
+#include "platform/comm/ttysettings.h"
 
 namespace kv::comm {
 namespace {
@@ -61,137 +62,42 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseMinimum{500};
 constexpr milliseconds kCloseCap{10000};
 constexpr int kCloseSliceMs = 10;
+// Read past a full receive queue with fOutX, to find the flow characters behind it.
+constexpr std::size_t kBeyond = 4096;
+// How often the kernel's output count is asked while it is not 0.
+constexpr int kOutCountMs = 1;
 
-// Devices this process has open, by device number: a second path to the same device (a symlink, a
-// second node) is the same port.
-std::mutex openDevicesMutex;
-std::set<dev_t> openDevices;
+class TtyPort;
 
-bool ClaimDevice(dev_t device) {
-    std::lock_guard<std::mutex> lock(openDevicesMutex);
-    return openDevices.insert(device).second;
-}
-
-void ReleaseDevice(dev_t device) {
-    std::lock_guard<std::mutex> lock(openDevicesMutex);
-    openDevices.erase(device);
-}
-
-bool IsPseudoTerminal(dev_t device) {
-    unsigned m = major(device);
-    return (m >= 136 && m <= 143) || m == 3;
-}
-
-// Whether a character device is a terminal, asked before it is opened: opening some devices does
-// something by itself (a watchdog starts counting), so only terminals are ever opened. The kernel's
-// device list says which driver class a device belongs to; pseudo-terminal slaves are not in it, and
-// where it says nothing (no /sys) the majors of the common serial drivers stand in: 4 (ttyS), 5 (the
-// console and ptmx), 166 (ttyACM), 188 (ttyUSB), 204 (ttyAMA and other low-density serial ports).
-bool IsTerminalDevice(dev_t device) {
-    if (IsPseudoTerminal(device)) return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
-    char target[256];
-    ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length > 0) {
-        std::string_view subsystem(target, static_cast<std::size_t>(length));
-        return subsystem.size() >= 4 && subsystem.substr(subsystem.size() - 4) == "/tty";
-    }
-    unsigned m = major(device);
-    return m == 4 || m == 5 || m == 166 || m == 188 || m == 204;
-}
-
-// cfmakeraw's settings, plus a receiver that is on and ignores the modem lines, reads that return at
-// once, and no flow control by the kernel.
-void MakeRaw(termios& settings) {
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                               IXON | IXOFF | IXANY | IMAXBEL | INPCK | IUCLC);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-}
-
-// The receive and transmit queues: fixed-size rings.
-class Ring {
-public:
-    explicit Ring(std::size_t capacity) : bytes_(capacity) {}
-    std::size_t Capacity() const { return bytes_.size(); }
-    std::size_t Size() const { return size_; }
-    std::size_t Free() const { return bytes_.size() - size_; }
-    void Clear() { head_ = size_ = 0; }
-    void Push(uint8_t byte) {
-        std::size_t at = head_ + size_;
-        if (at >= bytes_.size()) at -= bytes_.size();
-        bytes_[at] = byte;
-        ++size_;
-    }
-    // `count` bytes (at most Free()) in one or two copies.
-    void Append(const uint8_t* from, std::size_t count) {
-        std::size_t at = head_ + size_;
-        if (at >= bytes_.size()) at -= bytes_.size();
-        std::size_t first = std::min(count, bytes_.size() - at);
-        std::copy(from, from + first, bytes_.data() + at);
-        std::copy(from + first, from + count, bytes_.data());
-        size_ += count;
-    }
-    // The longest run of queued bytes that lies in one piece, from the oldest.
-    const uint8_t* Front(std::size_t& length) const {
-        length = std::min(size_, bytes_.size() - head_);
-        return bytes_.data() + head_;
-    }
-    void Drop(std::size_t count) {
-        head_ += count;
-        if (head_ >= bytes_.size()) head_ -= bytes_.size();
-        size_ -= count;
-    }
-    std::size_t Take(uint8_t* out, std::size_t count) {
-        std::size_t taken = 0;
-        while (taken < count && size_ > 0) {
-            std::size_t run = 0;
-            const uint8_t* from = Front(run);
-            run = std::min(run, count - taken);
-            std::copy(from, from + run, out + taken);
-            Drop(run);
-            taken += run;
-        }
-        return taken;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
+// The terminal ports open now: to switch where their I/O runs, and to hold them still across fork.
+// Lock order: this list, then a port's lock.
+struct LivePorts {
+    std::mutex mutex;
+    std::vector<TtyPort*> ports;
+    bool inlineIo = false;
 };
+LivePorts& Live();
 
-// The XON/XOFF part of the settings.
-struct Flow {
-    bool outX = false;  // an XoffChar received holds our output until XonChar
-    bool inX = false;   // we send XoffChar/XonChar as our receive queue fills and empties
-    uint8_t xon = 0x11;
-    uint8_t xoff = 0x13;
-    uint16_t xonLim = 0;
-    uint16_t xoffLim = 0;
-};
-
-bool RateTaken(uint32_t asked, uint32_t got) {
-    uint64_t off = asked > got ? asked - got : got - asked;
-    return off * 50 <= asked;
-}
+// Bumped in a forked child: a port opened under another count is its parent's.
+std::atomic<unsigned> forkCount{0};
 
 class TtyPort final : public Port {
 public:
-    TtyPort(int fd, dev_t device, uint16_t receiveSize, uint16_t transmitSize)
-        : fd_(fd), device_(device), pty_(IsPseudoTerminal(device)), rx_(receiveSize), tx_(transmitSize) {}
+    TtyPort(const ClaimedDevice& claimed, uint16_t receiveSize, uint16_t transmitSize)
+        : claimed_(claimed),
+          fd_(claimed.fd),
+          generation_(forkCount.load()),
+          rx_(receiveSize),
+          beyond_(kBeyond),
+          tx_(transmitSize) {}
     ~TtyPort() override { Close(); }
 
     // Keeps what the device had, to give it back at Close, and switches it to raw mode.
     int16_t Start() {
-        if (sys::GetAttr(fd_, original_) != 0) return sys::OpenError(errno);
-        haveOriginalRate_ = GetLineRate(fd_, originalRate_, sys::Ioctl) == 0;
-        termios raw = original_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        int16_t code = SaveLine(fd_, saved_);
+        if (code != 0) return code;
+        termios raw = saved_.settings;
         MakeRaw(raw);
         if (sys::SetAttr(fd_, raw) != 0) return sys::OpenError(errno);
         started_ = true;
@@ -199,158 +105,204 @@ public:
     }
 
     int16_t Apply(const DCB& dcb) override {
-        if (closed_) return -1;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
         if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
-        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
-        if (dcb.BaudRate == 0) return IE_BAUDRATE;
-        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
-        // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
-        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return -1;
-        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) return -1;
-        if (dcb.fOutxDsrFlow || dcb.fDtrflow || dcb.fDsrSensitivity || (dcb.fRtsDisable && dcb.fRtsflow)) {
-            return -1;
-        }
-
-        termios before{};
-        uint32_t rateBefore = 0;
-        if (sys::GetAttr(fd_, before) != 0 || GetLineRate(fd_, rateBefore, sys::Ioctl) != 0) return -1;
-
-        termios wanted = before;
-        MakeRaw(wanted);
-        constexpr tcflag_t kLine = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
-        wanted.c_cflag &= ~kLine;
-        static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-        wanted.c_cflag |= kSizes[dcb.ByteSize - 5];
-        static constexpr tcflag_t kParities[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
-                                                 PARENB | CMSPAR};
-        wanted.c_cflag |= kParities[dcb.Parity];
-        if (dcb.StopBits != ONESTOPBIT) wanted.c_cflag |= CSTOPB;
-        bool rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
-        if (rtsCts) wanted.c_cflag |= CRTSCTS;
-
-        int16_t refusal = 0;
-        // The C library reads a terminal back after setting it and fails with EINVAL when byte size
-        // or parity did not take (always so on a pty); what did not take is for the read-back below
-        // to judge.
-        if (sys::SetAttr(fd_, wanted) != 0 && errno != EINVAL) {
-            refusal = -1;
-        } else if (SetLineRate(fd_, dcb.BaudRate, sys::Ioctl) != 0) {
-            refusal = IE_BAUDRATE;
-        } else {
-            refusal = CheckReadBack(wanted, dcb.BaudRate);
-        }
-        if (refusal != 0) {
-            sys::SetAttr(fd_, before);
-            SetLineRate(fd_, rateBefore, sys::Ioctl);
-            return refusal;
-        }
-
-        SetModemLines(!dcb.fDtrDisable, rtsCts ? -1 : !dcb.fRtsDisable);
-        flow_.outX = dcb.fOutX;
-        flow_.inX = dcb.fInX;
-        flow_.xon = static_cast<uint8_t>(dcb.XonChar);
-        flow_.xoff = static_cast<uint8_t>(dcb.XoffChar);
-        flow_.xonLim = dcb.XonLim;
-        flow_.xoffLim = dcb.XoffLim;
-        if (!flow_.outX) held_ = false;
+        int16_t code = ApplyLine(fd_, claimed_.pty, dcb);
+        if (code != 0) return code;
+        flow_.Configure(dcb);
         rate_ = dcb.BaudRate;
-        frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
-        Pump();  // a change of flow settings may owe the peer an XON now
+        frameBits_ = FrameBits(dcb);
+        if (!threadRunning_) Step();
+        AfterChange();  // a change of flow settings may owe the peer an XON now
         return 0;
     }
 
     uint16_t Poll(COMSTAT& stat) override {
-        Pump();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (Dead()) return CE_IOE;
+        if (!threadRunning_) Step();
+        seenChanges_ = changes_;
         stat.cbInQue = static_cast<uint16_t>(rx_.Size());
-        stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
-        stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
+        stat.cbOutQue = static_cast<uint16_t>(std::min(tx_.Size() + kernelOut_, tx_.Capacity()));
+        stat.status = static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) |
+                                           (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));
         uint16_t errors = errors_ | (gone_ ? CE_IOE : 0);
         errors_ = 0;
         return errors;
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
-        if (closed_ || count < 0) return -1;
-        if (rx_.Size() < static_cast<std::size_t>(count)) Receive();  // the queue may hold all of it already
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead() || count < 0) return -1;
+        if (!threadRunning_ && rx_.Size() < static_cast<std::size_t>(count)) Step();
         auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
         Refill();
-        Transmit();  // the room just made may owe the peer an XON
+        AfterChange();  // the room just made may owe the peer an XON, or let reading go on
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
-        if (closed_ || count < 0) return -1;
-        Receive();   // an XOFF that has arrived holds these bytes
-        Transmit();  // what can leave now makes room
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead() || count < 0) return -1;
+        if (!threadRunning_) Step();  // an XOFF that has arrived holds these bytes; what can leave makes room
         if (gone_) return -1;
-        std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
+        std::size_t room = tx_.Capacity() - std::min(tx_.Size() + kernelOut_, tx_.Capacity());
         auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
         tx_.Append(bytes, static_cast<std::size_t>(taken));
-        Transmit();
+        AfterChange();
         return gone_ ? -1 : taken;
     }
 
     int16_t Flush(int16_t queue) override {
-        if (closed_) return -1;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
         if (queue == 0) {
             tx_.Clear();
-            return gone_ || sys::Flush(fd_, TCOFLUSH) == 0 ? 0 : -1;
+            if (gone_) return 0;
+            int result = sys::Flush(fd_, TCOFLUSH);
+            wroteSinceAsked_ = true;  // ask the kernel's count again
+            AfterChange();
+            return result == 0 ? 0 : -1;
         }
         if (queue != 1) return -1;
         rx_.Clear();
-        beyond_.clear();
+        beyond_.Clear();
         if (gone_) return 0;
         DiscardInput();
         int result = sys::Flush(fd_, TCIFLUSH);
-        Transmit();  // an empty queue owes the peer an XON if we had stopped it
+        AfterChange();  // an empty queue owes the peer an XON if we had stopped it
         return result == 0 ? 0 : -1;
     }
 
-    void Close() override {
-        if (closed_) return;
+    int16_t Close() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return 0;
+        if (Dead()) {
+            closed_ = true;
+            // The parent's port: its thread does not exist here, and its flock and settings are not
+            // ours to undo.
+            threadRunning_ = false;
+            if (wake_ >= 0) ::close(wake_);
+            lock.unlock();
+            Forget();
+            ForgetDevice(claimed_);
+            return 0;
+        }
         // What could not leave in time is thrown away, or a real tty's close would wait for it (30 s).
         // Only then: on a pty the bytes already written wait in the far end's input, where TIOCOUTQ
         // does not count them and TCOFLUSH would destroy them.
-        if (!gone_ && !Drain()) sys::Flush(fd_, TCOFLUSH);
+        bool drained = gone_ || Drain(lock);
+        StopThread(lock);
         closed_ = true;
-        if (started_) {
-            sys::SetAttr(fd_, original_);
-            if (haveOriginalRate_) SetLineRate(fd_, originalRate_, sys::Ioctl);
-        }
-        sys::Lock(fd_, LOCK_UN);
-        sys::Close(fd_);
-        ReleaseDevice(device_);
+        if (!gone_ && !drained) sys::Flush(fd_, TCOFLUSH);
+        if (started_) RestoreLine(fd_, saved_);
+        lock.unlock();
+        Forget();
+        ReleaseDevice(claimed_);
+        return 0;
     }
 
     void Idle(uint32_t microseconds) override {
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
         int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
+        if (Dead()) {
+            sys::Poll(nullptr, 0, ms);
+            return;
+        }
+        if (threadRunning_) {
+            // The I/O tells of every change; a change since the caller last looked returns at once.
+            ++waiters_;
+            changed_.wait_for(lock, std::chrono::microseconds(microseconds),
+                              [this] { return changes_ != seenChanges_ || closed_; });
+            --waiters_;
+            return;
+        }
         if (gone_) {
             // A hung-up descriptor is always "ready"; waiting on it would not wait at all.
             sys::Poll(nullptr, 0, ms);
             return;
         }
-        pollfd wait{fd_, WaitEvents(), 0};
+        pollfd wait{fd_, Waiting().events, 0};
         if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
     }
 
-private:
-    // ----- Moving bytes between the queues and the descriptor -----
+    // Where the I/O runs: on the port's thread, or inline in the driver calls. Called with the list of
+    // live ports locked.
+    int16_t StartThread() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (threadRunning_ || closed_ || Dead()) return 0;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return IE_MEMORY;
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        int failed = pthread_create(&thread_, nullptr, &TtyPort::Run, this);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (failed != 0) {
+            ::close(wake_);
+            wake_ = -1;
+            return IE_MEMORY;
+        }
+        threadRunning_ = true;
+        return 0;
+    }
 
-    void Pump() {
+    void Park() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        StopThread(lock);
+    }
+
+    // Fork: held still in the parent while it forks, so that the child's copy is whole.
+    void Hold() { mutex_.lock(); }
+    void Unhold() { mutex_.unlock(); }
+
+private:
+    struct Wait {
+        short events;   // for the descriptor; 0 with `watch` false: the descriptor is not watched
+        int timeoutMs;  // -1: until woken
+        bool watch;
+    };
+
+    // What the I/O has moved, to tell waiters of a change.
+    struct Snapshot {
+        std::size_t in, beyond, out, kernel;
+        bool held, stopped, gone;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot Snap() const {
+        return {rx_.Size(), beyond_.Size(), tx_.Size(), kernelOut_, flow_.Held(), flow_.PeerStopped(), gone_};
+    }
+
+    bool Dead() const { return generation_ != forkCount.load(std::memory_order_relaxed); }
+
+    // ----- The step: all the port's I/O, with the lock held -----
+
+    Wait Step() {
         Receive();
         Transmit();
+        AskKernelOut();
+        return Waiting();
+    }
+
+    // What the next step waits for: input while there is room for it, output while something may
+    // leave, and the kernel's output count while it is not 0.
+    Wait Waiting() const {
+        if (closed_ || gone_) return {0, -1, false};
+        short events = 0;
+        if (RoomToRead() > 0) events |= POLLIN;
+        if (OwedToPeer() >= 0 || (!tx_.Empty() && !flow_.Held() && KernelRoom() > 0)) events |= POLLOUT;
+        return {events, kernelOut_ > 0 ? kOutCountMs : -1, true};
     }
 
     void Receive() {
         if (closed_ || gone_) return;
-        // Read at once, no poll first: in raw mode with VMIN=0 and VTIME=0 a read with nothing waiting
-        // returns 0, and one whose far end is gone fails (EIO), so one system call tells both. A real
-        // line that hangs up is seen by Idle's poll and by the next write.
-        // A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
-        // little more is read past it (into beyond_), so that an XOFF behind the data still holds our
-        // output.
+        // Read at once, no poll first: in raw mode with O_NONBLOCK a read with nothing waiting fails
+        // with EAGAIN, and one whose far end is gone fails (EIO), so one system call tells both. A
+        // real line that hangs up is seen by the poll (POLLHUP) and by the next write.
         Refill();
         uint8_t chunk[4096];
         while (RoomToRead() > 0) {
@@ -360,44 +312,27 @@ private:
                 if (errno != EAGAIN) Lose();
                 break;
             }
-            Accept(chunk, static_cast<std::size_t>(got));
+            flow_.Receive(chunk, static_cast<std::size_t>(got),
+                          [this](const uint8_t* data, std::size_t count) { Store(data, count); });
             if (static_cast<std::size_t>(got) < asked) break;
         }
-    }
-
-    // Received bytes into the receive queue; with fOutX the two flow characters steer the output
-    // instead and are not data.
-    void Accept(const uint8_t* bytes, std::size_t count) {
-        std::size_t begin = 0;  // the data since the last flow character go in with one copy
-        for (std::size_t i = 0; flow_.outX && i < count; ++i) {
-            if (bytes[i] != flow_.xoff && bytes[i] != flow_.xon) continue;
-            Store(bytes + begin, i - begin);
-            held_ = bytes[i] == flow_.xoff;
-            begin = i + 1;
-        }
-        Store(bytes + begin, count - begin);
     }
 
     // Data in arrival order: into the receive queue while it has room and nothing waits beyond it,
     // the rest beyond it (never more than RoomToRead allowed).
     void Store(const uint8_t* bytes, std::size_t count) {
-        std::size_t queued = beyond_.empty() ? std::min(count, rx_.Free()) : 0;
+        std::size_t queued = beyond_.Empty() ? std::min(count, rx_.Free()) : 0;
         rx_.Append(bytes, queued);
-        beyond_.insert(beyond_.end(), bytes + queued, bytes + count);
+        beyond_.Append(bytes + queued, std::min(count - queued, beyond_.Free()));
     }
 
     // Bytes read past a full queue move into it as it makes room, oldest first.
-    void Refill() {
-        std::size_t moved = std::min(beyond_.size(), rx_.Free());
-        if (moved == 0) return;
-        rx_.Append(beyond_.data(), moved);
-        beyond_.erase(beyond_.begin(), beyond_.begin() + static_cast<std::ptrdiff_t>(moved));
-    }
+    void Refill() { beyond_.MoveTo(rx_, beyond_.Size()); }
 
     // How much one look at the device may read: the queue's room, and with fOutX the room beyond it.
     std::size_t RoomToRead() const {
         std::size_t room = rx_.Free();
-        if (flow_.outX && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
+        if (flow_.OutX()) room += beyond_.Free();
         return room;
     }
 
@@ -409,31 +344,35 @@ private:
         for (int reads = 0; reads < 16; ++reads) {
             ssize_t got = sys::Read(fd_, chunk, sizeof chunk);
             if (got <= 0) break;
-            for (ssize_t i = 0; i < got; ++i) {
-                if (flow_.outX && chunk[i] == flow_.xoff) held_ = true;
-                if (flow_.outX && chunk[i] == flow_.xon) held_ = false;
-            }
+            flow_.Discard(chunk, static_cast<std::size_t>(got));
         }
     }
+
+    int OwedToPeer() const { return flow_.Owed(rx_.Size(), rx_.Capacity()); }
+
+    // Room in the kernel's output queue that we allow ourselves: one transmit queue in all.
+    std::size_t KernelRoom() const { return tx_.Capacity() - std::min(kernelOut_, tx_.Capacity()); }
 
     void Transmit() {
         if (closed_ || gone_) return;
         // What we owe the peer about our receive queue goes first, held or not.
-        if (OwesPeer()) {
-            bool stop = !peerStopped_;
-            uint8_t signal = stop ? flow_.xoff : flow_.xon;
+        int owed = OwedToPeer();
+        if (owed >= 0) {
+            auto signal = static_cast<uint8_t>(owed);
             ssize_t sent = sys::Write(fd_, &signal, 1);
             wroteSinceAsked_ = true;
             if (sent == 1) {
-                peerStopped_ = stop;
+                flow_.Sent(signal);
             } else if (sent < 0 && errno != EAGAIN) {
                 Lose();
                 return;
             }
         }
-        while (tx_.Size() > 0 && !held_) {
+        while (!tx_.Empty() && !flow_.Held()) {
             std::size_t run = 0;
             const uint8_t* from = tx_.Front(run);
+            run = std::min(run, KernelRoom());
+            if (run == 0) return;
             ssize_t sent = sys::Write(fd_, from, run);
             wroteSinceAsked_ = true;
             if (sent < 0) {
@@ -441,23 +380,15 @@ private:
                 return;
             }
             tx_.Drop(static_cast<std::size_t>(sent));
+            if (!claimed_.pty) kernelOut_ += static_cast<std::size_t>(sent);  // until the kernel says
             if (static_cast<std::size_t>(sent) < run) return;
         }
     }
 
-    // The device went away (hang-up, far end of a pty closed, I/O error): every later call reports it,
-    // what was received stays readable, what was waiting to be sent can never leave.
-    void Lose() {
-        gone_ = true;
-        errors_ |= CE_IOE;
-        tx_.Clear();
-    }
-
-    // Our queued bytes plus what the kernel still holds. A pty always reports 0 there, so it is never
-    // asked; a line's count is asked only when it can have changed: the kernel's queue grows only by
-    // our writes, so after an answer of 0 and no write since, it is still 0.
-    std::size_t OutQueued() {
-        if (gone_ || pty_) {
+    // The kernel's output count, asked only when it can have changed: the kernel's queue grows only
+    // by our writes, so after an answer of 0 and no write since, it is still 0.
+    void AskKernelOut() {
+        if (gone_ || claimed_.pty) {
             kernelOut_ = 0;
         } else if (wroteSinceAsked_ || kernelOut_ > 0) {
             int kernel = 0;
@@ -465,40 +396,105 @@ private:
             kernelOut_ = static_cast<std::size_t>(kernel);
             wroteSinceAsked_ = false;
         }
-        return tx_.Size() + kernelOut_;
     }
 
-    short WaitEvents() const {
-        short events = 0;
-        if (RoomToRead() > 0) events |= POLLIN;
-        if ((tx_.Size() > 0 && !held_) || OwesPeer()) events |= POLLOUT;
-        return events;
+    void Lose() {
+        gone_ = true;
+        errors_ |= CE_IOE;
+        tx_.Clear();
+        kernelOut_ = 0;
     }
 
-    // Whether the peer must be told to stop (we have not told it yet and our receive queue holds more
-    // than its size less XoffLim) or to go on (we had stopped it and the queue is down to XonLim, or
-    // fInX has been switched off).
-    bool OwesPeer() const {
-        if (!flow_.inX) return peerStopped_;
-        long size = static_cast<long>(rx_.Size());
-        long high = static_cast<long>(rx_.Capacity()) - flow_.xoffLim;
-        if (!peerStopped_) return size > high;
-        return size <= flow_.xonLim && size <= high;  // limits that overlap: stopping wins, no flapping
+    // ----- The I/O thread -----
+
+    static void* Run(void* self) {
+        static_cast<TtyPort*>(self)->Loop();
+        return nullptr;
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            Wait wait = Step();
+            Publish();
+            asleep_ = true;
+            asleepFor_ = wait.events;
+            asleepTimeout_ = wait.timeoutMs;
+            wakeSent_ = false;
+            lock.unlock();
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, wait.events, 0}};
+            int ready = sys::Poll(fds, wait.watch ? 2 : 1, wait.timeoutMs);
+            if (ready < 0) {
+                // poll itself failed (out of memory): wait a moment rather than spin.
+                timespec pause{0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+            if (ready > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t count = 0;
+                ssize_t got = ::read(wake_, &count, sizeof count);
+                (void)got;
+            }
+            lock.lock();
+            asleep_ = false;
+            if (ready > 0 && wait.watch && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+        }
+        Publish();
+    }
+
+    // Tells the callers waiting for a change that there was one.
+    void Publish() {
+        Snapshot now = Snap();
+        if (now == published_) return;
+        published_ = now;
+        ++changes_;
+        if (waiters_ > 0) changed_.notify_all();
+    }
+
+    // After a driver call changed the queues or the settings: inline, what may leave now leaves; with
+    // the thread, it is woken when the change gives it something new to wait for.
+    void AfterChange() {
+        if (!threadRunning_) {
+            Transmit();
+            return;
+        }
+        if (!asleep_ || wakeSent_) return;
+        Wait wait = Waiting();
+        bool sooner = wait.timeoutMs >= 0 && (asleepTimeout_ < 0 || wait.timeoutMs < asleepTimeout_);
+        if ((wait.events & ~asleepFor_) == 0 && !sooner) return;
+        uint64_t one = 1;
+        ssize_t put = ::write(wake_, &one, sizeof one);
+        (void)put;
+        wakeSent_ = true;
+    }
+
+    void StopThread(std::unique_lock<std::mutex>& lock) {
+        if (!threadRunning_) return;
+        stop_ = true;
+        uint64_t one = 1;
+        ssize_t put = ::write(wake_, &one, sizeof one);
+        (void)put;
+        lock.unlock();
+        pthread_join(thread_, nullptr);
+        lock.lock();
+        threadRunning_ = false;
+        stop_ = false;
+        ::close(wake_);
+        wake_ = -1;
     }
 
     // Close: queued bytes get the time the line needs for them (twice over), at least kCloseMinimum,
     // at most kCloseCap, and no more once nothing has left for kCloseMinimum (an XOFF that no XON
-    // follows).
-    // True when everything has left.
-    bool Drain() {
+    // follows). True when everything has left.
+    bool Drain(std::unique_lock<std::mutex>& lock) {
         auto start = SteadyClock::now();
         auto lastProgress = start;
-        std::size_t left = OutQueued();
-        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / rate_);
+        if (!threadRunning_) AskKernelOut();
+        std::size_t left = tx_.Size() + kernelOut_;
+        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
         auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
         while (!gone_) {
-            Pump();
-            std::size_t now = OutQueued();
+            if (!threadRunning_) Step();
+            std::size_t now = tx_.Size() + kernelOut_;
             if (now == 0) return true;
             auto time = SteadyClock::now();
             if (now < left) {
@@ -506,58 +502,88 @@ private:
                 lastProgress = time;
             }
             if (time - start >= budget || time - lastProgress >= kCloseMinimum) return false;
-            pollfd wait{fd_, WaitEvents(), 0};
-            sys::Poll(&wait, 1, kCloseSliceMs);
+            if (threadRunning_) {
+                ++waiters_;
+                changed_.wait_for(lock, milliseconds(kCloseSliceMs));
+                --waiters_;
+            } else {
+                pollfd wait{fd_, Waiting().events, 0};
+                sys::Poll(&wait, 1, kCloseSliceMs);
+            }
         }
         return false;
     }
 
-    // DTR and RTS as the settings ask (-1: the kernel drives the line). A pty has no modem lines.
-    void SetModemLines(bool dtr, int rts) {
-        int line = TIOCM_DTR;
-        sys::Ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &line);
-        if (rts < 0) return;
-        line = TIOCM_RTS;
-        sys::Ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &line);
-    }
+    void Forget();
 
-    int16_t CheckReadBack(const termios& wanted, uint32_t rate) {
-        termios got{};
-        uint32_t gotRate = 0;
-        if (sys::GetAttr(fd_, got) != 0 || GetLineRate(fd_, gotRate, sys::Ioctl) != 0) return -1;
-        if (!RateTaken(rate, gotRate)) return IE_BAUDRATE;
-        tcflag_t sizeAndParity = pty_ ? 0 : CSIZE | PARENB | PARODD | CMSPAR;
-        if ((got.c_cflag & CSIZE & sizeAndParity) != (wanted.c_cflag & CSIZE & sizeAndParity)) {
-            return IE_BYTESIZE;
-        }
-        tcflag_t rest = (sizeAndParity & ~static_cast<tcflag_t>(CSIZE)) | CSTOPB | CRTSCTS;
-        if ((got.c_cflag & rest) != (wanted.c_cflag & rest)) return -1;
-        return 0;
-    }
-
-    std::size_t kernelOut_ = 0;     // the kernel's output queue at the last ask
-    bool wroteSinceAsked_ = true;   // a write since then, or never asked
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    ClaimedDevice claimed_;
     int fd_;
-    dev_t device_;
-    bool pty_;
-    Ring rx_;
-    Ring tx_;
-    // Read past a full receive queue (with fOutX only, at most kBeyond), not yet counted in cbInQue.
-    static constexpr std::size_t kBeyond = 4096;
-    std::vector<uint8_t> beyond_;
-    termios original_{};
-    uint32_t originalRate_ = 0;
-    bool haveOriginalRate_ = false;
+    unsigned generation_;
+    SavedLine saved_;
     bool started_ = false;
     bool closed_ = false;
     bool gone_ = false;
-    bool held_ = false;         // an XOFF from the peer holds our output
-    bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
     uint16_t errors_ = 0;
-    Flow flow_;
+
+    Ring rx_;
+    Ring beyond_;  // read past a full receive queue (with fOutX only), not yet counted in cbInQue
+    Ring tx_;
+    std::size_t kernelOut_ = 0;    // the kernel's output queue at the last ask, plus what we wrote since
+    bool wroteSinceAsked_ = true;  // a write since then, or never asked
+    SoftwareFlow flow_;
     uint32_t rate_ = 9600;
     int frameBits_ = 10;
+
+    // The thread and how it is woken.
+    pthread_t thread_{};
+    bool threadRunning_ = false;
+    bool stop_ = false;
+    int wake_ = -1;           // an eventfd the thread polls beside the device
+    bool asleep_ = false;     // the thread waits in poll
+    short asleepFor_ = 0;     // for these events of the device
+    int asleepTimeout_ = -1;  // and this long
+    bool wakeSent_ = false;
+    // Changes the I/O made, for callers waiting on one.
+    Snapshot published_{};
+    uint64_t changes_ = 0;
+    uint64_t seenChanges_ = 0;  // at the caller's last GetCommError
+    int waiters_ = 0;
 };
+
+void HoldAll() {
+    LivePorts& live = Live();
+    live.mutex.lock();
+    for (TtyPort* port : live.ports) port->Hold();
+}
+
+void UnholdAll() {
+    LivePorts& live = Live();
+    for (TtyPort* port : live.ports) port->Unhold();
+    live.mutex.unlock();
+}
+
+void UnholdAllInChild() {
+    forkCount.fetch_add(1);
+    UnholdAll();
+}
+
+LivePorts& Live() {
+    // Never destroyed: ports closed at exit still find it.
+    static LivePorts* live = [] {
+        auto* made = new LivePorts;
+        pthread_atfork(HoldAll, UnholdAll, UnholdAllInChild);
+        return made;
+    }();
+    return *live;
+}
+
+void TtyPort::Forget() {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.ports.erase(std::remove(live.ports.begin(), live.ports.end(), this), live.ports.end());
+}
 
 class TtyBackend final : public Backend {
 public:
@@ -565,32 +591,14 @@ public:
 
     int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                  std::unique_ptr<Port>& port) override {
-        // Looked at before it is opened: a file or a directory is never opened, let alone written.
-        struct stat info {};
-        if (sys::PathStat(device.c_str(), info) != 0) return sys::OpenError(errno);
-        if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev)) return IE_BADID;
-        if (!ClaimDevice(info.st_rdev)) return IE_OPEN;
-
-        int fd = sys::Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            int error = errno;
-            ReleaseDevice(info.st_rdev);
-            return sys::OpenError(error);
-        }
-        int16_t code = Check(fd, info.st_rdev);
-        if (code != 0) {
-            sys::Close(fd);
-            ReleaseDevice(info.st_rdev);
-            return code;
-        }
-
+        ClaimedDevice claimed;
+        int16_t code = ClaimDevice(device, claimed);
+        if (code != 0) return code;
         std::unique_ptr<TtyPort> opened;
         try {
-            opened = std::make_unique<TtyPort>(fd, info.st_rdev, receiveQueue, transmitQueue);
+            opened = std::make_unique<TtyPort>(claimed, receiveQueue, transmitQueue);
         } catch (const std::bad_alloc&) {
-            sys::Lock(fd, LOCK_UN);
-            sys::Close(fd);
-            ReleaseDevice(info.st_rdev);
+            ReleaseDevice(claimed);
             return IE_MEMORY;
         }
         // From here the port owns the descriptor and the claim: closing it undoes every step.
@@ -599,6 +607,12 @@ public:
             code = opened->Apply(DefaultDCB());
             if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
         }
+        if (code == 0) {
+            LivePorts& live = Live();
+            std::lock_guard<std::mutex> lock(live.mutex);
+            live.ports.push_back(opened.get());
+            if (!live.inlineIo) code = opened->StartThread();
+        }
         if (code != 0) {
             opened->Close();
             return code;
@@ -606,22 +620,33 @@ public:
         port = std::move(opened);
         return 0;
     }
-
-private:
-    // The node opened is still the device looked at, a terminal, and no other process holds it.
-    static int16_t Check(int fd, dev_t device) {
-        struct stat info {};
-        if (sys::FileStat(fd, info) != 0) return sys::OpenError(errno);
-        if (!S_ISCHR(info.st_mode) || info.st_rdev != device) return IE_BADID;
-        termios settings{};
-        if (sys::GetAttr(fd, settings) != 0) return sys::OpenError(errno);  // ENOTTY: not a terminal
-        if (sys::Lock(fd, LOCK_EX | LOCK_NB) != 0) return sys::OpenError(errno);
-        return 0;
-    }
 };
 
 }  // namespace
 
 std::shared_ptr<Backend> MakeTtyBackend() { return std::make_shared<TtyBackend>(); }
+
+namespace sys {
+
+void SetInlineIo(bool inlineIo) {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.inlineIo = inlineIo;
+    for (TtyPort* port : live.ports) {
+        if (inlineIo) {
+            port->Park();
+        } else {
+            port->StartThread();
+        }
+    }
+}
+
+bool InlineIo() {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.inlineIo;
+}
+
+}  // namespace sys
 
 }  // namespace kv::comm
