@@ -64,6 +64,8 @@ constexpr milliseconds kCloseCap{10000};
 constexpr int kCloseSliceMs = 10;
 // Read past a full receive queue with fOutX, to find the flow characters behind it.
 constexpr std::size_t kBeyond = 4096;
+// Room a reader must have made before reading that stopped for want of room goes on.
+constexpr std::size_t kRefillRoom = 1024;
 // How often the kernel's output count is asked while it is not 0.
 constexpr int kOutCountMs = 1;
 
@@ -267,14 +269,16 @@ private:
         bool watch;
     };
 
-    // What the I/O has moved, to tell waiters of a change.
+    // What the I/O has done, to tell waiters of a change: bytes moved each way count, not the fill of
+    // the queues, which a caller's change and the I/O's answer to it can bring back where they were.
     struct Snapshot {
-        std::size_t in, beyond, out, kernel;
+        uint64_t received, sent;
+        std::size_t kernel;
         bool held, stopped, gone;
         bool operator==(const Snapshot&) const = default;
     };
     Snapshot Snap() const {
-        return {rx_.Size(), beyond_.Size(), tx_.Size(), kernelOut_, flow_.Held(), flow_.PeerStopped(), gone_};
+        return {received_, sent_, kernelOut_, flow_.Held(), flow_.PeerStopped(), gone_};
     }
 
     bool Dead() const { return generation_ != forkCount.load(std::memory_order_relaxed); }
@@ -312,6 +316,7 @@ private:
                 if (errno != EAGAIN) Lose();
                 break;
             }
+            received_ += static_cast<uint64_t>(got);
             flow_.Receive(chunk, static_cast<std::size_t>(got),
                           [this](const uint8_t* data, std::size_t count) { Store(data, count); });
             if (static_cast<std::size_t>(got) < asked) break;
@@ -380,6 +385,7 @@ private:
                 return;
             }
             tx_.Drop(static_cast<std::size_t>(sent));
+            sent_ += static_cast<uint64_t>(sent);
             if (!claimed_.pty) kernelOut_ += static_cast<std::size_t>(sent);  // until the kernel says
             if (static_cast<std::size_t>(sent) < run) return;
         }
@@ -450,15 +456,26 @@ private:
         if (waiters_ > 0) changed_.notify_all();
     }
 
-    // After a driver call changed the queues or the settings: inline, what may leave now leaves; with
-    // the thread, it is woken when the change gives it something new to wait for.
+    // After a driver call changed the queues or the settings, what may leave now leaves: inline, or
+    // while the I/O thread sleeps, the call writes it itself, and reads what there is room for again
+    // if the thread had stopped reading (waking the thread would cost a system call as well, and two
+    // switches between threads on every chunk). A thread in the middle of a step sees the change when
+    // it takes the lock. The thread is woken when the change leaves it something new to wait for
+    // (output the device could not take yet, input there is room for, the kernel's output count).
     void AfterChange() {
         if (!threadRunning_) {
             Transmit();
             return;
         }
         if (!asleep_ || wakeSent_) return;
+        Transmit();
+        // Reading that stopped for want of room goes on once a good piece of room has been made, so
+        // that a reader taking small bits costs one read of the device per piece, not per bit.
+        bool reading = (asleepFor_ & POLLIN) != 0;
+        bool roomEnough = RoomToRead() >= std::min(kRefillRoom, rx_.Capacity()) || rx_.Empty();
+        if (!reading && roomEnough) Receive();
         Wait wait = Waiting();
+        if (!reading && !roomEnough) wait.events = static_cast<short>(wait.events & ~POLLIN);
         bool sooner = wait.timeoutMs >= 0 && (asleepTimeout_ < 0 || wait.timeoutMs < asleepTimeout_);
         if ((wait.events & ~asleepFor_) == 0 && !sooner) return;
         uint64_t one = 1;
@@ -530,6 +547,8 @@ private:
     Ring rx_;
     Ring beyond_;  // read past a full receive queue (with fOutX only), not yet counted in cbInQue
     Ring tx_;
+    uint64_t received_ = 0;        // bytes read from the device, ever
+    uint64_t sent_ = 0;            // bytes of the transmit queue written to it, ever
     std::size_t kernelOut_ = 0;    // the kernel's output queue at the last ask, plus what we wrote since
     bool wroteSinceAsked_ = true;  // a write since then, or never asked
     SoftwareFlow flow_;
