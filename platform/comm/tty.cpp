@@ -18,6 +18,10 @@
 // - A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
 //   little more is read past it (kBeyond, not counted in cbInQue), so that an XOFF behind the data
 //   still holds our output.
+// - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
+//   reading from the device never fills; they count in cbInQue and toward the XOFF limit. A put-back
+//   takes the port's lock as every call does, so it never meets the I/O thread halfway through a
+//   refill of the queue.
 // - A device that went away (hang-up, far end of a pty closed, I/O error) reports CE_IOE on every
 //   GetCommError from then on, not just once: the condition lasts. What was received stays readable;
 //   what waited to be sent can never leave.
@@ -46,6 +50,7 @@
 #include "platform/comm/builtin.h"
 #include "platform/comm/flow.h"
 #include "platform/comm/modetext.h"
+#include "platform/comm/putback.h"
 #include "platform/comm/ring.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyclaim.h"
@@ -125,7 +130,7 @@ public:
         if (Dead()) return CE_IOE;
         if (!threadRunning_) Step();
         seenChanges_ = changes_;
-        stat.cbInQue = static_cast<uint16_t>(rx_.Size());
+        stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(tx_.Size() + kernelOut_, tx_.Capacity()));
         stat.status = static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) |
                                            (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));
@@ -137,12 +142,22 @@ public:
     int16_t Read(uint8_t* buffer, int16_t count) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_ || Dead() || count < 0) return -1;
-        if (!threadRunning_ && rx_.Size() < static_cast<std::size_t>(count)) Step();
-        auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        auto wanted = static_cast<std::size_t>(count);
+        if (!threadRunning_ && Queued() < wanted) Step();  // the queue may hold all of it already
+        std::size_t back = putBack_.Take(buffer, wanted);
+        auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
         Refill();
         AfterChange();  // the room just made may owe the peer an XON, or let reading go on
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
+    }
+
+    int16_t Unget(uint8_t byte) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
+        if (!putBack_.Push(byte)) return -2;
+        AfterChange();  // the queue may now be past the XOFF limit
+        return 0;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
@@ -170,6 +185,7 @@ public:
         }
         if (queue != 1) return -1;
         rx_.Clear();
+        putBack_.Clear();
         beyond_.Clear();
         if (gone_) return 0;
         DiscardInput();
@@ -215,6 +231,7 @@ public:
             return;
         }
         if (threadRunning_) {
+            AfterChange(true);
             // The I/O tells of every change; a change since the caller last looked returns at once.
             ++waiters_;
             changed_.wait_for(lock, std::chrono::microseconds(microseconds),
@@ -353,7 +370,10 @@ private:
         }
     }
 
-    int OwedToPeer() const { return flow_.Owed(rx_.Size(), rx_.Capacity()); }
+    // What a reader will get: the bytes put back, then the receive queue.
+    std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
+
+    int OwedToPeer() const { return flow_.Owed(Queued(), rx_.Capacity()); }
 
     // Room in the kernel's output queue that we allow ourselves: one transmit queue in all.
     std::size_t KernelRoom() const { return tx_.Capacity() - std::min(kernelOut_, tx_.Capacity()); }
@@ -462,7 +482,9 @@ private:
     // switches between threads on every chunk). A thread in the middle of a step sees the change when
     // it takes the lock. The thread is woken when the change leaves it something new to wait for
     // (output the device could not take yet, input there is room for, the kernel's output count).
-    void AfterChange() {
+    // `waiting`: the caller is about to wait for the I/O, so reading that stopped goes on whatever room
+    // there is.
+    void AfterChange(bool waiting = false) {
         if (!threadRunning_) {
             Transmit();
             return;
@@ -470,10 +492,13 @@ private:
         if (!asleep_ || wakeSent_) return;
         Transmit();
         // Reading that stopped for want of room goes on once a good piece of room has been made, so
-        // that a reader taking small bits costs one read of the device per piece, not per bit.
+        // that a reader taking small bits costs one read of the device per piece, not per bit; a
+        // reader that waits gets it at once.
         bool reading = (asleepFor_ & POLLIN) != 0;
-        bool roomEnough = RoomToRead() >= std::min(kRefillRoom, rx_.Capacity()) || rx_.Empty();
+        bool roomEnough = RoomToRead() >= std::min(kRefillRoom, rx_.Capacity()) || rx_.Empty() ||
+                          (waiting && RoomToRead() > 0);
         if (!reading && roomEnough) Receive();
+        Publish();
         Wait wait = Waiting();
         if (!reading && !roomEnough) wait.events = static_cast<short>(wait.events & ~POLLIN);
         bool sooner = wait.timeoutMs >= 0 && (asleepTimeout_ < 0 || wait.timeoutMs < asleepTimeout_);
@@ -545,6 +570,7 @@ private:
     uint16_t errors_ = 0;
 
     Ring rx_;
+    PutBack putBack_;
     Ring beyond_;  // read past a full receive queue (with fOutX only), not yet counted in cbInQue
     Ring tx_;
     uint64_t received_ = 0;        // bytes read from the device, ever
