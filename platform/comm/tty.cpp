@@ -43,14 +43,17 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/flow.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/putback.h"
+#include "platform/comm/reasons.h"
 #include "platform/comm/ring.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyclaim.h"
@@ -99,29 +102,28 @@ public:
           tx_(transmitSize) {}
     ~TtyPort() override { Close(); }
 
-    // Keeps what the device had, to give it back at Close, and switches it to raw mode.
+    // Keeps what the device had, to give it back at Close (and to EmergencyRestore), and switches it
+    // to raw mode.
     int16_t Start() {
         std::lock_guard<std::mutex> lock(mutex_);
-        int16_t code = SaveLine(fd_, saved_);
-        if (code != 0) return code;
-        termios raw = saved_.settings;
-        MakeRaw(raw);
-        if (sys::SetAttr(fd_, raw) != 0) return sys::OpenError(errno);
-        started_ = true;
-        return 0;
+        return TakeLine(fd_, saved_);
     }
 
     int16_t Apply(const DCB& dcb) override {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_ || Dead()) return -1;
-        if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
+        if (dcb.XonChar == dcb.XoffChar) {
+            Explain("XON and XOFF would be the same character");
+            return -1;
+        }
         int16_t code = ApplyLine(fd_, claimed_.pty, dcb);
         if (code != 0) return code;
         flow_.Configure(dcb);
         rate_ = dcb.BaudRate;
         frameBits_ = FrameBits(dcb);
-        if (!threadRunning_) Step();
-        AfterChange();  // a change of flow settings may owe the peer an XON now
+        // A change of flow settings may owe the peer an XON now. Nothing is read here: an open that
+        // the caller then gives up on leaves what the device sent for the next reader.
+        AfterChange();
         return 0;
     }
 
@@ -215,7 +217,7 @@ public:
         StopThread(lock);
         closed_ = true;
         if (!gone_ && !drained) sys::Flush(fd_, TCOFLUSH);
-        if (started_) RestoreLine(fd_, saved_);
+        RestoreLine(fd_, saved_);
         lock.unlock();
         Forget();
         ReleaseDevice(claimed_);
@@ -245,7 +247,12 @@ public:
             return;
         }
         pollfd wait{fd_, Waiting().events, 0};
-        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(wait.revents);
+    }
+
+    std::string Trouble() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trouble_;
     }
 
     // Where the I/O runs: on the port's thread, or inline in the driver calls. Called with the list of
@@ -330,7 +337,7 @@ private:
             std::size_t asked = std::min(RoomToRead(), sizeof chunk);
             ssize_t got = sys::Read(fd_, chunk, asked);
             if (got < 0) {
-                if (errno != EAGAIN) Lose();
+                if (errno != EAGAIN) Lose(LostBy(errno));
                 break;
             }
             received_ += static_cast<uint64_t>(got);
@@ -379,7 +386,7 @@ private:
     std::size_t KernelRoom() const { return tx_.Capacity() - std::min(kernelOut_, tx_.Capacity()); }
 
     void Transmit() {
-        if (closed_ || gone_) return;
+        if (closed_ || gone_ || Ending()) return;
         // What we owe the peer about our receive queue goes first, held or not.
         int owed = OwedToPeer();
         if (owed >= 0) {
@@ -389,7 +396,7 @@ private:
             if (sent == 1) {
                 flow_.Sent(signal);
             } else if (sent < 0 && errno != EAGAIN) {
-                Lose();
+                Lose(LostBy(errno));
                 return;
             }
         }
@@ -401,7 +408,7 @@ private:
             ssize_t sent = sys::Write(fd_, from, run);
             wroteSinceAsked_ = true;
             if (sent < 0) {
-                if (errno != EAGAIN) Lose();
+                if (errno != EAGAIN) Lose(LostBy(errno));
                 return;
             }
             tx_.Drop(static_cast<std::size_t>(sent));
@@ -424,7 +431,18 @@ private:
         }
     }
 
-    void Lose() {
+    static constexpr const char* kHungUp = "the device hung up";
+
+    // Why a failed read or write lost the device.
+    static std::string LostBy(int error) {
+        if (error == EIO) return kHungUp;  // a pty whose far end closed, a line that hung up
+        return std::string("the device failed (") + std::strerror(error) + ")";
+    }
+    // A poll that found the device hung up or failed.
+    void Lost(short revents) { Lose(revents & POLLHUP ? kHungUp : "the device failed"); }
+
+    void Lose(std::string why) {
+        if (!gone_) trouble_ = std::move(why);
         gone_ = true;
         errors_ |= CE_IOE;
         tx_.Clear();
@@ -462,7 +480,7 @@ private:
             }
             lock.lock();
             asleep_ = false;
-            if (ready > 0 && wait.watch && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+            if (ready > 0 && wait.watch && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(fds[1].revents);
         }
         Publish();
     }
@@ -532,6 +550,7 @@ private:
         auto lastProgress = start;
         if (!threadRunning_) AskKernelOut();
         std::size_t left = tx_.Size() + kernelOut_;
+        if (left == 0) return true;  // nothing to send: the device is not even read
         auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
         auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
         while (!gone_) {
@@ -558,15 +577,15 @@ private:
 
     void Forget();
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     ClaimedDevice claimed_;
     int fd_;
     unsigned generation_;
     SavedLine saved_;
-    bool started_ = false;
     bool closed_ = false;
     bool gone_ = false;
+    std::string trouble_;  // why the device was lost
     uint16_t errors_ = 0;
 
     Ring rx_;
@@ -644,12 +663,14 @@ public:
             opened = std::make_unique<TtyPort>(claimed, receiveQueue, transmitQueue);
         } catch (const std::bad_alloc&) {
             ReleaseDevice(claimed);
+            Explain("out of memory");
             return IE_MEMORY;
         }
         // From here the port owns the descriptor and the claim: closing it undoes every step.
         code = opened->Start();
         if (code == 0) {
             code = opened->Apply(DefaultDCB());
+            if (code != 0) Explain("the default settings 9600,n,8,1 do not take: " + TakeExplanation());
             if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
         }
         if (code == 0) {
@@ -657,6 +678,7 @@ public:
             std::lock_guard<std::mutex> lock(live.mutex);
             live.ports.push_back(opened.get());
             if (!live.inlineIo) code = opened->StartThread();
+            if (code != 0) Explain("out of resources (the port's I/O thread cannot start)");
         }
         if (code != 0) {
             opened->Close();

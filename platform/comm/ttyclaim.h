@@ -3,6 +3,7 @@
 // device, whatever path names it) and against other processes (an exclusive flock).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,10 +19,15 @@ struct ClaimedDevice {
     bool pty = false;  // a pseudo-terminal slave
 };
 
-// Looks at `path`, opens it if it is a terminal, and claims it. 0 with `claimed` filled, or the
-// OpenComm code: IE_BADID (nothing there, or no terminal), IE_OPEN (this process has the device open
-// already), IE_HARDWARE (another process holds it, or the device cannot be had), IE_MEMORY.
+// Looks at `path`, opens it if it is a terminal that is a serial line, and claims it. 0 with `claimed`
+// filled, or the OpenComm code with its reason explained (reasons.h): IE_BADID (nothing there, no
+// terminal, or a terminal that is no line), IE_OPEN (this process has the device open already),
+// IE_HARDWARE (another process holds it, or the device cannot be had), IE_MEMORY.
 int16_t ClaimDevice(const std::string& path, ClaimedDevice& claimed);
+
+// An errno of opening, claiming or starting the device, explained (reasons.h) and turned into the
+// OpenComm code. `node` is what the path was found to be (zeroed when unknown).
+int16_t Refuse(int error, const struct stat& node);
 
 // Gives up the flock, closes the descriptor and releases the claim.
 void ReleaseDevice(const ClaimedDevice& claimed);
