@@ -18,7 +18,8 @@
 //   interleave within a byte run; the thread keeps reading only into the queue's own room.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
 //   another thread (the host's signal thread) while a call on the port is in progress: it takes no
-//   port lock, only the list of open ports, which no call holds while it waits.
+//   port lock, only the list of saved settings, which no call holds while it waits, and from then on
+//   no I/O thread sends another byte.
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
 //   descriptor. The I/O thread runs with every signal blocked.
 // - Descriptors are close-on-exec. After fork() the child has no I/O threads: every port it inherited

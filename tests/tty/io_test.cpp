@@ -152,5 +152,33 @@ TEST_F(IoTest, AForkedChildNeverRunsItsParentsPort) {
     EXPECT_EQ(CloseComm(id), 0);
 }
 
+
+// The host's last moment (its signal thread ending the process): every port gets its settings back,
+// and no I/O thread sends another byte, not even what an XON releases.
+TEST_F(IoTest, AfterTheEmergencyRestoreNothingMoreGoesOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Settings to give back that leave XON to us (not to the kernel's own flow control) and
+            // echo nothing and read byte by byte, so that our I/O would see the XON and only our output
+            // could reach the far end.
+            termios original = pty.Settings();
+            original.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+            original.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+            tcsetattr(pty.Master(), TCSANOW, &original);
+            int16_t id = OpenPort();
+            pty.Send("\x13");
+            bool held = WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; });
+            std::string bytes = Pattern(100);
+            bool taken = WriteComm(id, bytes.data(), 100) == 100;
+            kv::comm::EmergencyRestore();
+            pty.Send("\x11");
+            bool silent = pty.ReceiveFor() == "";
+            bool restored = pty.Settings().c_oflag == original.c_oflag;  // raw mode has no OPOST
+            std::_Exit(id >= 0 && held && taken && silent && restored ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kv::test
