@@ -181,7 +181,8 @@ public:
             tx_.Clear();
             if (gone_) return 0;
             int result = sys::Flush(fd_, TCOFLUSH);
-            wroteSinceAsked_ = true;  // ask the kernel's count again
+            if (result == 0) kernelOut_ = 0;  // the kernel's output is gone too
+            wroteSinceAsked_ = true;          // and its count is asked again
             AfterChange();
             return result == 0 ? 0 : -1;
         }
