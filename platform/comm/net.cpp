@@ -66,10 +66,13 @@
 #include <vector>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/flow.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/netname.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
+#include "platform/comm/ring.h"
+#include "platform/comm/ttysettings.h"
 #include "platform/comm/telnet.h"
 
 namespace kv::comm {
@@ -94,52 +97,6 @@ constexpr unsigned kUserTimeoutMs = 10000;
 constexpr std::size_t kBeyond = 4096;
 constexpr std::size_t kControlLimit = 65536;
 constexpr std::size_t kChunk = 16384;
-
-// The receive and transmit queues: fixed-size rings.
-class Ring {
-public:
-    explicit Ring(std::size_t capacity) : bytes_(capacity) {}
-    std::size_t Capacity() const { return bytes_.size(); }
-    std::size_t Size() const { return size_; }
-    std::size_t Free() const { return bytes_.size() - size_; }
-    void Clear() { head_ = size_ = 0; }
-    // `count` bytes (at most Free()) in one or two copies.
-    void Append(const uint8_t* from, std::size_t count) {
-        std::size_t at = head_ + size_;
-        if (at >= bytes_.size()) at -= bytes_.size();
-        std::size_t first = std::min(count, bytes_.size() - at);
-        std::copy(from, from + first, bytes_.data() + at);
-        std::copy(from + first, from + count, bytes_.data());
-        size_ += count;
-    }
-    // The longest run of queued bytes that lies in one piece, from the oldest.
-    const uint8_t* Front(std::size_t& length) const {
-        length = std::min(size_, bytes_.size() - head_);
-        return bytes_.data() + head_;
-    }
-    void Drop(std::size_t count) {
-        head_ += count;
-        if (head_ >= bytes_.size()) head_ -= bytes_.size();
-        size_ -= count;
-    }
-    std::size_t Take(uint8_t* out, std::size_t count) {
-        std::size_t taken = 0;
-        while (taken < count && size_ > 0) {
-            std::size_t run = 0;
-            const uint8_t* from = Front(run);
-            run = std::min(run, count - taken);
-            std::copy(from, from + run, out + taken);
-            Drop(run);
-            taken += run;
-        }
-        return taken;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-};
 
 std::string Seconds(milliseconds limit) { return std::to_string(limit.count() / 1000) + " s"; }
 
@@ -228,7 +185,8 @@ public:
         seen_ = generation_;
         stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
-        stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
+        stat.status =
+            static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) | (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));
         uint16_t errors = static_cast<uint16_t>(errors_ | (gone_ ? CE_IOE : 0));
         errors_ = 0;
         return errors;
@@ -306,10 +264,10 @@ public:
         return 0;
     }
 
-    void Close() override {
+    int16_t Close() override {
         Forget(this);  // before the port's lock: the list is always taken first
         std::unique_lock<std::mutex> lock(mutex_);
-        if (closed_) return;
+        if (closed_) return 0;
         closed_ = true;
         if (running_ && !orphan_) {
             if (!gone_ && !Drain(lock)) {
@@ -327,6 +285,7 @@ public:
         }
         ::close(fd_);
         ::close(wake_);
+        return 0;
     }
 
     // fork(): the child has no I/O thread. A port it inherited is dead there: every call fails as on
@@ -427,13 +386,7 @@ private:
             }
             line_ = wanted;
         }
-        outX_ = dcb.fOutX;
-        inX_ = dcb.fInX;
-        xon_ = static_cast<uint8_t>(dcb.XonChar);
-        xoff_ = static_cast<uint8_t>(dcb.XoffChar);
-        xonLim_ = dcb.XonLim;
-        xoffLim_ = dcb.XoffLim;
-        if (!outX_) held_ = false;
+        flow_.Configure(dcb);
         rate_ = dcb.BaudRate;
         frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
         ++generation_;
@@ -595,20 +548,16 @@ private:
     }
 
     // Received data into the receive queue; with fOutX the two flow characters steer the output
-    // instead and are not data.
+    // instead and are not data. Data that a flush throws away counts only for its flow characters.
     void Accept(const uint8_t* bytes, std::size_t count) {
-        std::size_t begin = 0;
-        for (std::size_t i = 0; outX_ && i < count; ++i) {
-            if (bytes[i] != xoff_ && bytes[i] != xon_) continue;
-            Store(bytes + begin, i - begin);
-            held_ = bytes[i] == xoff_;
-            begin = i + 1;
+        if (discarding_) {
+            flow_.Discard(bytes, count);
+            return;
         }
-        Store(bytes + begin, count - begin);
+        flow_.Receive(bytes, count, [this](const uint8_t* run, std::size_t length) { Store(run, length); });
     }
 
     void Store(const uint8_t* bytes, std::size_t count) {
-        if (discarding_) return;
         std::size_t queued = beyond_.empty() ? std::min(count, rx_.Free()) : 0;
         rx_.Append(bytes, queued);
         beyond_.insert(beyond_.end(), bytes + queued, bytes + count);
@@ -623,7 +572,7 @@ private:
 
     std::size_t RoomToRead() const {
         std::size_t room = rx_.Free();
-        if (outX_ && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
+        if (flow_.OutX() && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
         return room;
     }
 
@@ -668,18 +617,19 @@ private:
     }
 
     void Transmit() {
-        if (gone_) return;
+        // After the host's emergency restore the process is ending: nothing more goes out.
+        if (gone_ || Ending()) return;
         if (!SendControl()) return;
         // What we owe the peer about our receive queue goes first, held or not.
-        if (OwesPeer()) {
-            bool stop = !peerStopped_;
-            uint8_t signal = stop ? xoff_ : xon_;
+        int owed = flow_.Owed(Queued(), rx_.Capacity());
+        if (owed >= 0) {
+            auto signal = static_cast<uint8_t>(owed);
             telnet::AppendData(control_, &signal, 1);
-            peerStopped_ = stop;
+            flow_.Sent(signal);
             if (!SendControl()) return;
         }
         uint8_t wire[2 * kChunk];
-        while (tx_.Size() > 0 && !held_ && !suspended_) {
+        while (tx_.Size() > 0 && !flow_.Held() && !suspended_) {
             std::size_t run = 0;
             const uint8_t* from = tx_.Front(run);
             run = std::min(run, kChunk);
@@ -773,17 +723,11 @@ private:
     short WaitEvents() const {
         short events = 0;
         if (RoomToRead() > 0) events |= POLLIN;
-        if (!control_.empty() || (tx_.Size() > 0 && !held_ && !suspended_) || OwesPeer()) events |= POLLOUT;
+        if (!control_.empty() || (tx_.Size() > 0 && !flow_.Held() && !suspended_) || OwesPeer()) events |= POLLOUT;
         return events;
     }
 
-    bool OwesPeer() const {
-        if (!inX_) return peerStopped_;
-        long size = static_cast<long>(Queued());
-        long high = static_cast<long>(rx_.Capacity()) - xoffLim_;
-        if (!peerStopped_) return size > high;
-        return size <= xonLim_ && size <= high;  // limits that overlap: stopping wins, no flapping
-    }
+    bool OwesPeer() const { return flow_.Owed(Queued(), rx_.Capacity()) >= 0; }
 
     // Wakes the I/O when it waits for less than there is now to do. Under the lock.
     void Nudge() {
@@ -864,14 +808,7 @@ private:
     std::size_t kernelUnsent_ = 0;
     bool wroteSinceAsked_ = false;
     uint16_t errors_ = 0;
-    bool outX_ = false;
-    bool inX_ = false;
-    uint8_t xon_ = 0x11;
-    uint8_t xoff_ = 0x13;
-    uint16_t xonLim_ = 0;
-    uint16_t xoffLim_ = 0;
-    bool held_ = false;         // an XOFF from the peer holds our output
-    bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
+    SoftwareFlow flow_;
     bool suspended_ = false;    // the server asked us to wait (FLOWCONTROL-SUSPEND)
     uint32_t rate_ = 9600;
     int frameBits_ = 10;

@@ -383,6 +383,21 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
     EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
 }
 
+// After the host's emergency restore (its signal thread ending the process) nothing more goes out.
+// The restore lasts for the process: this test's own (ctest runs each test alone).
+TEST_F(NetPortTest, NothingGoesOutAfterTheEmergencyRestore) {
+    ASSERT_TRUE(server.Ok());
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(WriteToPort(id, "before"), 6u);
+    ASSERT_TRUE(WaitFor([&] { return script.Data() == "before"; }));
+    kv::comm::EmergencyRestore();
+    WriteComm(id, "after", 5);
+    poll(nullptr, 0, static_cast<int>(kQuiet.count()));
+    EXPECT_EQ(script.Data(), "before");
+}
+
 // A forked child has no I/O thread: the port is dead there, and the parent's goes on.
 TEST_F(NetPortTest, AForkedChildFindsThePortDeadAndLeavesTheParentsAlone) {
     ASSERT_TRUE(server.Ok());
