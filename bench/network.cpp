@@ -2,8 +2,8 @@
 // round trip of one byte through a socket:// port. Each measures Korvane and its reference in the
 // same run and prints a row.
 //
-//   korvane-bench-net transfers [--python PY --script FILE | --no-pyserial REASON]   rows 8, 9
-//   korvane-bench-net latency                                                        row 10
+//   korvane-bench-net transfers [--python PY --script FILE | --no-pyserial REASON]   rows 10, 11
+//   korvane-bench-net latency                                                        row 12
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -303,9 +303,9 @@ bool Report(const std::string& number, const std::string& name, const Series& ko
 
 // What the server itself allows, for reading the rows: neither side can go faster than this.
 void PrintLimits(const Series& plainSend, const Series& plainReceive) {
-    Print({"8c", "Send through ser2net, plain 128-byte send() loop on its raw port", "-",
+    Print({"10c", "Send through ser2net, plain 128-byte send() loop on its raw port", "-",
            Fixed(plainSend.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
-    Print({"9c", "Receive through ser2net, plain 512-byte recv() loop on its raw port", "-",
+    Print({"11c", "Receive through ser2net, plain 512-byte recv() loop on its raw port", "-",
            Fixed(plainReceive.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
 }
 
@@ -324,7 +324,7 @@ int Transfers(int argc, char** argv) {
     kv::test::Ser2net server(line.Path());
     std::string why;
     if (!server.Start(&why)) {
-        for (const char* row : {"8a", "8b", "9a", "9b"})
+        for (const char* row : {"10a", "10b", "11a", "11b"})
             Print({row, "through ser2net", "skipped: " + why, "-", "-", "≥ 3×", "skipped"});
         return 0;
     }
@@ -355,21 +355,21 @@ int Transfers(int argc, char** argv) {
     }
     kv::comm::MapDevice(kName, "");
     if (!pyserial) {
-        Print({"8", "Send through ser2net (SendFromFile, 16 MiB)",
+        Print({"10", "Send through ser2net (SendFromFile, 16 MiB)",
                "rfc2217 " + Fixed(sendRfc.Rate(), 1) + " MB/s, socket " + Fixed(sendRaw.Rate(), 1) + " MB/s",
                "skipped: " + noPyserial, "-", "≥ 3×", "skipped"});
-        Print({"9", "Receive through ser2net (ReadToFile, 16 MiB)",
+        Print({"11", "Receive through ser2net (ReadToFile, 16 MiB)",
                "rfc2217 " + Fixed(receiveRfc.Rate(), 1) + " MB/s, socket " + Fixed(receiveRaw.Rate(), 1) + " MB/s",
                "skipped: " + noPyserial, "-", "≥ 3×", "skipped"});
         PrintLimits(plainSend, plainReceive);
         return sendRfc.ok && sendRaw.ok && receiveRfc.ok && receiveRaw.ok ? 0 : 1;
     }
     const std::string reference = " (pyserial socket://)";
-    bool ok = Report("8a", "Send through ser2net, rfc2217:// (SendFromFile, 16 MiB)", sendRfc, pySend, 3, reference);
-    ok = Report("8b", "Send through ser2net, socket://", sendRaw, pySend, 3, reference) && ok;
-    ok = Report("9a", "Receive through ser2net, rfc2217:// (ReadToFile, 16 MiB)", receiveRfc, pyReceive, 3, reference) &&
+    bool ok = Report("10a", "Send through ser2net, rfc2217:// (SendFromFile, 16 MiB)", sendRfc, pySend, 3, reference);
+    ok = Report("10b", "Send through ser2net, socket://", sendRaw, pySend, 3, reference) && ok;
+    ok = Report("11a", "Receive through ser2net, rfc2217:// (ReadToFile, 16 MiB)", receiveRfc, pyReceive, 3, reference) &&
          ok;
-    ok = Report("9b", "Receive through ser2net, socket://", receiveRaw, pyReceive, 3, reference) && ok;
+    ok = Report("11b", "Receive through ser2net, socket://", receiveRaw, pyReceive, 3, reference) && ok;
     PrintLimits(plainSend, plainReceive);
     return ok ? 0 : 1;
 }
@@ -465,7 +465,7 @@ int Latency() {
     }
     double plainMedian = Median(plain), korvaneMedian = Median(korvane);
     double added = korvaneMedian - plainMedian;
-    Print({"10", "One-byte round trip, socket:// to a local echo (2000, SendCom + ReadCom)",
+    Print({"12", "One-byte round trip, socket:// to a local echo (2000, SendCom + ReadCom)",
            "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
            "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
                " µs (plain TCP send/recv)",
