@@ -23,9 +23,9 @@
 #include "host/cli/report.h"
 #include "host/cli/session.h"
 #include "host/host.h"
+#include "host/session_end.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
-#include "platform/memory.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -151,28 +151,6 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
     }
 }
 
-// At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
-// Returns whether the ledger was clean.
-bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
-    bool clean = report.empty();
-    for (const std::string& problem : report) reporter.Note("xlsheet: ledger: " + problem);
-    std::size_t blocks = kv::memory::BlocksOutstanding();
-    if (blocks != 0) {
-        clean = false;
-        reporter.Note("xlsheet: ledger: " + std::to_string(blocks) + " memory block" +
-                      (blocks == 1 ? " was" : "s were") + " never freed");
-    }
-    std::vector<int16_t> open = kv::comm::OpenPorts();
-    if (!open.empty()) {
-        std::string ids;
-        for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
-                      " open; closed at exit");
-        kv::comm::CloseAll();
-    }
-    return clean;
-}
-
 int Run(const std::vector<std::string>& args) {
     std::string error;
     std::optional<Options> parsed = ParseOptions(args, &error);
@@ -287,14 +265,13 @@ int Run(const std::vector<std::string>& args) {
     }
     if (status == kExitInterrupted) reporter.Note("xlsheet: interrupted");
 
+    // At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
     if (options.remove) host.Remove();
-    host.Close();
-    std::vector<std::string> report = host.Report();
-    host.Unload();
+    kv::host::SessionEnd end = kv::host::EndSession(host);
     if (csvFile) csvFile.reset();
-    bool clean = CheckLedger(report, reporter);
+    for (const std::string& note : end.Notes("xlsheet: ")) reporter.Note(note);
     kv::SetDefaultPresenter(nullptr);
-    if (!clean && options.strict && status == kExitOk) status = kExitLedger;
+    if (!end.Clean() && options.strict && status == kExitOk) status = kExitLedger;
     return status;
 }
 
