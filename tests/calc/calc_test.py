@@ -405,6 +405,31 @@ def case_live(args, work):
     check_clean_end(stderr, "0")
 
 
+def case_live_example(args, work):
+    """examples/live.fods calculated once: the port, the reading of tick 0 and the column of the
+    readings of the ticks before it (the stand-in answers with what it is sent)."""
+    import math
+    profile = Profile(work, args.oxt)
+    sheet = os.path.join(work, "live.fods")
+    shutil.copy(os.path.join(args.source, "examples", "live.fods"), sheet)
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    run = subprocess.run([SOFFICE, "--headless", "--norestore", "--nologo", "--convert-to", CSV_UTF8,
+                          "--outdir", out, sheet], cwd=work, env=profile.env(), stdin=subprocess.DEVNULL,
+                         capture_output=True, timeout=90)
+    import csv
+    with open(os.path.join(out, "live.csv"), encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(f))
+    note("rows: %r" % rows[:6])
+    # Saved with the readings of tick 2; calculated afresh, the tick starts at 0.
+    check([r[1] for r in rows[:5]] == ["0", "2000", "0", "6", "20"], "column B: %r" % [r[1] for r in rows[:5]])
+    for k in range(10):
+        tick, reading = rows[1 + k][2], rows[1 + k][3]
+        want = "%.2f" % (20 + 2 * math.sin(-k / 5))
+        check(tick == str(-k) and float(reading) == float(want), "row %d: %r %r, not %d %s" % (k + 2, tick, reading, -k, want))
+    check_clean_end(run.stderr.decode("utf-8", errors="replace"), "0")
+
+
 def visible_window(name):
     run = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
                          capture_output=True, timeout=10)
@@ -505,7 +530,7 @@ def case_messagebox(args, work):
 
 
 CASES = {"loopback": case_loopback, "errors": case_errors, "pty": case_pty, "live": case_live,
-         "messagebox": case_messagebox}
+         "live-example": case_live_example, "messagebox": case_messagebox}
 NEEDS_DISPLAY = {"messagebox"}
 
 
@@ -554,7 +579,7 @@ def main():
             for name in ("korvane.oxt",):
                 shutil.copy(args.oxt, os.path.join(work, name))
             os.makedirs(os.path.join(work, "src", "examples"))
-            for name in ("loopback.fods", "greeting.txt"):
+            for name in ("loopback.fods", "live.fods", "greeting.txt"):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
             inner = [PYTHON, os.path.join(work, "calc_test.py"), "--oxt", os.path.join(work, "korvane.oxt"),
