@@ -46,7 +46,7 @@ class KvValue(ctypes.Structure):
 BOX_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint16)
 
 
-class ValueError_(Exception):
+class NoRecord(Exception):
     """An argument no host record can carry: the function gives #VALUE! without the add-in."""
 
 
@@ -70,18 +70,18 @@ def to_record(value):
         try:
             data = value.encode("latin-1")
         except UnicodeEncodeError:
-            raise ValueError_("a character above U+00FF")
+            raise NoRecord("a character above U+00FF")
         if len(data) > 255:
-            raise ValueError_("a text longer than 255 characters")
+            raise NoRecord("a text longer than 255 characters")
         record.kind, record.len = KV_STR, len(data)
         record.text = data
     elif isinstance(value, tuple):
         # A range reaches an add-in as rows of values; one cell is its value, more is no value.
         if len(value) == 1 and isinstance(value[0], tuple) and len(value[0]) == 1:
             return to_record(value[0][0])
-        raise ValueError_("a range of more than one cell")
+        raise NoRecord("a range of more than one cell")
     else:
-        raise ValueError_("a value of type %s" % type(value).__name__)
+        raise NoRecord("a value of type %s" % type(value).__name__)
     return record
 
 
@@ -136,7 +136,7 @@ class Session:
             raise value_error("the office has ended the add-in")
         try:
             records = [to_record(a) for a in args]
-        except ValueError_ as e:
+        except NoRecord as e:
             raise value_error(str(e))
         bridge = self.load()
         array = (KvValue * max(1, len(records)))(*records)
@@ -224,7 +224,7 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
         self.count = 0
         self.listeners = []
         self.lock = threading.Lock()
-        self.stopping = threading.Event()
+        self.stopping = threading.Event()  # the stop of the running clock thread
         self.thread = None
         self.start = time.monotonic()
         ctx = uno.getComponentContext()
@@ -233,8 +233,9 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
     def addResultListener(self, listener):
         with self.lock:
             self.listeners.append(listener)
-            if self.thread is None and not self.stopping.is_set():
-                self.thread = threading.Thread(target=self.run, name="KVTICK", daemon=True)
+            if self.thread is None and not self.session.ended:
+                self.stopping = threading.Event()
+                self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="KVTICK", daemon=True)
                 self.thread.start()
         # Calc takes the value the listener is told at once.
         listener.modified(self.event())
@@ -243,6 +244,10 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
         with self.lock:
             if listener in self.listeners:
                 self.listeners.remove(listener)
+            if not self.listeners and self.thread is not None:
+                # Nobody looks at the count any more: its clock stops until somebody does again.
+                self.stopping.set()
+                self.thread = None
 
     def event(self):
         event = ResultEvent()
@@ -250,17 +255,17 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
         event.Value = float(self.count)
         return event
 
-    def run(self):
+    def run(self, stopping):
         # Tick k is due at start + k periods, whatever the ticks before it cost: no drift. Slots
         # missed while the office was busy are given up, not run back to back.
-        k = 1
-        while not self.stopping.wait(max(0.0, self.start + k * self.period - time.monotonic())):
+        k = int((time.monotonic() - self.start) / self.period) + 1
+        while not stopping.wait(max(0.0, self.start + k * self.period - time.monotonic())):
             due = int((time.monotonic() - self.start) / self.period)
             self.main_thread.addCallback(self, due)
             k = due + 1
 
     def notify(self, data):  # XCallback, on the main thread
-        if self.stopping.is_set() or self.session.calling:
+        if self.session.ended or self.session.calling:
             return
         with self.lock:
             if data <= self.count:
@@ -275,9 +280,11 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
                 self.removeResultListener(listener)  # a document that has gone
 
     def stop(self):
-        self.stopping.set()
-        if self.thread is not None:
-            self.thread.join(timeout=2 * self.period + 1)
+        with self.lock:
+            thread, self.thread = self.thread, None
+            self.stopping.set()
+        if thread is not None:
+            thread.join(timeout=5)
 
 
 SESSION = Session()

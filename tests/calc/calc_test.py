@@ -12,12 +12,15 @@ world-readable temporary directory and goes on as an unprivileged user (setpriv)
 Exit status: 0 pass, 1 fail, 77 skipped (no LibreOffice; a failure when KORVANE_REQUIRE_CALC=1).
 """
 import argparse
+import csv
 import json
+import math
 import os
 import pty
 import pwd
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -80,12 +83,25 @@ def fods(cells):
 
 
 def read_csv_column(path):
-    import csv
     with open(path, encoding="utf-8", newline="") as f:
         return [row[0] if row else "" for row in csv.reader(f)]
 
 
 # --- The office -------------------------------------------------------------------------------------
+
+def run_office(args, cwd, env, timeout):
+    """Runs soffice (which starts soffice.bin beneath it) to its end within `timeout`, or kills the
+    whole of it. Returns the status and standard error."""
+    proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise Failure("%s did not end within %d s" % (" ".join(args), timeout))
+    return proc.returncode, err.decode("utf-8", errors="replace")
+
 
 class Profile:
     """A private HOME with the extension installed in its user profile."""
@@ -141,14 +157,11 @@ class Profile:
         window: the cells' values as CSV, and what the office wrote on standard error."""
         out = os.path.join(self.work, "out")
         os.makedirs(out, exist_ok=True)
-        run = subprocess.run([SOFFICE, "--headless", "--norestore", "--nologo", "--convert-to", CSV_UTF8,
-                              "--outdir", out, sheet], cwd=self.work, env=self.env(), stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=timeout)
-        stderr = run.stderr.decode("utf-8", errors="replace")
+        status, stderr = run_office([SOFFICE, "--headless", "--norestore", "--nologo", "--convert-to", CSV_UTF8,
+                                     "--outdir", out, sheet], self.work, self.env(), timeout)
         csv_path = os.path.join(out, os.path.splitext(os.path.basename(sheet))[0] + ".csv")
-        check(run.returncode == 0 and os.path.exists(csv_path),
-              "the conversion failed (%d): %s" % (run.returncode, stderr))
-        return read_csv_column(csv_path), stderr
+        check(status == 0 and os.path.exists(csv_path), "the conversion failed (%d): %s" % (status, stderr))
+        return csv_path, stderr
 
 
 class Office:
@@ -165,8 +178,9 @@ class Office:
             args.insert(1, "--headless")
         self.stderr_path = os.path.join(profile.work, "office-stderr.txt")
         self.stderr_file = open(self.stderr_path, "wb")
+        # A session of its own: soffice starts soffice.bin beneath it, and a kill must reach both.
         self.proc = subprocess.Popen(args, cwd=profile.work, env=profile.env(), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+                                     stdout=subprocess.DEVNULL, stderr=self.stderr_file, start_new_session=True)
         local = uno.getComponentContext()
         resolver = local.ServiceManager.createInstanceWithContext("com.sun.star.bridge.UnoUrlResolver", local)
         deadline = time.monotonic() + 60
@@ -207,15 +221,17 @@ class Office:
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            self.kill()
             raise Failure("the office did not end within %d s" % timeout)
         return self.stderr()
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        """Ends what is left of the office's process group (after a failure: nothing after end())."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
 
 
 def cell(doc, name):
@@ -251,7 +267,8 @@ def case_loopback(args, work):
     shutil.copy(os.path.join(args.source, "examples", "greeting.txt"), os.path.join(work, "examples"))
     sheet = os.path.join(work, "loopback.fods")
     shutil.copy(os.path.join(args.source, "examples", "loopback.fods"), sheet)
-    values, stderr = profile.convert(sheet)
+    csv_path, stderr = profile.convert(sheet)
+    values = read_csv_column(csv_path)
     greeting = open(os.path.join(work, "examples", "greeting.txt"), "rb").read()
     note("values: %r" % values)
     check(STALE not in values, "a cell kept its stale value: %r" % values)
@@ -302,7 +319,8 @@ def case_errors(args, work):
     ]
     with open(sheet, "w", encoding="utf-8") as f:
         f.write(fods(cells))
-    values, stderr = profile.convert(sheet)
+    csv_path, stderr = profile.convert(sheet)
+    values = read_csv_column(csv_path)
     note("values: %r" % values)
     want = ["#VALUE!", "0", "0", "#VALUE!", "5", "caf\\xe9\\x0d", "#VALUE!", "0", "0"]
     check(values[:len(want)] == want, "values %r, not %r" % (values, want))
@@ -360,9 +378,10 @@ def case_pty(args, work):
         ]
         with open(sheet, "w", encoding="utf-8") as f:
             f.write(fods(cells))
-        values, stderr = profile.convert(sheet)
+        csv_path, stderr = profile.convert(sheet)
     finally:
         peer.close()
+    values = read_csv_column(csv_path)
     note("values: %r; the peer got %r" % (values, peer.received))
     check(values[:4] == ["0", "5", "pong", "0"], "values: %r" % values)
     check(b"ping\r" in peer.received, "the peer got %r" % peer.received)
@@ -408,17 +427,11 @@ def case_live(args, work):
 def case_live_example(args, work):
     """examples/live.fods calculated once: the port, the reading of tick 0 and the column of the
     readings of the ticks before it (the stand-in answers with what it is sent)."""
-    import math
     profile = Profile(work, args.oxt)
     sheet = os.path.join(work, "live.fods")
     shutil.copy(os.path.join(args.source, "examples", "live.fods"), sheet)
-    out = os.path.join(work, "out")
-    os.makedirs(out)
-    run = subprocess.run([SOFFICE, "--headless", "--norestore", "--nologo", "--convert-to", CSV_UTF8,
-                          "--outdir", out, sheet], cwd=work, env=profile.env(), stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=90)
-    import csv
-    with open(os.path.join(out, "live.csv"), encoding="utf-8", newline="") as f:
+    csv_path, stderr = profile.convert(sheet)
+    with open(csv_path, encoding="utf-8", newline="") as f:
         rows = list(csv.reader(f))
     note("rows: %r" % rows[:6])
     # Saved with the readings of tick 2; calculated afresh, the tick starts at 0.
@@ -427,7 +440,7 @@ def case_live_example(args, work):
         tick, reading = rows[1 + k][2], rows[1 + k][3]
         want = "%.2f" % (20 + 2 * math.sin(-k / 5))
         check(tick == str(-k) and float(reading) == float(want), "row %d: %r %r, not %d %s" % (k + 2, tick, reading, -k, want))
-    check_clean_end(run.stderr.decode("utf-8", errors="replace"), "0")
+    check_clean_end(stderr, "0")
 
 
 def visible_window(name):
@@ -596,8 +609,14 @@ def main():
                         os.lchown(os.path.join(root, n), uid, gid)
                 os.lchown(work, uid, gid)
                 inner = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"] + inner
-            run = subprocess.run(inner, env=env, stdin=subprocess.DEVNULL, timeout=240)
-            return run.returncode
+            proc = subprocess.Popen(inner, env=env, stdin=subprocess.DEVNULL, start_new_session=True)
+            try:
+                return proc.wait(timeout=240)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                note("FAIL %s: not done within 240 s" % args.case)
+                return 1
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
