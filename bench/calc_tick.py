@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""KVTICK in a real office: the pace of its ticks over a minute, and how long after each tick the cells
-that depend on it have their new values, alone and behind a silent reading (COMTIMEOUT(100)).
+"""KVTICK in a real office: the pace of its ticks over a minute, how long after each tick a cell that
+depends on it has its new value, and how long a silent reading (COMTIMEOUT(100)) holds the office.
 
     bench/calc_tick.py build/korvane.oxt [SECONDS]
 
@@ -30,31 +30,42 @@ def main():
         office = t.Office(profile)
         try:
             doc = office.load(sheet)
-            seen = {"A4": {}, "A5": {}}
+            # The pace: when each tick's dependent cell A4 is first seen with its new value. A5 is not
+            # asked for meanwhile, so its reading does not run (Calc calculates a cell when it is
+            # needed: shown, or asked for).
+            seen = {}
             end = time.monotonic() + seconds
             while time.monotonic() < end:
-                for ref, ticks in seen.items():
-                    tick = int(t.cell(doc, ref).getValue())
-                    ticks.setdefault(tick, time.monotonic())
+                seen.setdefault(int(t.cell(doc, "A4").getValue()), time.monotonic())
+                time.sleep(0.002)
+            # The cost of a silent reading: how long asking for A5 holds the office after a tick.
+            held, last = [], None
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                before = time.monotonic()
+                tick = int(t.cell(doc, "A5").getValue())
+                if tick != last:
+                    if last is not None:
+                        held.append(time.monotonic() - before)
+                    last = tick
                 time.sleep(0.002)
             doc.close(True)
             office.end()
         finally:
             office.kill()
-        a4, a5 = seen["A4"], seen["A5"]
-        ticks = sorted(k for k in a4 if k > 0)
+        ticks = sorted(k for k in seen if k > 0)
         # The clock's start as the earliest arrival allows; each tick's delay is measured from it.
-        start = min(a4[k] - k for k in ticks)
-        late = [a4[k] - (start + k) for k in ticks]
-        behind = [a5[k] - a4[k] for k in ticks if k in a5]
+        start = min(seen[k] - k for k in ticks)
+        late = sorted(seen[k] - (start + k) for k in ticks)
         span = ticks[-1] - ticks[0]
-        drift = (a4[ticks[-1]] - a4[ticks[0]]) - span
+        drift = (seen[ticks[-1]] - seen[ticks[0]]) - span
         print("ticks seen: %d over %d s (none missed: %s)" % (len(ticks), span, len(ticks) == span + 1))
-        print("pace: drift %+.1f ms over %d ticks" % (drift * 1000, span))
+        print("pace: first to last tick %+.1f ms off %d s" % (drift * 1000, span))
         print("dependent cell after its tick: median %.1f ms, max %.1f ms (from the earliest arrival)"
-              % (sorted(late)[len(late) // 2] * 1000, max(late) * 1000))
-        print("cell behind a silent reading, after the plain one: median %.0f ms, max %.0f ms"
-              % (sorted(behind)[len(behind) // 2] * 1000, max(behind) * 1000))
+              % (late[len(late) // 2] * 1000, late[-1] * 1000))
+        held.sort()
+        print("a silent reading (COMTIMEOUT(100)) holds the office: median %.0f ms, max %.0f ms over %d ticks"
+              % (held[len(held) // 2] * 1000, held[-1] * 1000, len(held)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -316,13 +316,15 @@ def case_errors(args, work):
         'of:=K.SENDCOM([.A2]+0*[.A6];"\u20ac")',                 # 7: above U+00FF: #VALUE!, nothing sent
         'of:=K.CBOUTQUE([.A2]+0*ISERROR([.A7]))+K.CBINQUE([.A2]+0*ISERROR([.A7]))',  # 8: nothing went out
         'of:=K.CBINQUE([.B1])',                                  # 9: an empty cell arrives as 0: ComID 0
+        "\\r",                                                   # 10: the text backslash r
+        'of:=K.SETEOLCHAR([.A10])',                              # 11: a reference arrives as its text: 13
     ]
     with open(sheet, "w", encoding="utf-8") as f:
         f.write(fods(cells))
     csv_path, stderr = profile.convert(sheet)
     values = read_csv_column(csv_path)
     note("values: %r" % values)
-    want = ["#VALUE!", "0", "0", "#VALUE!", "5", "caf\\xe9\\x0d", "#VALUE!", "0", "0"]
+    want = ["#VALUE!", "0", "0", "#VALUE!", "5", "caf\\xe9\\x0d", "#VALUE!", "0", "0", "\\r", "13"]
     check(values[:len(want)] == want, "values %r, not %r" % (values, want))
     boxes = [b["box"] for b in profile.boxes() if "box" in b]
     check([(b["caption"], b["style"]) for b in boxes] == [("OpenComm", 48), ("Reason for Error", 48)],
