@@ -74,7 +74,7 @@ def to_record(value):
         if len(data) > 255:
             raise NoRecord("a text longer than 255 characters")
         record.kind, record.len = KV_STR, len(data)
-        record.text = data
+        ctypes.memmove(ctypes.addressof(record) + KvValue.text.offset, data, len(data))  # NULs too
     elif isinstance(value, tuple):
         # A range reaches an add-in as rows of values; one cell is its value, more is no value.
         if len(value) == 1 and isinstance(value[0], tuple) and len(value[0]) == 1:
@@ -89,7 +89,7 @@ def from_record(function, record):
     if record.kind in (KV_NUM, KV_INT, KV_BOOL):
         return float(record.num)
     if record.kind == KV_STR:
-        return record.text[:record.len].decode("latin-1")
+        return ctypes.string_at(ctypes.addressof(record) + KvValue.text.offset, record.len).decode("latin-1")
     if record.kind == KV_NIL:
         return 0.0  # a result that refers to an empty cell, as Calc shows one
     if record.kind == KV_ERR and record.err != XLERR_VALUE:
@@ -104,6 +104,7 @@ class Session:
 
     def __init__(self):
         self.bridge = None
+        self.load_failed = False
         self.calling = False
         self.caller = None
         self.tickers = {}
@@ -114,7 +115,15 @@ class Session:
     def load(self):
         if self.bridge is not None:
             return self.bridge
-        bridge = ctypes.CDLL(os.path.join(LIB_DIR, "libkorvane-calc.so"))
+        if self.load_failed:
+            raise value_error("the bridge cannot be loaded")
+        path = os.path.join(LIB_DIR, "libkorvane-calc.so")
+        try:
+            bridge = ctypes.CDLL(path)
+        except OSError as e:
+            self.load_failed = True
+            sys.stderr.write("korvane: cannot load the bridge %s: %s; its functions give #VALUE!\n" % (path, e))
+            raise value_error("the bridge cannot be loaded")
         bridge.kv_calc_set_addin.argtypes = [ctypes.c_char_p]
         bridge.kv_calc_set_box_handler.argtypes = [BOX_HANDLER]
         bridge.kv_calc_call.argtypes = [ctypes.c_char_p, ctypes.POINTER(KvValue), ctypes.c_int32,
@@ -134,6 +143,10 @@ class Session:
     def call(self, function, caller, args):
         if self.ended:
             raise value_error("the office has ended the add-in")
+        if self.calling:
+            # The office's event loop runs while a box of the add-in is open, and may calculate; the
+            # add-in is still in the call that showed the box.
+            raise value_error("a call of the add-in is still running")
         try:
             records = [to_record(a) for a in args]
         except NoRecord as e:
