@@ -398,7 +398,7 @@ def case_live(args, work):
     cells = [
         'of:=K.OPENMODE("LOOP2:9600,n,8,1")',
         'of:=K.COMTIMEOUT(100)',
-        'of:=K.KVTICK(200)',
+        'of:=K.KVTICK(400)',
         'of:=[.A3]*10',
         'of:=K.READCOMLINE([.A1]+0*K.SENDCOM([.A1]+0*[.A2];"r"&[.A3]&"\\n");20)',
     ]
@@ -409,14 +409,16 @@ def case_live(args, work):
         doc = office.load(sheet)
         first = cell(doc, "A3").getValue()
         check(cell(doc, "A3").getString() != STALE, "KVTICK kept its stale value")
-        later = wait_until("KVTICK moving on by 3 ticks", lambda: cell(doc, "A3").getValue() >= first + 3 or None, 10)
-        check(later, "no tick")
-        # The cells that depend on it are recalculated with it.
+        wait_until("KVTICK moving on by 3 ticks", lambda: cell(doc, "A3").getValue() >= first + 3, 20)
+
+        # The cells that depend on it are recalculated with it: seen between two readings of the
+        # same tick.
         def consistent():
             tick = cell(doc, "A3").getValue()
-            return (cell(doc, "A4").getValue() == tick * 10
-                    and cell(doc, "A5").getString() == "r%d" % tick and tick) or None
-        tick = wait_until("A4 and A5 following A3", consistent, 10)
+            a4, a5 = cell(doc, "A4").getValue(), cell(doc, "A5").getString()
+            same = cell(doc, "A3").getValue() == tick
+            return (same and a4 == tick * 10 and a5 == "r%d" % tick and tick) or None
+        tick = wait_until("A4 and A5 following A3", consistent, 20)
         note("tick %r: A4 %r, A5 %r" % (tick, cell(doc, "A4").getValue(), cell(doc, "A5").getString()))
         check(tick >= first + 3, "the reading followed no new tick")
         doc.close(True)
