@@ -111,7 +111,7 @@ class Profile:
         self.home = os.path.join(work, "home")
         os.makedirs(self.home, exist_ok=True)
         self.box_file = os.path.join(work, "boxes.jsonl")
-        run = subprocess.run([UNOPKG, "add", oxt], env=self.env(), stdin=subprocess.DEVNULL,
+        run = subprocess.run([UNOPKG, "add", oxt], cwd=work, env=self.env(), stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=120)
         check(run.returncode == 0, "unopkg add failed (%d): %s" % (run.returncode, run.stderr.decode(errors="replace")))
         self.quiet_first_start()
@@ -613,7 +613,8 @@ def main():
                         os.lchown(os.path.join(root, n), uid, gid)
                 os.lchown(work, uid, gid)
                 inner = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"] + inner
-            proc = subprocess.Popen(inner, env=env, stdin=subprocess.DEVNULL, start_new_session=True)
+            # In the work directory: the unprivileged user may not even enter the one ctest runs in.
+            proc = subprocess.Popen(inner, cwd=work, env=env, stdin=subprocess.DEVNULL, start_new_session=True)
             try:
                 return proc.wait(timeout=240)
             except subprocess.TimeoutExpired:
