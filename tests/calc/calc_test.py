@@ -447,6 +447,49 @@ def case_live_example(args, work):
     check_clean_end(stderr, "0")
 
 
+def case_functions(args, work):
+    """Every function the add-in registers is in Calc under its function text, with the add-in's
+    argument names, a description naming the add-in's long name, in the category Add-In; typed in
+    any case, it is the add-in's."""
+    with open(os.path.join(args.inner, "functions.jsonl"), encoding="latin-1") as f:
+        events = [json.loads(line) for line in f if line.strip()]
+    long_name = next(e["addin"] for e in events if "addin" in e)
+    registered = [e for e in events if "function" in e]
+    check(len(registered) == 13, "the add-in registered %d functions" % len(registered))
+    profile = Profile(work, args.oxt)
+    office = Office(profile)
+    try:
+        descriptions = office.smgr.createInstanceWithContext("com.sun.star.sheet.FunctionDescriptions", office.ctx)
+        by_name = {}
+        for i in range(descriptions.getCount()):
+            d = {p.Name: p.Value for p in descriptions.getByIndex(i)}
+            by_name[d["Name"]] = d
+        add_in_category = 11  # Calc's categories: 1 Database ... 10 Text, 11 Add-In
+        for r in registered:
+            name = r["function"].upper()
+            check(name in by_name, "%s is not among Calc's functions" % name)
+            d = by_name[name]
+            names = [a.Name for a in d["Arguments"]]
+            check(names == r["arguments"].split(","), "%s: arguments %r, not %r" % (name, names, r["arguments"]))
+            check(long_name in d["Description"], "%s: the description %r does not name %r"
+                  % (name, d["Description"], long_name))
+            check(d["Category"] == add_in_category, "%s is in category %r" % (name, d["Category"]))
+        check(by_name["KVTICK"]["Category"] == add_in_category, "KVTICK is not in the category Add-In")
+        doc = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (office.prop("Hidden", True),))
+        sheet = doc.Sheets.getByIndex(0)
+        for i, r in enumerate(registered):
+            typed = r["function"].swapcase() if i % 2 else r["function"].lower()
+            c = sheet.getCellByPosition(1, i)
+            c.setFormula("=%s()" % typed)
+            check(c.getFormula().startswith("=" + PREFIX + r["function"].upper() + "("),
+                  "%r is not the add-in's: %r" % (typed, c.getFormula()))
+        doc.close(True)
+        stderr = office.end()
+    finally:
+        office.kill()
+    check("korvane: ledger:" not in stderr, stderr)
+
+
 def visible_window(name):
     run = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % name],
                          capture_output=True, timeout=10)
@@ -547,7 +590,7 @@ def case_messagebox(args, work):
 
 
 CASES = {"loopback": case_loopback, "errors": case_errors, "pty": case_pty, "live": case_live,
-         "live-example": case_live_example, "messagebox": case_messagebox}
+         "live-example": case_live_example, "messagebox": case_messagebox, "functions": case_functions}
 NEEDS_DISPLAY = {"messagebox"}
 
 
@@ -573,6 +616,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--oxt", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--xlsheet", help="xlsheet, which asks the add-in for its functions")
     parser.add_argument("--inner", help=argparse.SUPPRESS)  # the prepared work directory
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
@@ -599,6 +643,11 @@ def main():
             for name in ("loopback.fods", "live.fods", "greeting.txt"):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
+            if args.case == "functions":
+                listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60, check=True)
+                with open(os.path.join(work, "functions.jsonl"), "wb") as f:
+                    f.write(listed.stdout)
             inner = [PYTHON, os.path.join(work, "calc_test.py"), "--oxt", os.path.join(work, "korvane.oxt"),
                      "--source", os.path.join(work, "src"), "--inner", work, args.case]
             if args.case in NEEDS_DISPLAY:
