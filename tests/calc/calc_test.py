@@ -283,7 +283,7 @@ def case_loopback(args, work):
         10: str(len(greeting)),             # SENDFROMFILE
         12: str(len(greeting)),             # READTOFILE: all of it came back
         13: str(len(greeting)),
-        15: "0", 16: "0",                   # FLUSHINQUE, FLUSHOUTQUE
+        15: "0", 16: "0",                   # FLUSHOUTQUE, FLUSHINQUE
         17: "0", 18: "0",                   # the queues after the flushes
         19: "#VALUE!",                      # a device that does not exist
         20: "0",                            # CLOSECOM
