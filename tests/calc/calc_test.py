@@ -373,10 +373,11 @@ def case_pty(args, work):
     try:
         sheet = os.path.join(work, "pty.fods")
         cells = [
-            'of:=K.OPENMODE("%s:9600,n,8,1")' % peer.path,
+            'of:=K.OPENMODE("%s:9600,n,8,1"&LEFT([.A5];0))' % peer.path,
             'of:=K.SENDCOM([.A1];"ping\\r")',
             'of:=K.READCOMLINE([.A1]+0*[.A2];80)',
             'of:=K.CLOSECOM([.A1]+0*LEN([.A3]))',
+            'of:=K.COMTIMEOUT(10000)',  # the peer may be slow to answer on a loaded machine
         ]
         with open(sheet, "w", encoding="utf-8") as f:
             f.write(fods(cells))
@@ -385,7 +386,7 @@ def case_pty(args, work):
         peer.close()
     values = read_csv_column(csv_path)
     note("values: %r; the peer got %r" % (values, peer.received))
-    check(values[:4] == ["0", "5", "pong", "0"], "values: %r" % values)
+    check(values[:5] == ["0", "5", "pong", "0", "2000"], "values: %r" % values)
     check(b"ping\r" in peer.received, "the peer got %r" % peer.received)
     check_clean_end(stderr, None)
 
