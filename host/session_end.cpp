@@ -15,8 +15,11 @@ SessionEnd EndSession(Host& host) {
         end.ledger.push_back(std::to_string(blocks) + " memory block" + (blocks == 1 ? " was" : "s were") +
                              " never freed");
     end.portsLeftOpen = kv::comm::OpenPorts();
-    if (!end.portsLeftOpen.empty()) kv::comm::CloseAll();
     return end;
+}
+
+void SessionEnd::ClosePorts() const {
+    if (!portsLeftOpen.empty()) kv::comm::CloseAll();
 }
 
 std::vector<std::string> SessionEnd::Notes(const std::string& prefix) const {

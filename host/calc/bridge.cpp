@@ -15,6 +15,7 @@
 #include "host/cli/format.h"
 #include "host/host.h"
 #include "host/session_end.h"
+#include "platform/comm.h"
 #include "platform/user.h"
 
 namespace kv::calc {
@@ -125,6 +126,7 @@ public:
         inCall_ = true;
         kv::host::Value value = host_->Call(function, values);
         inCall_ = false;
+        DriverNotes();
         Pack(value, result);
         return 0;
     }
@@ -142,6 +144,8 @@ public:
         if (!wasOpen) return 1;
         kv::host::SessionEnd end = kv::host::EndSession(*host_);
         for (const std::string& note : end.Notes(kPrefix)) WriteErr(note + "\n");
+        end.ClosePorts();
+        DriverNotes();  // of the closes
         kv::SetDefaultPresenter(nullptr);
         host_.reset();
         return end.Clean() ? 1 : 0;
@@ -176,6 +180,15 @@ private:
         host_->Open();
         state_ = State::Open;
         return true;
+    }
+
+    // Why the driver refused a device, or that one hung up: after the boxes of the call, on standard
+    // error (control bytes shown, not obeyed) and in the box file.
+    void DriverNotes() {
+        for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
+            WriteErr(kPrefix + kv::cli::Visible(kv::comm::NoteLine(note), true) + "\n");
+            AppendLine(boxFile_, kv::cli::NoteEvent(note));
+        }
     }
 
     void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {

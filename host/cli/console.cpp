@@ -1,10 +1,14 @@
 #include "host/cli/console.h"
 
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "host/cli/input.h"
 #include "host/cli/session.h"
 #include "host/sheet.h"
 
@@ -27,6 +31,29 @@ bool SplitCellLine(const std::string& line, std::string* ref, std::string* conte
     return true;
 }
 
+
+// A signal that came while no formula was being calculated: Ctrl-C (SIGINT) throws away the line
+// being typed and the console goes on, as a shell's prompt does; SIGTERM ends the console. True when
+// the console goes on.
+bool AnswerSignal() {
+    if (signals::TakePending() != SIGINT) return false;
+    // The terminal drops the typed line itself when Ctrl-C comes from the keyboard; a SIGINT sent
+    // otherwise finds it still there.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    DiscardPartialLine();
+    std::fputs("\n", stderr);
+    return true;
+}
+
+// Calculates one expression as a step that a signal ends at once; nullopt when a signal came just
+// before it began.
+std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
+    if (!signals::Begin(step)) return std::nullopt;
+    kv::host::Value value = kv::host::Evaluate(expr, host);
+    signals::End();
+    return value;
+}
+
 }  // namespace
 
 void RunConsole(kv::host::Host& host, Reporter& reporter) {
@@ -38,11 +65,13 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::fflush(stdout);
         std::fputs(kPrompt, stderr);
         std::fflush(stderr);
-        // Ctrl-C at the prompt ends the console; during a calculation it waits for the cell's end.
-        CatchInterrupts(true);
-        bool got = !Interrupted() && std::getline(std::cin, line);
-        CatchInterrupts(false);
-        if (!got || Interrupted()) break;
+        // One wait for both the line and a signal: none can slip in between a check and the read.
+        LineRead got = ReadStdinLine(&line, signals::WakeFd());
+        if (got == LineRead::Woken) {
+            if (AnswerSignal()) continue;
+            break;
+        }
+        if (got == LineRead::End) break;
         ++lineNumber;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
@@ -73,9 +102,13 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                 complain(error);
                 continue;
             }
-            kv::host::Value value = kv::host::Evaluate(cell.expr, host);
-            host.SetCell(ref, value);
-            reporter.Cell(ref, value);
+            std::optional<kv::host::Value> value = Calculate(cell.expr, host, ref);
+            if (!value) {
+                if (AnswerSignal()) continue;
+                break;
+            }
+            host.SetCell(ref, *value);
+            reporter.Cell(ref, *value);
             continue;
         }
         kv::host::Expr expr;
@@ -85,7 +118,12 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             complain(error);
             continue;
         }
-        reporter.Cell("", kv::host::Evaluate(expr, host));
+        std::optional<kv::host::Value> value = Calculate(expr, host, "<console>:" + std::to_string(lineNumber));
+        if (!value) {
+            if (AnswerSignal()) continue;
+            break;
+        }
+        reporter.Cell("", *value);
     }
     std::fputs("\n", stderr);
 }

@@ -1,10 +1,11 @@
 #include "host/cli/report.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "host/cli/format.h"
+#include "host/cli/input.h"
 #include "host/cli/session.h"
+#include "platform/comm.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -26,7 +27,18 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
+void Reporter::DriverNotes() {
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
+        if (!json_) {
+            Note("xlsheet: " + kv::comm::NoteLine(note));
+            continue;
+        }
+        Emit(NoteEvent(note));
+    }
+}
+
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
+    DriverNotes();
     if (json_) {
         Emit("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
              "\",\"value\":" + JsonValue(value) + "}");
@@ -51,17 +63,18 @@ void Reporter::Alert(const kv::host::Alert& alert) {
     Frame("Alert", alert.text, false);
 }
 
-void Reporter::Note(const std::string& text) { WriteErr(text + "\n"); }
+// A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
+// shown, not obeyed by the terminal.
+void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
     WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
     if (modal_) {
-        // The box is modal: the add-in waits until the person has read it. End of input, or a
-        // Ctrl-C that breaks the read, dismisses it as well.
+        // The box is modal: the add-in waits until the person has read it. End of input dismisses
+        // it as well, and so does a signal that comes while no step is in hand (an alert of --add);
+        // during a call a signal ends xlsheet there and then.
         std::string ignored;
-        CatchInterrupts(true);
-        if (!Interrupted()) std::getline(std::cin, ignored);
-        CatchInterrupts(false);
+        ReadStdinLine(&ignored, signals::WakeFd());
     }
 }
 

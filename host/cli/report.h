@@ -20,6 +20,11 @@ public:
     void Alert(const kv::host::Alert& alert);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
+    // The driver's notes told since the last time (why a device was refused, that one hung up): each
+    // as "xlsheet: /dev/ttyS0: permission denied (...)" on standard error, or with --json as the event
+    // {"note":{"device":"/dev/ttyS0","text":"..."}} ("port":N after the device when the note is about
+    // an open port). Called before each cell is reported, so the notes follow the boxes of its call.
+    void DriverNotes();
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard
     // output); JSON events are never held back.

@@ -130,12 +130,35 @@ TEST_F(BridgeTest, BoxesGoToTheFileAndTheHandlerInOrderAndACallFromABoxIsRefused
     EXPECT_EQ(Call("ComTimeOut", {Num(100)}).value.num, 2000);
 
     std::ifstream in(file);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> lines;  // the boxes (a note of the driver's reason may follow them)
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("{\"box\":")) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"caption\":\"OpenComm\",\"text\":\"Cannot open Communications to: NOSUCH\",\"style\":48"),
               std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"caption\":\"Reason for Error\""), std::string::npos) << lines[1];
+    EXPECT_EQ(kv_calc_close(), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(BridgeTest, TheDriversReasonFollowsTheBoxesOfTheCall) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("korvane-bridge-notes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string file = (dir / "boxes.jsonl").string();
+    setenv("KORVANE_BOX_FILE", file.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(IsValueError(Call("OpenMode", {Str("/dev/nosuchtty:9600,n,8,1")}).value));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::size_t box = err.find("+--[ Reason for Error ]");
+    std::size_t note = err.find("korvane: /dev/nosuchtty: does not exist");
+    ASSERT_NE(note, std::string::npos) << err;
+    EXPECT_LT(box, note) << err;
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "{\"note\":{\"device\":\"/dev/nosuchtty\",\"text\":\"does not exist\"}}");
     EXPECT_EQ(kv_calc_close(), 1);
     std::filesystem::remove_all(dir);
 }
