@@ -12,8 +12,6 @@ namespace kv::cli {
 
 namespace {
 
-constexpr std::size_t kFrameWidth = 60;
-
 void WriteErr(const std::string& text) {
     // Standard output first, so that a terminal shows cells and boxes in the order they came.
     std::fflush(stdout);
@@ -35,8 +33,7 @@ void Reporter::DriverNotes() {
             Note("xlsheet: " + kv::comm::NoteLine(note));
             continue;
         }
-        std::string port = note.port >= 0 ? ",\"port\":" + std::to_string(note.port) : "";
-        Emit("{\"note\":{\"device\":" + JsonString(note.device) + port + ",\"text\":" + JsonString(note.text) + "}}");
+        Emit(NoteEvent(note));
     }
 }
 
@@ -52,8 +49,7 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (json_) {
-        Emit("{\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
-             ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}}");
+        Emit(BoxEvent(owner, caption, text, style));
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -61,8 +57,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (json_) {
-        Emit("{\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) +
-             "}}");
+        Emit(AlertEvent(alert));
         return;
     }
     Frame("Alert", alert.text, false);
@@ -73,22 +68,7 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
-    std::string title = "+--[ " + Visible(caption) + " ]";
-    if (title.size() < kFrameWidth) title.append(kFrameWidth - title.size(), '-');
-    std::string out = title + "\n";
-    std::string body = Visible(text, true);
-    if (exclamation) body = "(!) " + body;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = body.find('\n', start);
-        out += "| " + body.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::string bottom = modal_ ? "[ OK: press Enter ]" : "[ OK ]";
-    out += "+" + std::string(kFrameWidth > bottom.size() + 1 ? kFrameWidth - bottom.size() - 1 : 1, '-') +
-           bottom + "\n";
-    WriteErr(out);
+    WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
     if (modal_) {
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);

@@ -31,7 +31,12 @@ std::string Pattern(std::size_t size) {
 class Ser2netTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (Ser2net::Binary().empty()) GTEST_SKIP() << "ser2net is not installed";
+        if (Ser2net::Binary().empty()) {
+            // CI sets KORVANE_REQUIRE_SER2NET=1: there a missing server is a failure, not a skip.
+            const char* required = std::getenv("KORVANE_REQUIRE_SER2NET");
+            if (required != nullptr && std::string(required) == "1") FAIL() << "ser2net is not installed";
+            GTEST_SKIP() << "ser2net is not installed";
+        }
         ASSERT_TRUE(line.Ok());
         std::string why;
         ASSERT_TRUE(server.Start(&why)) << why;
