@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "host/cli/elapsed.h"
 #include "host/cli/format.h"
 #include "host/cli/session.h"
 #include "platform/user.h"
@@ -12,23 +13,6 @@
 namespace kv::cli {
 
 namespace {
-
-// Milliseconds since the log began, from the 32-bit tick count: each reading adds the wrapped
-// difference to the last, so a log may run past the 49 days after which the ticks wrap.
-class Elapsed {
-public:
-    Elapsed() : last_(GetTickCount()) {}
-    uint64_t Now() {
-        uint32_t now = GetTickCount();
-        total_ += static_cast<uint32_t>(now - last_);
-        last_ = now;
-        return total_;
-    }
-
-private:
-    uint32_t last_;
-    uint64_t total_ = 0;
-};
 
 // Waits a little at a time, so that a Ctrl-C during a long interval ends the wait soon.
 constexpr uint64_t kIdleSliceMs = 50;
@@ -86,7 +70,9 @@ std::string IsoTime(int64_t unixMs) {
     char buffer[40];
     std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
     char tail[8];
-    std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(millis));
+    // No zone letter: spreadsheets read "2026-12-22T04:19:15.508" as a date and time, but take the
+    // same with a trailing "Z" for a text. The column is UTC all the same.
+    std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis));
     return std::string(buffer, n) + tail;
 }
 
@@ -97,7 +83,7 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
     Elapsed elapsed;
     kv::host::Calculation calculation(sheet, host);
     auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
-        reporter.Cell(cell.ref, value);
+        reporter.Cell(cell.ref, value, cell.content);
     };
     if (!calculation.RunAll(report, Interrupted)) return {LogEnd::FirstPassInterrupted};
 
@@ -114,7 +100,8 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
         while (!Interrupted() && (now = elapsed.Now()) < due)
             kv::CurrentClock().Idle(static_cast<uint32_t>(std::min(due - now, kIdleSliceMs) * 1000));
         if (Interrupted()) return {LogEnd::Interrupted};
-        uint64_t passStart = elapsed.Now();
+        // The row's time is the reading that ended the wait: the pass begins there.
+        uint64_t passStart = now;
         calculation.Run(plan.cells, report);
         if (!log.Row(passStart)) return {LogEnd::WriteFailed, log.Error()};
         if (Interrupted()) return {LogEnd::Interrupted};

@@ -2,6 +2,7 @@
 // calculates a sheet (or a console, or a log), closes and unloads it, and checks the host's ledger.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +78,14 @@ int UsageError(const std::string& message) {
     Fail(message, kExitUsage);
     std::fprintf(stderr, "Try 'xlsheet --help'.\n");
     return kExitUsage;
+}
+
+// The width of the terminal on standard output; 80 where it tells none (a terminal whose size was
+// never set says 0).
+std::size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
 }
 
 std::string DefaultAddin() {
@@ -229,8 +238,13 @@ int Run(const std::vector<std::string>& args) {
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
     }
 
-    // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits.
-    Reporter reporter(options.json, terminal && !options.json);
+    // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits, and
+    // neither does a log: an overnight log must not halt at the first glitch until someone comes.
+    Reporter reporter(options.json, terminal && !options.json && !options.everyMs);
+    // A person reading a sheet's cells at a terminal sees which formula gave each value; a program
+    // reading them through a pipe gets the plain lines, and the console's answers stand beside
+    // the line just typed.
+    if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
     if (options.everyMs && options.csv.empty()) reporter.QuietCells(true);
 
@@ -280,7 +294,7 @@ int Run(const std::vector<std::string>& args) {
         kv::host::Calculation calculation(*sheet, host);
         bool done = calculation.RunAll(
             [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
-                reporter.Cell(cell.ref, value);
+                reporter.Cell(cell.ref, value, cell.content);
             },
             Interrupted);
         if (!done) status = kExitInterrupted;

@@ -20,6 +20,20 @@ void WriteErr(const std::string& text) {
     std::fflush(stderr);
 }
 
+std::string WithFormula(std::string line, std::string_view formula, std::size_t columns) {
+    constexpr std::string_view kMark = "  # ";
+    constexpr std::string_view kCut = "...";
+    std::string shown = Visible(formula);
+    if (line.size() + kMark.size() + shown.size() > columns) {
+        // Cut to the terminal's width rather than let the line wrap over the next; a comment with
+        // too little room to say anything is left out, never the value.
+        if (line.size() + kMark.size() + kCut.size() + 2 > columns) return line;
+        shown.resize(columns - line.size() - kMark.size() - kCut.size());
+        shown += kCut;
+    }
+    return line + std::string(kMark) + shown;
+}
+
 }  // namespace
 
 void Reporter::Emit(const std::string& line) {
@@ -28,19 +42,25 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
+void Reporter::Event(const std::string& members) {
+    Emit("{" + members + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
+}
+
+void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     if (json_) {
-        Emit("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
-             "\",\"value\":" + JsonValue(value) + "}");
+        Event("\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
+              "\",\"value\":" + JsonValue(value));
     } else if (!quietCells_) {
-        Emit(ref.empty() ? Human(value) : ref + ": " + Human(value));
+        std::string line = ref.empty() ? Human(value) : ref + ": " + Human(value);
+        if (formulaColumns_ != 0 && !formula.empty()) line = WithFormula(std::move(line), formula, formulaColumns_);
+        Emit(line);
     }
 }
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (json_) {
-        Emit("{\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
-             ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}}");
+        Event("\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
+              ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}");
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -48,8 +68,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (json_) {
-        Emit("{\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) +
-             "}}");
+        Event("\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) + "}");
         return;
     }
     Frame("Alert", alert.text, false);

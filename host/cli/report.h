@@ -4,18 +4,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "host/cli/elapsed.h"
 #include "host/host.h"
 
 namespace kv::cli {
 
 class Reporter {
 public:
-    // `modal`: a box or alert waits for Enter on standard input before the add-in goes on.
+    // `modal`: a box or alert waits for Enter on standard input before the add-in goes on. JSON
+    // events carry "t", the milliseconds since the reporter was made (the start of the run).
     Reporter(bool json, bool modal) : json_(json), modal_(modal) {}
 
-    // A calculated cell; an empty ref is a console formula that belongs to no cell.
-    void Cell(const std::string& ref, const kv::host::Value& value);
+    // A calculated cell; an empty ref is a console formula that belongs to no cell. `formula` is the
+    // cell's content as the sheet gives it, shown beside the value when ShowFormulas is on.
+    void Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula = {});
     void Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style);
     void Alert(const kv::host::Alert& alert);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
@@ -25,14 +29,21 @@ public:
     // output); JSON events are never held back.
     void QuietCells(bool quiet) { quietCells_ = quiet; }
     bool Json() const { return json_; }
+    // The readable form of a sheet's cells says which formula gave the value ("A3: 17  # =..."), each
+    // line cut to `columns` (0: off). For a person at a terminal; piped output stays plain.
+    void ShowFormulas(std::size_t columns) { formulaColumns_ = columns; }
 
 private:
     void Frame(const std::string& caption, const std::string& text, bool exclamation);
     void Emit(const std::string& line);  // one line on standard output, flushed
+    // A JSON event: the object's members (without braces), then "t".
+    void Event(const std::string& members);
 
     bool json_;
     bool modal_;
     bool quietCells_ = false;
+    std::size_t formulaColumns_ = 0;
+    Elapsed sinceStart_;
 };
 
 }  // namespace kv::cli

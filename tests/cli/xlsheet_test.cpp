@@ -27,6 +27,27 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// An event without its "t" member (milliseconds since the start), which every event ends with; the
+// times are checked on their own.
+std::string WithoutTime(const std::string& event) {
+    std::smatch m;
+    if (!std::regex_match(event, m, std::regex(R"((\{.*),"t":\d+\})"))) {
+        ADD_FAILURE() << "no \"t\" at the end of " << event;
+        return event;
+    }
+    return m[1].str() + "}";
+}
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const std::string& e : events) out.push_back(WithoutTime(e));
+    return out;
+}
+uint64_t TimeOf(const std::string& event) {
+    std::smatch m;
+    if (!std::regex_search(event, m, std::regex(R"(,"t":(\d+)\}$)"))) return UINT64_MAX;
+    return std::stoull(m[1].str());
+}
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -58,7 +79,7 @@ protected:
         Outcome run = Xl(extra);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        return Lines(run.out);
+        return WithoutTimes(Lines(run.out));
     }
 
     std::string dir_;
@@ -226,7 +247,7 @@ TEST_F(Xlsheet, TheSheetComesFromStandardInputForDashOrNoSheet) {
                                                  std::vector<std::string>{"--json"}}) {
         Outcome run = Xl(args, text);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "{\"cell\":\"A1\",\"type\":\"num\",\"value\":2000}\n");
+        EXPECT_EQ(WithoutTimes(Lines(run.out)), std::vector<std::string>{R"({"cell":"A1","type":"num","value":2000})"});
     }
 }
 
@@ -374,7 +395,7 @@ TEST_F(Xlsheet, PortMapsANameToADevice) {
 TEST_F(Xlsheet, PortsTheSheetLeftOpenAreClosedAtExitWithANote) {
     Outcome run = Xl({"--json", Sheet("A1: =OpenMode(\"LOOP4:9600,n,8,1\")\n")});
     EXPECT_EQ(run.status, 0);  // not a ledger problem: ports belong to the sheet
-    EXPECT_EQ(run.out, "{\"cell\":\"A1\",\"type\":\"int\",\"value\":0}\n");
+    EXPECT_EQ(WithoutTimes(Lines(run.out)), std::vector<std::string>{R"({"cell":"A1","type":"int","value":0})"});
     EXPECT_EQ(run.err, "xlsheet: the sheet left port 0 open; closed at exit\n");
 }
 
@@ -425,7 +446,7 @@ std::vector<std::string> Rows(const std::string& csv) {
         if (!rows.empty()) {
             std::size_t comma = row.find(',');
             EXPECT_TRUE(std::regex_match(row.substr(0, comma),
-                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
                 << row;
             row = row.substr(comma + 1);
         }
@@ -461,6 +482,26 @@ TEST_F(Xlsheet, LogOnStandardOutputIsTheCsvAlone) {
     std::vector<std::string> expected = {"time,ms,A2,A4", "0,2000,#VALUE!", "1000,300,#VALUE!",
                                          "2000,100,#VALUE!"};
     EXPECT_EQ(Rows(run.out), expected);
+}
+
+TEST_F(Xlsheet, EveryEventSaysWhenItCameInMillisecondsSinceTheStart) {
+    // The test clock stands still but for the log's waits, so each pass's events carry its slot.
+    std::string csv = Path("log.csv");
+    Outcome run = Xl({"--json", "--test-clock", "5000:0", "--every", "250", "--count", "3", "--csv", csv,
+                      Sheet(std::string(kLogSheet) + "A5: =OpenMode(A2)\n"), "A2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const std::string& e : Lines(run.out)) got.emplace_back(e.substr(0, 9), TimeOf(e));
+    // A5 tries to open a device named by a number and shows two boxes in every pass: a box is timed
+    // like a cell.
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    for (uint64_t t : {0, 250, 500}) {
+        std::vector<std::string> kinds = {R"({"cell":")", R"({"cell":")", R"({"box":{")", R"({"box":{")",
+                                          R"({"cell":")"};
+        if (t == 0) kinds.insert(kinds.begin(), R"({"cell":")");  // A3, in the first pass only
+        for (const std::string& kind : kinds) expected.emplace_back(kind, t);
+    }
+    EXPECT_EQ(got, expected) << run.out;
 }
 
 TEST_F(Xlsheet, CtrlCEndsTheLogAfterTheRowInHandAndClosesCleanly) {
