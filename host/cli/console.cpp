@@ -15,16 +15,22 @@ namespace {
 constexpr const char* kPrompt = "xlsheet> ";
 
 // "B2: content" sets a cell; the reference must stand alone before the colon, so a formula that
-// holds a colon in a text ("SendCom(A1,"a:b")") is still read as a formula.
-bool SplitCellLine(const std::string& line, std::string* ref, std::string* content) {
+// holds a colon in a text ("SendCom(A1,"a:b")") is still read as a formula. As in a sheet file, the
+// colon is followed by one space or by nothing: "A1:=OpenMode(...)" is told, not taken.
+enum class CellLine { No, Yes, Bad };
+CellLine SplitCellLine(const std::string& line, std::string* ref, std::string* content) {
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return CellLine::No;
     std::optional<std::string> canonical = kv::host::CanonicalRef(line.substr(0, colon));
-    if (!canonical) return false;
+    if (!canonical) return CellLine::No;
     *ref = *canonical;
-    *content = colon + 1 < line.size() && line[colon + 1] == ' ' ? line.substr(colon + 2)
-                                                                   : line.substr(colon + 1);
-    return true;
+    if (colon + 1 == line.size()) {
+        content->clear();
+        return CellLine::Yes;
+    }
+    if (line[colon + 1] != ' ') return CellLine::Bad;
+    *content = line.substr(colon + 2);
+    return CellLine::Yes;
 }
 
 }  // namespace
@@ -52,7 +58,12 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         };
         std::string ref;
         std::string content;
-        if (SplitCellLine(line, &ref, &content)) {
+        CellLine kind = SplitCellLine(line, &ref, &content);
+        if (kind == CellLine::Bad) {
+            complain("the cell reference must be followed by a colon and one space");
+            continue;
+        }
+        if (kind == CellLine::Yes) {
             kv::host::SheetCell cell;
             std::string error;
             if (!kv::host::ParseContent(content, &cell, &error)) {
