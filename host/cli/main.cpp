@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "host/host.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
+#include "platform/comm/backend.h"
 #include "platform/memory.h"
 #include "platform/user.h"
 
@@ -110,20 +112,72 @@ bool ReadAll(int fd, std::string* text) {
     }
 }
 
+std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
 int ListPortsCommand(const Options& options) {
-    for (const PortEntry& port : ListPorts()) {
-        std::string line;
+    PortSources sources;
+    sources.root = options.testRoot;
+    for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 9; ++i) names.push_back("COM" + std::to_string(i));
+    for (const auto& [name, device] : options.ports) {
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || strcasecmp(n.c_str(), name.c_str()) == 0;
+        if (!seen) names.push_back(name);
+    }
+    for (const std::string& name : names) sources.names.emplace_back(name, kv::comm::ResolveDevice(name));
+
+    for (const PortEntry& port : ListPorts(sources)) {
+        std::string out;
         if (options.json) {
-            line = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
-                   (port.builtin ? "loopback" : "serial") + "\"";
-            if (!port.target.empty()) line += ",\"target\":" + JsonString(port.target);
-            line += "}";
+            out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" + (port.builtin ? "loopback" : "serial") + "\"";
+            auto list = [](const std::vector<std::string>& items) {
+                std::string s = "[";
+                for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
+                return s + "]";
+            };
+            if (!port.builtin) {
+                out += ",\"by_id\":" + list(port.byId) + ",\"vid\":" + JsonText(port.vid) +
+                       ",\"pid\":" + JsonText(port.pid) + ",\"serial\":" + JsonText(port.serial) +
+                       ",\"manufacturer\":" + JsonText(port.manufacturer) + ",\"product\":" + JsonText(port.product) +
+                       ",\"interface\":" + JsonText(port.interface) + ",\"location\":" + JsonText(port.location) +
+                       ",\"driver\":" + JsonText(port.driver) + ",\"held_by\":[";
+                for (std::size_t i = 0; i < port.holders.size(); ++i)
+                    out += std::string(i ? "," : "") + "{\"pid\":" + std::to_string(port.holders[i].pid) +
+                           ",\"command\":" + JsonText(port.holders[i].command) + "}";
+                out += "]";
+            }
+            out += ",\"names\":" + list(port.names) + "}\n";
         } else {
-            line = port.name;
-            if (!port.target.empty()) line += " -> " + port.target;
-            if (port.builtin) line += "  (built-in loopback)";
+            // Device texts come from the hardware (a USB product string is whatever the device
+            // says), so every one is made safe for the terminal.
+            std::string openedBy;
+            for (const std::string& n : port.names) openedBy += (openedBy.empty() ? "" : ", ") + Visible(n);
+            out = Visible(port.name);
+            if (port.builtin) {
+                out += "  (built-in loopback" + (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
+            } else {
+                auto field = [&out](const char* label, const std::string& value) {
+                    if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
+                };
+                out += "\n";
+                field("opened by", openedBy);
+                for (const std::string& link : port.byId) field("by-id", link);
+                if (!port.vid.empty() || !port.pid.empty()) field("usb", port.vid + ":" + port.pid);
+                field("serial", port.serial);
+                field("manufacturer", port.manufacturer);
+                field("product", port.product);
+                field("interface", port.interface);
+                field("location", port.location);
+                field("driver", port.driver);
+                std::string holders;
+                for (const PortHolder& h : port.holders)
+                    holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) +
+                               (h.command.empty() ? "" : " (" + h.command + ")");
+                field("held by", holders.empty() ? "no other process" : holders);
+            }
         }
-        std::printf("%s\n", line.c_str());
+        std::fputs(out.c_str(), stdout);
     }
     return kExitOk;
 }

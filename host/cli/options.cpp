@@ -102,7 +102,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             continue;
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
-            name == "--csv" || name == "--test-clock") {
+            name == "--csv" || name == "--test-clock" || name == "--test-root") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -126,6 +126,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 if (!ReadWhole(*v, &n) || n == 0)
                     return fail("--count wants a number of rows above 0, not '" + *v + "'");
                 options.count = n;
+            } else if (name == "--test-root") {
+                if (v->empty() || (*v)[0] != '/') return fail("--test-root wants an absolute folder");
+                options.testRoot = *v;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;

@@ -371,10 +371,12 @@ TEST_F(Xlsheet, ListPortsEndsWithTheBuiltInLoopbacks) {
     ASSERT_GE(lines.size(), 9u);
     for (int i = 1; i <= 9; ++i)
         EXPECT_EQ(lines[lines.size() - 10 + static_cast<std::size_t>(i)], "LOOP" + std::to_string(i) + "  (built-in loopback)");
-    for (std::size_t i = 0; i + 9 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("/dev/", 0), 0u) << lines[i];
+    // Before them each device, with what is known of it on the lines below.
+    for (std::size_t i = 0; i + 9 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].rfind("/dev/", 0) == 0 || lines[i].rfind("    ", 0) == 0) << lines[i];
     std::vector<std::string> json = Lines(Xl({"--list-ports", "--json"}).out);
     ASSERT_FALSE(json.empty());
-    EXPECT_EQ(json.back(), R"({"port":"LOOP9","kind":"loopback"})");
+    EXPECT_EQ(json.back(), R"({"port":"LOOP9","kind":"loopback","names":[]})");
 }
 
 TEST_F(Xlsheet, PortMapsANameToADevice) {
