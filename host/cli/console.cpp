@@ -1,10 +1,10 @@
 #include "host/cli/console.h"
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
+#include "host/cli/lineedit.h"
 #include "host/cli/session.h"
 #include "host/sheet.h"
 
@@ -39,19 +39,13 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
     reporter.Note("xlsheet console: one formula per line, such as OpenMode(\"LOOP1:9600,n,8,1\") or\n"
                   "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. End with Ctrl-D.");
     std::size_t lineNumber = 0;
-    std::string line;
-    for (;;) {
-        std::fflush(stdout);
-        std::fputs(kPrompt, stderr);
-        std::fflush(stderr);
-        // Ctrl-C at the prompt ends the console; during a calculation it waits for the cell's end.
-        CatchInterrupts(true);
-        bool got = !Interrupted() && std::getline(std::cin, line);
-        CatchInterrupts(false);
-        if (!got || Interrupted()) break;
+    bool done = false;
+
+    auto calculate = [&](const std::string& typed) {
         ++lineNumber;
+        std::string line = typed;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return;
 
         auto complain = [&](const std::string& message) {
             reporter.Note("<console>:" + std::to_string(lineNumber) + ": " + message);
@@ -61,43 +55,62 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         CellLine kind = SplitCellLine(line, &ref, &content);
         if (kind == CellLine::Bad) {
             complain("the cell reference must be followed by a colon and one space");
-            continue;
+            return;
         }
         if (kind == CellLine::Yes) {
             kv::host::SheetCell cell;
             std::string error;
             if (!kv::host::ParseContent(content, &cell, &error)) {
                 complain(error);
-                continue;
+                return;
             }
             if (!cell.formula) {
                 host.SetCell(ref, cell.constant);
-                continue;
+                return;
             }
             for (const std::string& source : kv::host::References(cell.expr)) {
                 if (source == ref) {
-                    error = "circular reference: " + ref + " -> " + ref;
-                    break;
+                    complain("circular reference: " + ref + " -> " + ref);
+                    return;
                 }
-            }
-            if (!error.empty()) {
-                complain(error);
-                continue;
             }
             kv::host::Value value = kv::host::Evaluate(cell.expr, host);
             host.SetCell(ref, value);
             reporter.Cell(ref, value);
-            continue;
+            return;
         }
         kv::host::Expr expr;
         std::string error;
         std::string formula = line[0] == '=' ? line.substr(1) : line;
         if (!kv::host::ParseFormula(formula, &expr, &error)) {
             complain(error);
-            continue;
+            return;
         }
         reporter.Cell("", kv::host::Evaluate(expr, host));
+    };
+
+    LineEditor editor(kPrompt, DefaultHistoryFile(), [&](std::optional<std::string> line) {
+        if (!line) {
+            done = true;
+            return;
+        }
+        editor.Remember(*line);
+        // Ctrl-C during a calculation lets the cell end, then ends the console.
+        CatchInterrupts(false);
+        calculate(*line);
+        std::fflush(stdout);
+        CatchInterrupts(true);
+        if (Interrupted()) done = true;
+    });
+    std::string toldProblem = editor.HistoryProblem();
+    if (!toldProblem.empty()) reporter.Note("xlsheet: " + toldProblem);
+    CatchInterrupts(true);
+    while (!done) {
+        // Ctrl-C at the prompt discards the line being typed, as a shell does, and the console goes on.
+        if (!editor.Wait(InterruptFd())) ClearInterrupt();
     }
+    CatchInterrupts(false);
+    if (editor.HistoryProblem() != toldProblem) reporter.Note("xlsheet: " + editor.HistoryProblem());
     std::fputs("\n", stderr);
 }
 

@@ -53,11 +53,33 @@ public:
     void Idle(uint32_t microseconds) override { Advance(std::max<uint32_t>(1, (microseconds + 999) / 1000)); }
 };
 
-extern "C" void OnInterrupt(int) { interrupted = 1; }
+// The pipe the handler writes to: a byte per signal, never blocking (a full pipe already says it).
+int interruptPipe[2] = {-1, -1};
+
+extern "C" void OnInterrupt(int) {
+    interrupted = 1;
+    if (interruptPipe[1] >= 0) {
+        int saved = errno;
+        char byte = 1;
+        ssize_t ignored = write(interruptPipe[1], &byte, 1);
+        (void)ignored;
+        errno = saved;
+    }
+}
 
 }  // namespace
 
+int InterruptFd() { return interruptPipe[0]; }
+
+void ClearInterrupt() {
+    char drain[64];
+    while (interruptPipe[0] >= 0 && read(interruptPipe[0], drain, sizeof drain) > 0) {
+    }
+    interrupted = 0;
+}
+
 void CatchInterrupts(bool breakReads) {
+    if (interruptPipe[0] < 0 && pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) interruptPipe[0] = interruptPipe[1] = -1;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);

@@ -16,4 +16,10 @@ inline bool Interrupted() { return interrupted != 0; }
 // call it lands in goes on, so that no write to the output or the log is cut short.
 void CatchInterrupts(bool breakReads);
 
+// Readable once SIGINT or SIGTERM came, so that a wait in poll() sees it; -1 when it could not be made.
+int InterruptFd();
+// Takes back an interrupt that has been answered (Ctrl-C at the console's prompt): empties the
+// descriptor and clears `interrupted`.
+void ClearInterrupt();
+
 }  // namespace kv::cli

@@ -401,30 +401,7 @@ TEST_F(Xlsheet, PortsTheSheetLeftOpenAreClosedAtExitWithANote) {
     EXPECT_EQ(run.err, "xlsheet: the sheet left port 0 open; closed at exit\n");
 }
 
-// ---------------------------------------------------------------------------------------------
-// The console and modal boxes, on a terminal.
-
-TEST_F(Xlsheet, TheConsoleCalculatesEachLineUntilEndOfInput) {
-    Outcome run = kv::test::RunXlsheet({"--strict"},
-                                   "A1: =ComTimeOut(500)\n"
-                                   "ComTimeOut(A1)\n"        // a bare formula, with a reference
-                                   "=ComTimeOut(0)\n"
-                                   "SendCom(\n"              // a mistake is told and the console goes on
-                                   "B1: 250\n"
-                                   "ComTimeOut(B1)\n"
-                                   "OpenMode(\"NOSUCH:9600,n,8,1\")\n"
-                                   // Each of the two boxes waits for a line: these two dismiss
-                                   // them and are never calculated.
-                                   "ComTimeOut(111)\n"
-                                   "ComTimeOut(222)\n"
-                                   "ComTimeOut(0)\n"
-                                   "\x04",
-                                   true);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "A1: 2000\n500\n2000\n2000\n#VALUE!\n250\n");
-    EXPECT_NE(run.err.find("<console>:4: a call is not closed"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("press Enter"), std::string::npos) << run.err;
-}
+// The console and modal boxes on a terminal are in terminal_test.cpp, typed as a person types.
 
 // ---------------------------------------------------------------------------------------------
 // Logging.
