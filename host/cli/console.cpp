@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/cli/lineedit.h"
+#include "host/cli/lint.h"
 #include "host/cli/session.h"
 #include "host/sheet.h"
 
@@ -74,6 +75,8 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                     return;
                 }
             }
+            for (const std::string& warning : FormulaWarnings(cell.expr, host))
+                reporter.Advise("<console>:" + std::to_string(lineNumber) + ": " + warning);
             kv::host::Value value = kv::host::Evaluate(cell.expr, host);
             host.SetCell(ref, value);
             reporter.Cell(ref, value);
@@ -86,6 +89,8 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             complain(error);
             return;
         }
+        for (const std::string& warning : FormulaWarnings(expr, host))
+            reporter.Advise("<console>:" + std::to_string(lineNumber) + ": " + warning);
         reporter.Cell("", kv::host::Evaluate(expr, host));
     };
 

@@ -19,6 +19,7 @@
 
 #include "host/cli/console.h"
 #include "host/cli/format.h"
+#include "host/cli/lint.h"
 #include "host/cli/logging.h"
 #include "host/cli/options.h"
 #include "host/cli/portlist.h"
@@ -238,7 +239,7 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
 
 // At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
 // Returns whether the ledger was clean.
-bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
+bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter, bool quiet) {
     bool clean = report.empty();
     for (const std::string& problem : report) reporter.Note("xlsheet: ledger: " + problem);
     std::size_t blocks = kv::memory::BlocksOutstanding();
@@ -248,7 +249,9 @@ bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
                       (blocks == 1 ? " was" : "s were") + " never freed");
     }
     std::vector<int16_t> open = kv::comm::OpenPorts();
-    if (!open.empty()) {
+    if (!open.empty() && quiet) {
+        kv::comm::CloseAll();
+    } else if (!open.empty()) {
         std::string ids;
         for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
         reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
@@ -338,6 +341,12 @@ int Run(const std::vector<std::string>& args) {
     }
     host.Open();
     if (options.add) host.Add();
+    reporter.Quiet(options.quiet);
+    // Told once, before the first cell: the names the add-in registered are known now.
+    if (sheet) {
+        for (const std::string& warning : SheetWarnings(*sheet, options.sheet.value_or("-") == "-" ? "<stdin>" : *options.sheet, host))
+            reporter.Advise(warning);
+    }
 
     int status = kExitOk;
     if (options.listFunctions) {
@@ -382,7 +391,7 @@ int Run(const std::vector<std::string>& args) {
     std::vector<std::string> report = host.Report();
     host.Unload();
     if (csvFile) csvFile.reset();
-    bool clean = CheckLedger(report, reporter);
+    bool clean = CheckLedger(report, reporter, options.quiet);
     kv::SetDefaultPresenter(nullptr);
     if (!clean && options.strict && status == kExitOk) status = kExitLedger;
     return status;

@@ -34,6 +34,7 @@ std::string UsageText() {
            "  --add               add the add-in as the add-in manager does (shows its alert)\n"
            "  --remove            remove it as the add-in manager does before closing it\n"
            "  --strict            exit with status 3 when the host's ledger is not clean at exit\n"
+           "  --quiet             no notes: warnings about the sheet, reasons, reconnections\n"
            "  --list-functions    print the add-in's name and every function it registers\n"
            "  --list-ports        print the serial devices present and the built-in LOOP1-LOOP9\n"
            "  --every MS          log: after the first calculation, calculate the CELLs (and the\n"
@@ -87,13 +88,14 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             return true;
         };
 
-        if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" ||
+        if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--quiet" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
             name == "--version") {
             bool* target = name == "--json"             ? &options.json
                            : name == "--add"            ? &options.add
                            : name == "--remove"         ? &options.remove
                            : name == "--strict"         ? &options.strict
+                           : name == "--quiet"          ? &options.quiet
                            : name == "--list-functions" ? &options.listFunctions
                            : name == "--list-ports"     ? &options.listPorts
                            : name == "--version"        ? &options.version

@@ -14,6 +14,7 @@ struct Options {
     bool add = false;
     bool remove = false;
     bool strict = false;
+    bool quiet = false;  // no advice on standard error (or as JSON notes)
     bool listFunctions = false;
     bool listPorts = false;
     bool help = false;

@@ -76,6 +76,15 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 
 void Reporter::Note(const std::string& text) { WriteErr(text + "\n"); }
 
+void Reporter::Advise(const std::string& text) {
+    if (quiet_) return;
+    if (json_) {
+        Event("\"note\":{\"text\":" + JsonString(text) + "}");
+        return;
+    }
+    WriteErr("xlsheet: " + Visible(text) + "\n");
+}
+
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
     std::string title = "+--[ " + Visible(caption) + " ]";
     if (title.size() < kFrameWidth) title.append(kFrameWidth - title.size(), '-');

@@ -24,6 +24,10 @@ public:
     void Alert(const kv::host::Alert& alert);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
+    // Advice for the person: "xlsheet: TEXT" on standard error, or with JSON a {"note":...} event;
+    // nothing at all when quiet.
+    void Advise(const std::string& text);
+    void Quiet(bool quiet) { quiet_ = quiet; }
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard
     // output); JSON events are never held back.
@@ -42,6 +46,7 @@ private:
     bool json_;
     bool modal_;
     bool quietCells_ = false;
+    bool quiet_ = false;
     std::size_t formulaColumns_ = 0;
     Elapsed sinceStart_;
 };

@@ -124,6 +124,9 @@ TEST_F(Console, CalculatesEachLineUntilEndOfInput) {
     EXPECT_TRUE(Enter(*console, "SendCom(\r", "<console>:4: a call is not closed"));
     EXPECT_TRUE(Enter(*console, "A2:=ComTimeOut(5)\r",
                       "<console>:5: the cell reference must be followed by a colon and one space"));
+    // A name no function has is told, and calculated all the same.
+    EXPECT_TRUE(Enter(*console, "Nope(1)\r",
+                      "xlsheet: <console>:6: no function is named Nope (the formula gives #NAME?)\r\n#NAME?\r\n"));
     EXPECT_TRUE(Enter(*console, "B1: 250\r", ""));
     EXPECT_TRUE(Enter(*console, "ComTimeOut(B1)\r", "2000\r\n"));
     // Each of the two boxes waits for Enter.
