@@ -72,9 +72,11 @@ protected:
         args.insert(args.begin(), "--strict");
         return kv::test::RunXlsheet(args, input);
     }
-    // A sheet calculated with --json: its events, and the run must end well.
+    // A sheet calculated with --json: its events, and the run must end well. The sheets here make
+    // slips on purpose; the notes that tell them are tested on their own (--quiet).
     std::vector<std::string> Events(const std::string& text, std::vector<std::string> extra = {}) {
         extra.push_back("--json");
+        extra.push_back("--quiet");
         extra.push_back(Sheet(text));
         Outcome run = Xl(extra);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -255,7 +257,7 @@ TEST_F(Xlsheet, TheSheetComesFromStandardInputForDashOrNoSheet) {
 // The readable form.
 
 TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
-    Outcome run = Xl({Sheet("A1: =ComTimeOut(0)\n"
+    Outcome run = Xl({"--quiet", Sheet("A1: =ComTimeOut(0)\n"
                         "A2: =\"OK\"\n"
                         "A3: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
                         "A4: =Z1\n"
