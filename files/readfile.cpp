@@ -1,15 +1,20 @@
 // ReadToFile: bytes received on an open port, stored unchanged in a file from its first byte, until a
 // count has come or the line has been silent for longer than the timeout. The result is how many
-// bytes were received.
+// bytes were received. A file that cannot take bytes at once (a FIFO whose reader is slow) is waited
+// for within the timeout; a file that does not take them all, or fails to close, is a write error.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 
 #include "platform/comm.h"
 #include "platform/user.h"
 #include "files/filename.h"
+#include "files/openfile.h"
 #include "ports/ports.h"
 #include "shell/hostcalls.h"
 #include "text/settings.h"
@@ -20,7 +25,7 @@ constexpr int16_t ReceiveBufferSize = 512;
 
 XLOPER ReadToFileResult;
 
-enum ReceiveOutcome { ReceiveEnded, ReceiveWriteFailed };
+enum ReceiveOutcome { ReceiveEnded, ReceiveWriteFailed, ReceiveWriteTimedOut };
 
 // N as the message shows it: its fraction dropped, held to what a 32-bit whole number can show.
 long WholeCount(double n) {
@@ -30,21 +35,63 @@ long WholeCount(double n) {
     return static_cast<long>(n);
 }
 
-// Stores all `count` bytes or reports that the file took fewer (a full disk, a write error).
-bool StoreAll(int file, const char* bytes, int16_t count) {
-    while (count > 0) {
-        ssize_t stored = write(file, bytes, static_cast<size_t>(count));
-        if (stored <= 0) return false;
-        bytes += stored;
-        count = static_cast<int16_t>(count - stored);
+// The file being written and whether it is a FIFO.
+struct ReceiveFile {
+    int handle;
+    bool fifo;
+};
+
+// One write. A FIFO whose reader has gone answers with EPIPE and also raises SIGPIPE, which would end
+// the host: for a FIFO the signal is held back during the write, and one the write raised is taken
+// before it is let through again. The write error is reported all the same.
+ssize_t WriteSome(const ReceiveFile& file, const char* bytes, int16_t count) {
+    if (!file.fifo) return write(file.handle, bytes, static_cast<size_t>(count));
+    sigset_t pipe;
+    sigset_t saved;
+    sigset_t pending;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &saved);
+    bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ssize_t stored = write(file.handle, bytes, static_cast<size_t>(count));
+    int error = errno;
+    if (stored < 0 && error == EPIPE && !wasPending) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe, nullptr, &now);
     }
-    return true;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = error;
+    return stored;
+}
+
+// Stores all `count` bytes or reports that the file took fewer (a full disk, a write error), or took
+// nothing for longer than the timeout.
+ReceiveOutcome StoreAll(const ReceiveFile& file, const char* bytes, int16_t count) {
+    WaitTimer timer;
+    StopTimer(timer);
+    while (count > 0) {
+        ssize_t stored = WriteSome(file, bytes, count);
+        if (stored > 0) {
+            StopTimer(timer);
+            bytes += stored;
+            count = static_cast<int16_t>(count - stored);
+        } else if (stored < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            RunTimer(timer);
+            if (WaitExpired(timer)) return ReceiveWriteTimedOut;
+            AwaitFile(file.handle, POLLOUT);
+        } else if (stored < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return ReceiveWriteFailed;
+        }
+    }
+    return ReceiveEnded;
 }
 
 // The receive loop into an open file. Only a read that places bytes is progress: a read that fails
 // or places nothing counts toward the silence, so a driver that claims bytes it cannot give ends the
 // loop by the timeout. Without a reachable target (N of 2^32 or more) only silence ends it.
-ReceiveOutcome ReceiveChunks(int16_t comId, int file, char* buffer, bool reachable, uint32_t target,
+ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffer, bool reachable, uint32_t target,
                              uint32_t& total) {
     WaitTimer timer;
     StopTimer(timer);
@@ -61,7 +108,8 @@ ReceiveOutcome ReceiveChunks(int16_t comId, int file, char* buffer, bool reachab
         if (got > 0) {
             StopTimer(timer);
             total += static_cast<uint32_t>(got);
-            if (!StoreAll(file, buffer, got)) return ReceiveWriteFailed;
+            ReceiveOutcome stored = StoreAll(file, buffer, got);
+            if (stored != ReceiveEnded) return stored;
         } else {
             StartOrMeasureTimer(timer);  // the first silent pass only starts the wait
         }
@@ -103,8 +151,9 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
         return &ReadToFileResult;
     }
     // Written from the first byte and never truncated: older bytes beyond the last one received stay.
-    int file = open(fileName, O_WRONLY | O_CREAT, 0666);
-    if (file < 0) {
+    ReceiveFile file{-1, false};
+    file.handle = OpenTransferFile(fileName, O_WRONLY | O_CREAT, file.fifo);
+    if (file.handle < 0) {
         wsprintf(buffer, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
         SetErrorResult(&ReadToFileResult);
@@ -115,10 +164,13 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     uint32_t target = reachable ? static_cast<uint32_t>(wanted) : 0;  // fraction dropped
     uint32_t total = 0;
     ReceiveOutcome outcome = ReceiveChunks(comId, file, buffer, reachable, target, total);
-    close(file);
+    // A file system may report only at the close that it could not store the bytes (NFS, a full
+    // quota): that is a write error like any other.
+    if (close(file.handle) != 0 && outcome == ReceiveEnded) outcome = ReceiveWriteFailed;
 
-    if (outcome == ReceiveWriteFailed) {
-        wsprintf(buffer, "Cannot write file: %s", fileName);
+    if (outcome != ReceiveEnded) {
+        if (outcome == ReceiveWriteFailed) wsprintf(buffer, "Cannot write file: %s", fileName);
+        if (outcome == ReceiveWriteTimedOut) wsprintf(buffer, "Timeout Writing file: %s", fileName);
         MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
         SetErrorResult(&ReadToFileResult);
         return &ReadToFileResult;

@@ -1,12 +1,17 @@
 // SendFromFile: the bytes of a file, unchanged, out through an open port in chunks of 128, each
 // offered only when half the transmit queue is free. The result is how many bytes the driver took.
+// A file that has no bytes yet (a FIFO whose writer is slow) is waited for like a full queue, within
+// the timeout.
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "platform/comm.h"
 #include "platform/user.h"
 #include "files/filename.h"
+#include "files/openfile.h"
 #include "ports/ports.h"
 #include "shell/hostcalls.h"
 #include "text/settings.h"
@@ -17,35 +22,88 @@ constexpr int16_t ChunkSize = 128;
 
 XLOPER SendFromFileResult;
 
-enum SendOutcome { SendComplete, SendTimedOut, SendWriteFailed, SendReadFailed };
+enum SendOutcome { SendComplete, SendTimedOut, SendWriteFailed, SendReadFailed, SendFileTimedOut };
+
+// The file being sent, read ahead in large pieces (binary: bytes as stored, no translation, no
+// end-of-file byte), as a system call per 128-byte chunk would cost as much as the chunk's way to the
+// device.
+struct SendFile {
+    int handle;
+    uint32_t start;  // the first byte of FileAhead not yet sent
+    uint32_t end;    // the bytes in FileAhead
+};
+char FileAhead[65536];
+
+// What NextChunk gives besides a count: no byte now (a FIFO whose writer has sent nothing yet), or a
+// failure of the file.
+constexpr int16_t FileWouldWait = -2;
+constexpr int16_t FileFailed = -1;
+
+// Reads the next piece into FileAhead: 1, 0 at the end of the file, FileWouldWait or FileFailed.
+int16_t ReadAhead(SendFile& file) {
+    for (;;) {
+        ssize_t got = read(file.handle, FileAhead, sizeof FileAhead);
+        if (got > 0) {
+            file.start = 0;
+            file.end = static_cast<uint32_t>(got);
+            return 1;
+        }
+        if (got == 0) return 0;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? FileWouldWait : FileFailed;
+    }
+}
+
+// Up to `count` bytes of the file into `chunk`: their number, 0 at the end of the file, FileWouldWait
+// or FileFailed.
+int16_t NextChunk(SendFile& file, char* chunk, int16_t count) {
+    if (file.start == file.end) {
+        int16_t ahead = ReadAhead(file);
+        if (ahead <= 0) return ahead;
+    }
+    uint32_t n = file.end - file.start < static_cast<uint32_t>(count) ? file.end - file.start : count;
+    for (uint32_t i = 0; i < n; ++i) chunk[i] = FileAhead[file.start + i];
+    file.start += n;
+    return static_cast<int16_t>(n);
+}
 
 // The send loop over an open file. A chunk the driver takes only in part keeps its rest in `chunk`,
 // and the rest goes out before the file is read further: every byte read from the file is sent, and
 // a completed loop has sent the whole file. Bytes the driver took are counted in `total`.
-SendOutcome SendChunks(int16_t comId, std::FILE* file, char* chunk, uint32_t& total) {
+SendOutcome SendChunks(int16_t comId, SendFile& file, char* chunk, uint32_t& total) {
     WaitTimer timer;
     StopTimer(timer);
     int16_t offset = 0;   // where the unsent rest of the chunk begins
     int16_t pending = 0;  // bytes of the chunk not yet taken by the driver
+    bool forFile = false;  // the wait running is one for the file, not for room
     total = 0;
     for (;;) {
         COMSTAT stat{};
         GetCommError(comId, &stat);
         int room = TransmitQueueSize - static_cast<int>(stat.cbOutQue);
+        int16_t got = 0;
+        if (room >= ChunkSize && pending == 0) {
+            got = NextChunk(file, chunk, ChunkSize);
+            if (got == FileFailed) return SendReadFailed;
+            if (got == 0) return SendComplete;
+            if (got > 0) {
+                offset = 0;
+                pending = got;
+            }
+        }
         if (room < ChunkSize) {
             RunTimer(timer);
+            forFile = false;
+        } else if (got == FileWouldWait) {
+            RunTimer(timer);
+            forFile = true;
+            AwaitFile(file.handle, POLLIN);
         } else {
-            if (pending == 0) {
-                size_t got = std::fread(chunk, 1, ChunkSize, file);
-                if (got == 0 && std::ferror(file)) return SendReadFailed;
-                if (got == 0) return SendComplete;
-                offset = 0;
-                pending = static_cast<int16_t>(got);
-            }
             int16_t taken = WriteComm(comId, chunk + offset, pending);
             if (taken < 0) return SendWriteFailed;  // a driver error is no count of bytes sent
             if (taken == 0) {
                 RunTimer(timer);  // room, yet nothing taken: waiting all the same
+                forFile = false;
             } else {
                 StopTimer(timer);
                 total += static_cast<uint32_t>(taken);
@@ -53,7 +111,7 @@ SendOutcome SendChunks(int16_t comId, std::FILE* file, char* chunk, uint32_t& to
                 pending = static_cast<int16_t>(pending - taken);
             }
         }
-        if (WaitExpired(timer)) return SendTimedOut;
+        if (WaitExpired(timer)) return forFile ? SendFileTimedOut : SendTimedOut;
     }
 }
 
@@ -80,26 +138,29 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
         SetErrorResult(&SendFromFileResult);
         return &SendFromFileResult;
     }
-    // Binary: bytes as stored, no translation, no end-of-file byte. Read through a buffer of 64 KiB,
-    // as a system call per 128-byte chunk would cost as much as the chunk's way to the device.
-    std::FILE* file = std::fopen(fileName, "rb");
-    if (file == nullptr) {
+    bool fifo = false;
+    SendFile file{OpenTransferFile(fileName, O_RDONLY, fifo), 0, 0};
+    // A FIFO that no process writes to gives its end at once: there is nothing it could send, ever.
+    if (file.handle >= 0 && fifo && ReadAhead(file) == 0) {
+        close(file.handle);
+        file.handle = -1;
+    }
+    if (file.handle < 0) {
         wsprintf(chunk, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, chunk, "SendFromFile", MB_OK);
         SetErrorResult(&SendFromFileResult);
         return &SendFromFileResult;
     }
 
-    static char fileBuffer[65536];
-    std::setvbuf(file, fileBuffer, _IOFBF, sizeof fileBuffer);
     uint32_t total = 0;
     SendOutcome outcome = SendChunks(comId, file, chunk, total);
-    std::fclose(file);
+    close(file.handle);  // only read: nothing of the transfer depends on how the close goes
 
     if (outcome != SendComplete) {
         if (outcome == SendTimedOut) wsprintf(chunk, "Timeout Writing to device!");
         if (outcome == SendWriteFailed) wsprintf(chunk, "Error writing to device %d!", comId);
         if (outcome == SendReadFailed) wsprintf(chunk, "Cannot read file: %s", fileName);
+        if (outcome == SendFileTimedOut) wsprintf(chunk, "Timeout Reading file: %s", fileName);
         MessageBox(HostWindow, chunk, "SendFromFile Error!", MB_OK);
         SetErrorResult(&SendFromFileResult);
         return &SendFromFileResult;

@@ -15,7 +15,7 @@ bool SameSettings(const DCB& a, const DCB& b) {
            a.StopBits == b.StopBits && a.RlsTimeout == b.RlsTimeout && a.CtsTimeout == b.CtsTimeout &&
            a.DsrTimeout == b.DsrTimeout && a.fBinary == b.fBinary && a.fRtsDisable == b.fRtsDisable &&
            a.fParity == b.fParity && a.fOutxCtsFlow == b.fOutxCtsFlow && a.fOutxDsrFlow == b.fOutxDsrFlow &&
-           a.fDummy == b.fDummy && a.fDtrDisable == b.fDtrDisable && a.fOutX == b.fOutX && a.fInX == b.fInX &&
+           a.fXonChosen == b.fXonChosen && a.fDummy == b.fDummy && a.fDtrDisable == b.fDtrDisable && a.fOutX == b.fOutX && a.fInX == b.fInX &&
            a.fPeChar == b.fPeChar && a.fNull == b.fNull && a.fChEvt == b.fChEvt && a.fDtrflow == b.fDtrflow &&
            a.fRtsflow == b.fRtsflow && a.fDsrSensitivity == b.fDsrSensitivity && a.XonChar == b.XonChar &&
            a.XoffChar == b.XoffChar && a.XonLim == b.XonLim && a.XoffLim == b.XoffLim && a.PeChar == b.PeChar &&

@@ -66,7 +66,10 @@ struct DCB {
     unsigned fParity : 1;
     unsigned fOutxCtsFlow : 1;
     unsigned fOutxDsrFlow : 1;
-    unsigned fDummy : 2;
+    // BuildCommDCB sets it when the mode text chose XON/XOFF itself (the keyword xon=): fOutX and fInX
+    // are then what the text asked, and whoever completes the settings keeps them.
+    unsigned fXonChosen : 1;
+    unsigned fDummy : 1;
     unsigned fDtrDisable : 1;
     unsigned fOutX : 1;  // XON/XOFF on transmit: an XOFF received holds our output
     unsigned fInX : 1;   // XON/XOFF on receive: we send XOFF when our receive queue fills
@@ -99,6 +102,12 @@ KV_PLATFORM_API int16_t SetCommState(const DCB* dcb);
 KV_PLATFORM_API int16_t GetCommError(int16_t id, COMSTAT* stat);
 // Bytes placed in buffer (0 to count); negative on an error.
 KV_PLATFORM_API int16_t ReadComm(int16_t id, void* buffer, int16_t count);
+// Puts `ch` back before every byte of the receive queue: the next ReadComm gives it first, so bytes
+// put back one by one, the last read first, come back in their order. They count in cbInQue and in
+// the XOFF threshold, and have a reserve of 256 bytes beyond the queue's size that bytes from the line
+// never fill, so the bytes a caller has just read can always go back. 0; -1 when the port is not
+// open; -2 when 256 bytes put back are already waiting.
+KV_PLATFORM_API int16_t UngetCommChar(int16_t id, char ch);
 // Bytes taken into the transmit queue (0 to count); negative on an error.
 KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
 // Empties the transmit (0) or receive (1) queue. 0, or negative.

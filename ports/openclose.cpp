@@ -1,6 +1,6 @@
-// OpenMode opens a port from one mode text and sets it up for XON/XOFF flow control both ways;
-// CloseCom closes a port by its ComID. OpenMode also fetches the host's main window, the owner of
-// every message box the add-in shows.
+// OpenMode opens a port from one mode text and sets it up for XON/XOFF flow control both ways, unless
+// the text itself said xon=; CloseCom closes a port by its ComID. OpenMode also fetches the host's
+// main window, the owner of every message box the add-in shows.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -89,11 +89,14 @@ void ReportOpenFailure(int16_t code, const char* device, const char* mode, char 
     MessageBox(HostWindow, message, "Reason for Error", OpenModeStyle);
 }
 
-// XON/XOFF both ways on the port BuildCommDCB described; every other field stays as it filled it.
+// XON/XOFF both ways on the port BuildCommDCB described, unless its mode text chose itself (xon=off
+// for a binary protocol, whose bytes 0x11 and 0x13 are data); every other field stays as it filled it.
 void SetFlowControl(DCB& dcb, int16_t comId) {
     dcb.Id = static_cast<uint8_t>(comId & 0xFF);
-    dcb.fOutX = 1;
-    dcb.fInX = 1;
+    if (!dcb.fXonChosen) {
+        dcb.fOutX = 1;
+        dcb.fInX = 1;
+    }
     dcb.XonChar = 0x11;
     dcb.XoffChar = 0x13;
     dcb.XonLim = 512;

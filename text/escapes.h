@@ -19,5 +19,7 @@ inline unsigned HexValue(unsigned char c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 inline bool IsVisible(unsigned char c) { return c >= 32 && c <= 126; }
+// The characters AppendVisible makes of a byte: 1, or 4 for an escape.
+inline uint16_t VisibleLength(unsigned char c) { return IsVisible(c) ? 1 : 4; }
 // The byte of an escape letter (lower case: a b f n r t v), or -1 for any other letter.
 int EscapeLetterByte(unsigned char letter);

@@ -1,7 +1,9 @@
 // ReadCom and ReadComLine: bytes received on a port, as text a cell can show. Silence is no error: a
 // wait longer than the timeout ends the call with what came. A result text holds at most 255
-// characters (its length byte counts no more), so neither function takes a byte it could not show;
-// such bytes stay in the receive queue for the next reader.
+// characters (its length byte counts no more). Both read as they would with no such bound, and only a
+// byte whose form would carry the text past 255 characters is treated otherwise: it is not shown, it
+// ends the call, and it goes back to the front of the receive queue (UngetCommChar), with every byte
+// read after it, for the next reader. Nothing received is ever lost.
 #include <cstdint>
 
 #include "platform/comm.h"
@@ -16,8 +18,7 @@ namespace {
 XLOPER ReadComResult;
 XLOPER ReadComLineResult;
 
-constexpr uint16_t MostChars = 255;   // what a result's length byte can count
-constexpr uint16_t EscapeChars = 4;   // the longest form of one byte: \xhh
+constexpr uint16_t MostChars = 255;  // what a result's length byte can count
 constexpr uint16_t MostLimit = 256;
 constexpr uint32_t ReadComBlock = 512;
 constexpr uint32_t ReadComLineBlock = MostChars + 2;
@@ -27,9 +28,18 @@ uint16_t LimitOf(int16_t n) {
     return n <= static_cast<int16_t>(MostLimit) ? static_cast<uint16_t>(n) : MostLimit;
 }
 
-// ReadCom's loop: reads of whatever is waiting until at least `limit` bytes have come or one silence
-// has outlasted the timeout. Each read asks for no more bytes than the text can still show, and a pass
-// whose read fails or places nothing counts as silence, so a failing driver ends by the timeout.
+// Bytes read and not shown go back before everything still queued, the last first, so the queue holds
+// them in the order they came. The driver keeps a reserve for them beyond the queue's size, so giving
+// back what this call has just read cannot fail.
+void PutBack(int16_t port, const unsigned char* bytes, int16_t count) {
+    for (int16_t i = static_cast<int16_t>(count - 1); i >= 0; --i) {
+        UngetCommChar(port, static_cast<char>(bytes[i]));
+    }
+}
+
+// ReadCom's loop: reads of whatever is waiting, up to the limit each, until at least `limit` bytes have
+// come or one silence has outlasted the timeout. A pass whose read fails or places nothing counts as
+// silence, so a failing driver ends by the timeout.
 uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
     unsigned char bytes[512];
     uint16_t length = 0;
@@ -41,16 +51,20 @@ uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
         COMSTAT stat{};
         GetCommError(port, &stat);
         bool progress = false;
-        if (stat.cbInQue > 0) {
-            uint16_t ask = stat.cbInQue < limit ? stat.cbInQue : limit;
-            uint16_t showable = static_cast<uint16_t>((MostChars - length) / EscapeChars);
-            if (showable < ask) ask = showable;
-            if (ask == 0) break;  // bytes wait that no text could take: they stay queued, no waiting
+        uint16_t ask = stat.cbInQue < limit ? stat.cbInQue : limit;
+        if (ask > 0) {  // a limit of 0 takes nothing
             int16_t got = ReadComm(port, bytes, static_cast<int16_t>(ask));
             if (got > 0) {
                 progress = true;
                 total = static_cast<uint16_t>(total + got);
-                for (int16_t i = 0; i < got; ++i) length = AppendVisible(text, length, bytes[i]);
+                int16_t shown = 0;
+                while (shown < got && length + VisibleLength(bytes[shown]) <= MostChars) {
+                    length = AppendVisible(text, length, bytes[shown++]);
+                }
+                if (shown < got) {  // the text is full: the rest is the next reader's, at once
+                    PutBack(port, bytes + shown, static_cast<int16_t>(got - shown));
+                    break;
+                }
             }
         }
         if (progress) {
@@ -65,8 +79,8 @@ uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
 }
 
 // ReadComLine's loop: one read per byte, so no byte beyond the terminator leaves the queue. A line
-// that has reached the limit still takes one more byte and drops it (the terminator of a full line);
-// a line short of the limit whose next escape could pass 255 characters ends without reading.
+// that has reached the limit still takes one more byte and drops it (the terminator of a full line).
+// A byte whose form no longer fits in 255 characters ends the line and goes back to the queue.
 uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
     unsigned char byte = 0;
     uint16_t length = 0;
@@ -75,7 +89,6 @@ uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
     StopTimer(timer);
     text[0] = '\0';
     while (!done) {
-        if (length < limit && MostChars - length < EscapeChars) break;
         COMSTAT stat{};
         GetCommError(port, &stat);
         bool progress = false;
@@ -87,6 +100,9 @@ uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
             } else if (got > 0) {
                 progress = true;
                 if (length >= limit || byte == 13 || byte == 10 || byte == EolChar) {
+                    done = true;
+                } else if (length + VisibleLength(byte) > MostChars) {
+                    PutBack(port, &byte, 1);
                     done = true;
                 } else {
                     length = AppendVisible(text, length, byte);

@@ -19,6 +19,8 @@ public:
     // error word gathered since the last poll (clearing it).
     virtual uint16_t Poll(COMSTAT& stat) = 0;
     virtual int16_t Read(uint8_t* buffer, int16_t count) = 0;
+    // UngetCommChar: `byte` before every byte waiting (see PutBack). 0, or -2 when the reserve is full.
+    virtual int16_t Unget(uint8_t byte) = 0;
     virtual int16_t Write(const uint8_t* bytes, int16_t count) = 0;
     virtual int16_t Flush(int16_t queue) = 0;
     // Sends what is queued within a bounded time, restores the device and lets it go.

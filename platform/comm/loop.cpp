@@ -22,6 +22,9 @@
 //   the frame in progress again.
 // - OpenComm with a queue of 0 bytes is refused with IE_MEMORY: such a line could never move a byte.
 // - Closing drops what is queued: a loopback's bytes have nowhere to go once the port is gone.
+// - Bytes put back (UngetCommChar) wait before the receive queue in a reserve of their own; they count
+//   toward the XOFF limit (a put-back can hold the line) but never stop the line from filling the
+//   queue, so a full queue takes its 2048 bytes from the line whatever was put back.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -29,6 +32,7 @@
 #include <string>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/putback.h"
 #include "platform/user.h"
 
 namespace kv::comm {
@@ -70,7 +74,7 @@ public:
             held_ = false;
         } else if (AboveXoff()) {
             held_ = true;
-        } else if (held_ && receive_.size() <= xonLim_) {
+        } else if (held_ && Queued() <= xonLim_) {
             held_ = false;
         }
         return 0;
@@ -79,18 +83,27 @@ public:
     uint16_t Poll(COMSTAT& stat) override {
         Advance(GetTickCount());
         stat.status = held_ ? CSTF_XOFFSENT : 0;
-        stat.cbInQue = static_cast<uint16_t>(receive_.size());
+        stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(transmit_.size());
         return 0;
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
         Advance(GetTickCount());
-        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), receive_.size());
-        std::copy_n(receive_.begin(), n, buffer);
+        std::size_t wanted = static_cast<std::size_t>(count);
+        std::size_t back = putBack_.Take(buffer, wanted);
+        std::size_t n = std::min<std::size_t>(wanted - back, receive_.size());
+        std::copy_n(receive_.begin(), n, buffer + back);
         receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (held_ && receive_.size() <= xonLim_) held_ = false;
-        return static_cast<int16_t>(n);
+        if (held_ && Queued() <= xonLim_) held_ = false;
+        return static_cast<int16_t>(back + n);
+    }
+
+    int16_t Unget(uint8_t byte) override {
+        Advance(GetTickCount());
+        if (!putBack_.Push(byte)) return -2;
+        if (AboveXoff()) held_ = true;
+        return 0;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
@@ -108,6 +121,7 @@ public:
             credit_ = 0;
         } else if (queue == 1) {
             receive_.clear();
+            putBack_.Clear();
             held_ = false;
         } else {
             return -1;
@@ -130,9 +144,11 @@ public:
     }
 
 private:
+    // Bytes a reader will get: those put back and the receive queue.
+    std::size_t Queued() const { return putBack_.Size() + receive_.size(); }
+
     bool AboveXoff() const {
-        return flowControl_ &&
-               static_cast<long>(receive_.size()) > static_cast<long>(receiveSize_) - long{xoffLim_};
+        return flowControl_ && static_cast<long>(Queued()) > static_cast<long>(receiveSize_) - long{xoffLim_};
     }
 
     bool Running() const { return !transmit_.empty() && !held_ && receive_.size() < receiveSize_; }
@@ -160,7 +176,7 @@ private:
         if (flowControl_) {
             // The byte that takes the queue past the limit is already on the line and still lands.
             long limit = static_cast<long>(receiveSize_) - long{xoffLim_};
-            long size = static_cast<long>(receive_.size());
+            long size = static_cast<long>(Queued());
             std::size_t untilHeld = size > limit ? 1u : static_cast<std::size_t>(limit - size + 1);
             n = std::min(n, untilHeld);
         }
@@ -176,6 +192,7 @@ private:
     const std::size_t transmitSize_;
     std::deque<uint8_t> receive_;
     std::deque<uint8_t> transmit_;
+    PutBack putBack_;
 
     // 9600,n,8,1 until SetCommState: 10 bits a byte.
     uint32_t baudRate_ = 9600;

@@ -7,6 +7,9 @@
 // - rts=tg (RTS raised only while sending) has no field of its own in DCB; it is written as RTS
 //   disabled at rest with RTS flow on (fRtsDisable and fRtsflow both set), a pair no other setting
 //   makes, so a backend that can toggle RTS recognises it.
+// - xon= is the one way a text chooses XON/XOFF for good: it sets fXonChosen, so that the caller that
+//   completes the settings keeps the choice (a binary protocol needs xon=off). The classic 'x' only
+//   asks for XON/XOFF, which a caller may ask for anyway, and sets no such mark.
 // - to=on|off is accepted and changes nothing: this driver has no timeout to switch, every call
 //   returns at once.
 // - A keyword given twice is refused: which of the two was meant cannot be known.
@@ -176,6 +179,7 @@ bool ApplyKeyword(Keyword keyword, std::string_view value, DCB& dcb) {
         if (!ParseOnOff(value, on)) return false;
         dcb.fOutX = on;
         dcb.fInX = on;
+        dcb.fXonChosen = 1;
         return true;
     case kOdsr:
         if (!ParseOnOff(value, on)) return false;

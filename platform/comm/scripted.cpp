@@ -12,6 +12,8 @@
 // - GetCommError drains first, then counts: the counts are those after this poll's drain.
 // - ScriptReads and ScriptWrites replace what was left of an earlier script.
 // - Opens() counts the opens that gave a port; a forced refusal is no open.
+// - Bytes put back (UngetCommChar) wait before the receive queue, outside its size; a scripted read
+//   result limits a read that gives them as any other. Unread() shows them first.
 #include "platform/comm/scripted.h"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/putback.h"
 #include "platform/user.h"
 
 namespace kv::comm {
@@ -35,6 +38,7 @@ struct ScriptedDevice::State {
     std::vector<Arrival> scheduled;  // not yet arrived, in the order given
     std::deque<uint8_t> line;        // arrived, waiting for room in the receive queue
     std::deque<uint8_t> receive;
+    PutBack putBack;
     uint32_t lastTick = 0;  // the latest tick the device has seen
 
     bool drainEverything = true;
@@ -56,6 +60,7 @@ struct ScriptedDevice::State {
     std::vector<std::string> offered;
     std::vector<int16_t> readRequests;
     std::size_t writeCalls = 0;
+    std::size_t ungets = 0;
     std::size_t pollCalls = 0;
     std::vector<DCB> states;
     std::vector<int16_t> flushes;
@@ -120,7 +125,7 @@ public:
         }
         s.Deliver(GetTickCount());
         stat.status = 0;
-        stat.cbInQue = Count(s.reportIn, s.receive.size());
+        stat.cbInQue = Count(s.reportIn, s.putBack.Size() + s.receive.size());
         stat.cbOutQue = Count(s.reportOut, s.pending);
         return 0;
     }
@@ -137,11 +142,19 @@ public:
             if (scripted < 0) return scripted;
             limit = std::min<int>(limit, scripted);
         }
-        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(limit), s.receive.size());
-        std::copy_n(s.receive.begin(), n, buffer);
+        std::size_t back = s.putBack.Take(buffer, static_cast<std::size_t>(limit));
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(limit) - back, s.receive.size());
+        std::copy_n(s.receive.begin(), n, buffer + back);
         s.receive.erase(s.receive.begin(), s.receive.begin() + static_cast<std::ptrdiff_t>(n));
         s.Deliver(s.lastTick);  // the room just made takes what waits on the line
-        return static_cast<int16_t>(n);
+        return static_cast<int16_t>(back + n);
+    }
+
+    int16_t Unget(uint8_t byte) override {
+        State& s = *state_;
+        Lock lock(s.mutex);
+        ++s.ungets;
+        return s.putBack.Push(byte) ? 0 : -2;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
@@ -176,6 +189,7 @@ public:
         } else if (queue == 1) {
             s.Deliver(GetTickCount());
             s.receive.clear();
+            s.putBack.Clear();
         } else {
             result = -1;
         }
@@ -350,7 +364,9 @@ const std::vector<std::string>& ScriptedDevice::Writes() const {
 std::string ScriptedDevice::Unread() const {
     Lock lock(state_->mutex);
     state_->Deliver(GetTickCount());
-    std::string bytes(state_->receive.begin(), state_->receive.end());
+    std::string bytes;
+    for (std::size_t i = 0; i < state_->putBack.Size(); ++i) bytes.push_back(static_cast<char>(state_->putBack.At(i)));
+    bytes.append(state_->receive.begin(), state_->receive.end());
     bytes.append(state_->line.begin(), state_->line.end());
     return bytes;
 }
@@ -363,6 +379,11 @@ std::size_t ScriptedDevice::ReadCalls() const {
 std::size_t ScriptedDevice::WriteCalls() const {
     Lock lock(state_->mutex);
     return state_->writeCalls;
+}
+
+std::size_t ScriptedDevice::UngetCalls() const {
+    Lock lock(state_->mutex);
+    return state_->ungets;
 }
 
 std::size_t ScriptedDevice::PollCalls() const {

@@ -50,10 +50,11 @@ public:
     // --- What happened ---
     const std::string& Written() const;              // every byte WriteComm took, in order
     const std::vector<std::string>& Writes() const;  // what each WriteComm was offered
-    std::string Unread() const;                      // bytes arrived (by now) and not read
+    std::string Unread() const;                      // bytes arrived (by now) or put back, not read
     std::size_t ReadCalls() const;
     std::size_t WriteCalls() const;
     std::size_t PollCalls() const;
+    std::size_t UngetCalls() const;             // UngetCommChar calls, taken or refused
     std::vector<int16_t> ReadRequests() const;  // the count of each ReadComm
     const std::vector<DCB>& States() const;     // each SetCommState's DCB
     std::vector<int16_t> Flushes() const;       // each FlushComm's queue argument

@@ -288,6 +288,16 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     return result;
 }
 
+int16_t UngetCommChar(int16_t id, char ch) {
+    std::shared_ptr<OpenPort> open = TheTable().Find(id);
+    if (open == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(open->mutex);
+    if (open->port == nullptr) return -1;
+    int16_t result = open->port->Unget(static_cast<uint8_t>(ch));
+    if (result == 0) open->moved = true;
+    return result;
+}
+
 int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
     if (open == nullptr) return -1;

@@ -26,6 +26,8 @@
 //   processes out (IE_HARDWARE while one holds it).
 // - A device that went away reports CE_IOE on every GetCommError from then on, not just once: the
 //   condition lasts.
+// - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
+//   reading from the device never fills; they count in cbInQue and toward the XOFF limit.
 // - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
 //   toggling are refused: termios cannot make them.
 #include <fcntl.h>
@@ -47,6 +49,7 @@
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/modetext.h"
+#include "platform/comm/putback.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyspeed.h"
 
@@ -261,7 +264,7 @@ public:
 
     uint16_t Poll(COMSTAT& stat) override {
         Pump();
-        stat.cbInQue = static_cast<uint16_t>(rx_.Size());
+        stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
         stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
         uint16_t errors = errors_ | (gone_ ? CE_IOE : 0);
@@ -271,12 +274,21 @@ public:
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
         if (closed_ || count < 0) return -1;
-        if (rx_.Size() < static_cast<std::size_t>(count)) Receive();  // the queue may hold all of it already
-        auto taken = static_cast<int16_t>(rx_.Take(buffer, static_cast<std::size_t>(count)));
+        auto wanted = static_cast<std::size_t>(count);
+        if (Queued() < wanted) Receive();  // the queue may hold all of it already
+        std::size_t back = putBack_.Take(buffer, wanted);
+        auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
         Refill();
         Transmit();  // the room just made may owe the peer an XON
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
+    }
+
+    int16_t Unget(uint8_t byte) override {
+        if (closed_) return -1;
+        if (!putBack_.Push(byte)) return -2;
+        Transmit();  // the queue may now be past the XOFF limit
+        return 0;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
@@ -299,6 +311,7 @@ public:
         }
         if (queue != 1) return -1;
         rx_.Clear();
+        putBack_.Clear();
         beyond_.clear();
         if (gone_) return 0;
         DiscardInput();
@@ -453,6 +466,9 @@ private:
         tx_.Clear();
     }
 
+    // What a reader will get: the bytes put back, then the receive queue.
+    std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
+
     // Our queued bytes plus what the kernel still holds. A pty always reports 0 there, so it is never
     // asked; a line's count is asked only when it can have changed: the kernel's queue grows only by
     // our writes, so after an answer of 0 and no write since, it is still 0.
@@ -480,7 +496,7 @@ private:
     // fInX has been switched off).
     bool OwesPeer() const {
         if (!flow_.inX) return peerStopped_;
-        long size = static_cast<long>(rx_.Size());
+        long size = static_cast<long>(Queued());
         long high = static_cast<long>(rx_.Capacity()) - flow_.xoffLim;
         if (!peerStopped_) return size > high;
         return size <= flow_.xonLim && size <= high;  // limits that overlap: stopping wins, no flapping
@@ -542,6 +558,7 @@ private:
     bool pty_;
     Ring rx_;
     Ring tx_;
+    PutBack putBack_;
     // Read past a full receive queue (with fOutX only, at most kBeyond), not yet counted in cbInQue.
     static constexpr std::size_t kBeyond = 4096;
     std::vector<uint8_t> beyond_;

@@ -165,11 +165,14 @@ TEST_F(SendFromFileTest, NegativeWriteEndsTheCallWithTheFileClosed) {
 }
 
 TEST_F(SendFromFileTest, FailingFileReadEndsTheCall) {
-    std::string directory = std::filesystem::path(TempPath("x")).parent_path().string();
-    Value v = Send(directory);  // opens for reading, but every read fails
+    // A regular file that opens for reading, but whose first read fails (EIO: nothing is mapped at 0).
+    const std::string failing = "/proc/self/mem";
+    int before = OpenDescriptors();
+    Value v = Send(failing);
     EXPECT_TRUE(v.IsError(xlerrValue)) << kv::host::Display(v);
+    EXPECT_EQ(OpenDescriptors(), before) << "the file was left open";
     EXPECT_EQ(device->WriteCalls(), 0u);
-    EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box("SendFromFile Error!", "Cannot read file: " + directory)}));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box("SendFromFile Error!", "Cannot read file: " + failing)}));
 }
 
 TEST_F(SendFromFileTest, ChecksBeforeTheLoopInTheirOrder) {

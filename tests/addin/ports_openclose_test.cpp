@@ -30,6 +30,7 @@ void ExpectSameDcb(const DCB& got, const DCB& want) {
     EXPECT_EQ(got.fParity, want.fParity);
     EXPECT_EQ(got.fOutxCtsFlow, want.fOutxCtsFlow);
     EXPECT_EQ(got.fOutxDsrFlow, want.fOutxDsrFlow);
+    EXPECT_EQ(got.fXonChosen, want.fXonChosen);
     EXPECT_EQ(got.fDummy, want.fDummy);
     EXPECT_EQ(got.fDtrDisable, want.fDtrDisable);
     EXPECT_EQ(got.fOutX, want.fOutX);
@@ -100,6 +101,33 @@ TEST_F(OpenModeTest, OpensWithFlowControlOverWhatBuildCommDCBFilled) {
         EXPECT_EQ(device->Closes(), 1);
         EXPECT_TRUE(kv::comm::OpenPorts().empty());
     }
+}
+
+// XON/XOFF both ways unless the text chose with xon=: then its choice holds (off for binary data).
+TEST_F(OpenModeTest, AModeTextThatSaysXonIsObeyed) {
+    const struct {
+        const char* mode;
+        unsigned flow;  // fOutX and fInX as SetCommState gets them
+    } cases[] = {
+        {"TEST1: baud=9600 parity=N data=8 stop=1 xon=off", 0},
+        {"TEST1:xon=OFF octs=on", 0},
+        {"TEST1: baud=9600 xon=on", 1},
+        {"TEST1: baud=9600 parity=E", 1},
+        {"TEST1:9600,n,8,1,x", 1},
+        {"TEST1:9600,n,8,1,p", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto device = Device("TEST1");
+        ASSERT_EQ(OpenMode(c.mode), Value::Integer(0));
+        ASSERT_EQ(device->States().size(), 1u);
+        DCB want = FlowControlled(c.mode, 0);
+        want.fOutX = c.flow;
+        want.fInX = c.flow;
+        ExpectSameDcb(device->States()[0], want);
+        EXPECT_EQ(CloseCom(Value::Integer(0)), Value::Integer(0));
+    }
+    EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(OpenModeTest, TheDcbNamesThePortByItsComID) {

@@ -1,6 +1,7 @@
 // A whole round trip on the built-in loopback: what SendCom puts on the line comes back, at the line
-// rate as the test clock moves, and ReadComLine and ReadCom show it.
+// rate as the test clock moves, and ReadComLine and ReadCom show it, whole up to 255 characters.
 #include <string>
+#include <vector>
 
 #include "tests/support/fixture.h"
 
@@ -47,6 +48,46 @@ TEST_F(TextLoopTest, LongTextsComeBackWhole) {
         received += v.str;
     }
     EXPECT_EQ(received, sent);
+    EXPECT_TRUE(boxes.empty());
+}
+
+// As a user tries it: LOOP1 at 115200, the echo fully arrived before each read. A result that fits in
+// 255 characters is exactly what the read gives, and what does not fit stays queued.
+TEST_F(TextLoopTest, ResultsThatFitAreWholeAndNothingIsLost) {
+    const struct {
+        const char* name;
+        std::vector<std::string> sent;  // SendCom texts
+        const char* function;
+        int16_t n;
+        std::vector<std::string> results;  // of calls one after the other
+        double left;                       // cbInQue afterwards
+    } cases[] = {
+        {"200 waiting, ReadCom 100", {std::string(200, 'y')}, "ReadCom", 100, {std::string(100, 'y')}, 100},
+        {"255 waiting, ReadCom 255", {std::string(200, 'y'), std::string(55, 'y')}, "ReadCom", 255,
+         {std::string(255, 'y')}, 0},
+        {"255 and CR, ReadComLine 256 twice", {std::string(200, 'y'), std::string(55, 'y') + "\\r"}, "ReadComLine",
+         256, {std::string(255, 'y'), ""}, 0},
+        {"251, 0x01 and CR, ReadComLine 256", {std::string(200, 'y'), std::string(51, 'y') + "\\x01\\r"},
+         "ReadComLine", 256, {std::string(251, 'y') + "\\x01"}, 0},
+    };
+    Call("CloseCom", {Value::Integer(id)});
+    id = Open("LOOP1:115200,n,8,1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        std::size_t bytes = 0;
+        for (const std::string& text : c.sent) {
+            Value taken = Send(text);
+            ASSERT_EQ(taken.kind, Value::Kind::Int);
+            bytes += static_cast<std::size_t>(taken.integer);
+        }
+        clock->Advance(1000);
+        ASSERT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(static_cast<double>(bytes)));
+        for (const std::string& result : c.results) {
+            EXPECT_EQ(Call(c.function, {Value::Integer(id), Value::Integer(c.n)}), Value::Text(result));
+        }
+        EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(c.left));
+    }
     EXPECT_TRUE(boxes.empty());
 }
 

@@ -1,6 +1,7 @@
 // ReadCom and ReadComLine through the host against a scripted port: what ends a read, what stays
-// queued for the next reader, the 255 characters a result can hold, and drivers that fail or place
-// nothing.
+// queued for the next reader, the 255 characters a result can hold (and the bytes put back at its
+// edge), and drivers that fail or place nothing.
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
@@ -111,43 +112,116 @@ TEST_F(TextReceiveTest, ReadComReadsOvershootN) {
     }
 }
 
-// A result holds 255 characters at most: ReadCom reads no more than it can still show, and the rest
-// stays queued for the next reader, without waiting out the timeout.
-TEST_F(TextReceiveTest, ReadComNeverTakesMoreThanItCanShow) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::string shown;  // the form of each byte
-    };
-    const Case cases[] = {
-        {"visible", std::string(300, 'v'), "v"},
-        {"escapes", std::string(300, '\x01'), "\\x01"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Call("FlushInQue", {Value::Integer(id)});
-        device->Arrive(c.bytes);
-        std::size_t before = device->ReadRequests().size();
-        uint32_t start = clock->Peek();
-        Value v = Read(300);  // a limit of 256
-        ASSERT_EQ(v.kind, Value::Kind::Str);
-        EXPECT_LE(v.str.size(), 255u);
-        EXPECT_GT(v.str.size(), 255u - 4u) << "stopped while an escape still fitted";
-        EXPECT_LT(clock->Peek() - start, 2000u) << "waited although bytes were waiting";
-        // Every byte is either in the text or still queued, in order.
-        std::size_t taken = c.bytes.size() - device->Unread().size();
-        std::string expected;
-        for (std::size_t i = 0; i < taken; ++i) expected += c.shown;
-        EXPECT_EQ(v.str, expected);
-        // No read asked for more than the text could still show.
-        std::size_t length = 0;
-        std::vector<int16_t> requests = device->ReadRequests();
-        for (std::size_t i = before; i < requests.size(); ++i) {
-            int16_t asked = requests[i];
-            EXPECT_LE(length + 4u * static_cast<std::size_t>(asked), 255u) << "read " << i - before;
-            length += static_cast<std::size_t>(asked) * std::string(c.shown).size();
+// What each call gives and what stays queued, ReadCom and ReadComLine alike. Both read as they would
+// without the 255-character bound of a result; only a byte whose form would carry the text past 255
+// goes back to the front of the queue, with the bytes read after it, and ends the call at once.
+// `waits`: the call ends by the silence, not at once.
+struct ReceiveStep {
+    const char* function;
+    int16_t n;
+    std::string result;
+    bool waits;
+};
+struct ReceiveCase {
+    const char* name;
+    std::string waiting;
+    std::vector<ReceiveStep> steps;
+    std::string left;  // still queued after the steps, in order
+};
+
+std::string Escaped(const std::string& bytes) {
+    std::string text;
+    char form[5];
+    for (unsigned char b : bytes) {
+        if (b >= 32 && b <= 126) {
+            text += static_cast<char>(b);
+        } else {
+            std::snprintf(form, sizeof form, "\\x%02x", b);
+            text += form;
         }
     }
+    return text;
+}
+
+// Bytes that all show as escapes, each of another value, so that their order shows.
+std::string Invisible(std::size_t count) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) bytes += static_cast<char>(0x80 + i % 0x7f);
+    return bytes;
+}
+
+TEST_F(TextReceiveTest, ReceiveCases) {
+    const std::string v200(200, 'v'), v250(250, 'v'), v251(251, 'v'), v252(252, 'v'), v253(253, 'v');
+    const std::string v255(255, 'v');
+    const std::string mixed = std::string(60, 'v') + Invisible(200);  // 60 + 48 escapes = 252 characters
+    const ReceiveCase cases[] = {
+        // The rows of the report that found the bound too eager.
+        {"200 waiting, ReadCom 100", v200, {{"ReadCom", 100, std::string(100, 'v'), false}}, std::string(100, 'v')},
+        {"255 waiting, ReadCom 255", v255, {{"ReadCom", 255, v255, false}}, ""},
+        {"255 and CR, ReadComLine 256 twice", v255 + "\r",
+         {{"ReadComLine", 256, v255, false}, {"ReadComLine", 256, "", true}}, ""},
+        {"251, 0x01 and CR, ReadComLine 256", v251 + "\x01\r", {{"ReadComLine", 256, v251 + "\\x01", false}}, ""},
+        // ReadCom with escapes at the edge of 255 characters: below, at and just past it.
+        {"ReadCom just below", v250 + "\x01", {{"ReadCom", 256, v250 + "\\x01", true}}, ""},
+        {"ReadCom at 255 with an escape last", v251 + "\x01\x02", {{"ReadCom", 256, v251 + "\\x01", false}}, "\x02"},
+        {"ReadCom at 255 with a byte after an escape", v250 + "\x01zy", {{"ReadCom", 256, v250 + "\\x01z", false}},
+         "y"},
+        {"ReadCom an escape past 255", v252 + "\x01z", {{"ReadCom", 256, v252, false}}, "\x01z"},
+        {"ReadCom escapes past 255, then the rest", mixed,
+         {{"ReadCom", 300, Escaped(mixed.substr(0, 108)), false},
+          {"ReadCom", 300, Escaped(mixed.substr(108, 63)), false},
+          {"ReadCom", 300, Escaped(mixed.substr(171, 63)), false},
+          {"ReadCom", 300, Escaped(mixed.substr(234)), true}},
+         ""},
+        {"ReadCom the limit before the text is full", v200 + "\x01", {{"ReadCom", 150, std::string(150, 'v'), false}},
+         std::string(50, 'v') + "\x01"},
+        // ReadComLine likewise.
+        {"ReadComLine just below", v250 + "\x01\r", {{"ReadComLine", 256, v250 + "\\x01", false}}, ""},
+        {"ReadComLine an escape past 255", v253 + "\x01\r",
+         {{"ReadComLine", 256, v253, false}, {"ReadComLine", 256, "\\x01", false}}, ""},
+        {"ReadComLine a byte past 255", v255 + "w\r", {{"ReadComLine", 256, v255, false}}, "w\r"},
+        {"ReadComLine at a limit of 255 drops the next byte", v255 + "wx", {{"ReadComLine", 255, v255, false}}, "x"},
+        {"ReadComLine an escape past 255 below the limit", v253 + "\x01x", {{"ReadComLine", 254, v253, false}},
+         "\x01x"},
+        {"ReadComLine escapes past 255", Invisible(70) + "\r",
+         {{"ReadComLine", 256, Escaped(Invisible(63)), false},
+          {"ReadComLine", 256, Escaped(Invisible(70).substr(63)), false}},
+         ""},
+    };
+    for (const ReceiveCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(c.waiting);
+        for (const ReceiveStep& step : c.steps) {
+            SCOPED_TRACE(std::string(step.function) + " " + std::to_string(step.n));
+            uint32_t start = clock->Peek();
+            Value v = Call(step.function, {Value::Integer(id), Value::Integer(step.n)});
+            ASSERT_EQ(v.kind, Value::Kind::Str);
+            EXPECT_LE(v.str.size(), 255u);
+            EXPECT_EQ(v, Value::Text(step.result));
+            EXPECT_EQ(clock->Peek() - start > 2000u, step.waits);
+        }
+        EXPECT_EQ(device->Unread(), c.left) << "lost or reordered";
+        EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(static_cast<double>(c.left.size())));
+    }
+    EXPECT_TRUE(boxes.empty());
+}
+
+// Bytes put back count as waiting and come before everything queued; a flush empties them too.
+TEST_F(TextReceiveTest, BytesPutBackComeFirstAndFlushWithTheRest) {
+    device->Arrive(std::string(252, 'v') + "\x01" "abc");
+    EXPECT_EQ(Read(256), Value::Text(std::string(252, 'v')));
+    EXPECT_EQ(device->UngetCalls(), 4u) << "the bytes not shown, one by one";
+    EXPECT_EQ(device->Unread(), "\x01" "abc");
+    device->Arrive("def");
+    EXPECT_EQ(Read(7), Value::Text("\\x01abcdef"));
+
+    device->Arrive(std::string(255, 'v') + "xyz");
+    EXPECT_EQ(Read(256), Value::Text(std::string(255, 'v')));
+    EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(3));
+    EXPECT_EQ(Call("FlushInQue", {Value::Integer(id)}), Value::Number(0));
+    EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(0));
+    EXPECT_EQ(device->Unread(), "");
 }
 
 // A read that fails or places nothing is no progress: the bytes of later reads come through whole,
@@ -264,7 +338,8 @@ TEST_F(TextReceiveTest, ReadComLineLimit) {
         {"an escape passes the limit", "\x01" "AB", 2, "\\x01", "B"},
         {"limit of zero drops one byte", "XY", 0, "", "Y"},
         {"full line takes its terminator", "ABC\rD", 3, "ABC", "D"},
-        {"above 256 is 256", std::string(300, 'q'), 300, std::string(252, 'q'), std::string(48, 'q')},
+        // 255 characters, and the 256th byte goes back: it could not be shown.
+        {"above 256 is 256", std::string(300, 'q'), 300, std::string(255, 'q'), std::string(45, 'q')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,44 +357,6 @@ TEST_F(TextReceiveTest, ReadComLineOfZeroWaitsForOneByte) {
     EXPECT_EQ(Line(0), Value::Text(""));
     EXPECT_GE(clock->Peek(), start + 500);
     EXPECT_EQ(device->Unread(), "Y");
-}
-
-// A line never passes 255 characters: once an escape might not fit, it ends without reading, and the
-// bytes it could not show stay queued.
-TEST_F(TextReceiveTest, ReadComLineStopsWhereAnEscapeMightNotFit) {
-    struct Case {
-        const char* name;
-        std::string waiting;
-        int16_t n;
-        std::size_t length;
-    };
-    const Case cases[] = {
-        {"visible", std::string(260, 'v') + "\r", 256, 252},
-        {"escapes", std::string(100, '\x02') + "\r", 256, 252},
-        {"mixed", "vvv" + std::string(100, '\x02') + "\r", 256, 255},
-        {"limit 255", std::string(260, 'v') + "\r", 255, 252},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Call("FlushInQue", {Value::Integer(id)});
-        device->Arrive(c.waiting);
-        uint32_t start = clock->Peek();
-        Value v = Line(c.n);
-        ASSERT_EQ(v.kind, Value::Kind::Str);
-        EXPECT_EQ(v.str.size(), c.length);
-        EXPECT_LT(clock->Peek() - start, 2000u) << "waited although the line was full";
-        // Every byte not shown is still queued.
-        std::string shownBytes;
-        for (std::size_t i = 0; i < v.str.size();) {
-            if (v.str[i] == '\\') {
-                shownBytes += static_cast<char>(std::stoi(v.str.substr(i + 2, 2), nullptr, 16));
-                i += 4;
-            } else {
-                shownBytes += v.str[i++];
-            }
-        }
-        EXPECT_EQ(shownBytes + device->Unread(), c.waiting);
-    }
 }
 
 // A line whose limit is reached exactly where the room ends still takes its terminator.

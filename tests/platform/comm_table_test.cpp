@@ -320,6 +320,7 @@ public:
         return 0;
     }
     int16_t Read(uint8_t*, int16_t) override { return 0; }
+    int16_t Unget(uint8_t) override { return 0; }
     int16_t Write(const uint8_t*, int16_t count) override { return count; }
     int16_t Flush(int16_t) override { return 0; }
     void Close() override { std::fputs("closed at exit\n", stderr); }

@@ -26,7 +26,7 @@ std::string Describe(const DCB& d) {
         {d.fOutxCtsFlow, "octs"},      {d.fOutxDsrFlow, "odsr"}, {d.fRtsflow, "rtsflow"},
         {d.fDtrflow, "dtrflow"},       {d.fRtsDisable, "rtsoff"}, {d.fDtrDisable, "dtroff"},
         {d.fDsrSensitivity, "idsr"},   {d.fBinary == 0, "text"},  {d.fNull, "null"},
-        {d.fPeChar, "pechar"},         {d.fChEvt, "chevt"},
+        {d.fPeChar, "pechar"},         {d.fChEvt, "chevt"},       {d.fXonChosen, "xonchosen"},
     };
     for (const auto& f : flags) {
         if (f.set) s += std::string(" ") + f.name;
@@ -113,12 +113,12 @@ TEST(ModeText, AcceptedTexts) {
         {"COM1: , , , ", "9600 n 8 1"},
         {"COM1:4800,,6", "4800 n 6 1"},
         // Keyword form.
-        {"LOOP1: baud=19200 parity=E data=7 stop=2 xon=on", "19200 e 7 2 parity outx inx"},
+        {"LOOP1: baud=19200 parity=E data=7 stop=2 xon=on", "19200 e 7 2 parity outx inx xonchosen"},
         {"COM1:baud=96", "9600 n 8 1"},
         {"COM1:BAUD=74880 PARITY=o", "74880 o 8 1 parity"},
         {"COM1:stop=1.5 data=5", "9600 n 5 1.5"},
-        {"COM1:xon=ON", "9600 n 8 1 outx inx"},
-        {"COM1:xon=off", "9600 n 8 1"},
+        {"COM1:xon=ON", "9600 n 8 1 outx inx xonchosen"},
+        {"COM1:xon=off", "9600 n 8 1 xonchosen"},
         {"COM1:octs=on rts=hs", "9600 n 8 1 octs rtsflow"},
         {"COM1:odsr=on dtr=hs", "9600 n 8 1 odsr dtrflow"},
         {"COM1:dtr=off rts=off", "9600 n 8 1 rtsoff dtroff"},

@@ -1,5 +1,5 @@
 // Bytes through a pseudo-terminal: every value both ways, the receive queue's cap with nothing lost,
-// XON/XOFF in both directions at the thresholds, and the flushes.
+// XON/XOFF in both directions at the thresholds, bytes put back, and the flushes.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -156,6 +156,47 @@ TEST_F(TransferTest, OurXoffAndXonReachThePeerAtTheThresholds) {
     ASSERT_EQ(ReadComm(id, buffer + 513, 512), 512);
     EXPECT_EQ(std::string(buffer, 1025), sent);
     EXPECT_EQ(pty.ReceiveFor(), "") << "one XOFF and one XON, nothing more";
+}
+
+// Bytes put back come first, and have their reserve beyond a full queue, however much more the kernel
+// holds: the driver refills the queue from it at once, and still every byte comes back in order.
+TEST_F(TransferTest, BytesPutBackComeFirstEvenBeyondAFullQueue) {
+    int16_t id = OpenPort("9600,n,8,1", false);
+    ASSERT_GE(id, 0);
+    std::string sent = Pattern(3000);
+    pty.SendInBackground(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    char first[256];
+    ASSERT_EQ(ReadComm(id, first, 256), 256);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    for (int i = 255; i >= 0; --i) ASSERT_EQ(UngetCommChar(id, first[i]), 0) << "byte " << i;
+    EXPECT_EQ(UngetCommChar(id, 'x'), -2) << "the reserve is 256 bytes";
+    EXPECT_EQ(Status(id).in, 2048 + 256);
+    EXPECT_TRUE(ReadAll(id, sent.size()) == sent) << "lost, doubled or reordered";
+    EXPECT_EQ(UngetCommChar(id, 'y'), 0);
+    EXPECT_EQ(FlushComm(id, 1), 0);
+    EXPECT_EQ(Status(id).in, 0) << "a flush empties what was put back";
+    ASSERT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(UngetCommChar(id, 'z'), -1);
+}
+
+// A put-back that takes the queue past the XOFF limit tells the peer to stop, as a byte from the line
+// would; reading down to XonLim tells it to go on.
+TEST_F(TransferTest, PutBackPastTheXoffLimitSendsXoff) {
+    int16_t id = OpenPort();  // XoffLim 1024 of 2048, XonLim 512
+    ASSERT_GE(id, 0);
+    std::string sent = Pattern(1024);
+    pty.Send(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 1024; }));
+    EXPECT_EQ(pty.ReceiveFor(), "");
+    ASSERT_EQ(UngetCommChar(id, '!'), 0);
+    EXPECT_EQ(pty.Receive(1), "\x13");
+    EXPECT_NE(Status(id).status & CSTF_XOFFSENT, 0);
+    char buffer[513];
+    ASSERT_EQ(ReadComm(id, buffer, 513), 513);  // 512 left: XON
+    EXPECT_EQ(std::string(buffer, 513), "!" + sent.substr(0, 512));
+    EXPECT_EQ(pty.Receive(1), "\x11");
+    EXPECT_EQ(ReadAll(id, 512), sent.substr(512));
 }
 
 TEST_F(TransferTest, FlushingTheReceiveQueueEmptiesOursAndTheKernelsAndSendsXon) {
