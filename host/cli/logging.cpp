@@ -7,6 +7,7 @@
 
 #include "host/cli/elapsed.h"
 #include "host/cli/format.h"
+#include "host/cli/replug.h"
 #include "host/cli/session.h"
 #include "platform/user.h"
 
@@ -89,6 +90,10 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
 
     CsvLog log(sheet, host, plan, startUnixMs);
     if (!log.Header() || !log.Row(0)) return {LogEnd::WriteFailed, log.Error()};
+    Replug replug(sheet, host, reporter);
+    replug.AfterPass();
+    std::vector<std::string> planRefs;
+    for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
     uint64_t slot = 0;  // the slot of the latest row; row k is due at k * everyMs
     for (uint64_t rows = 1; plan.count == 0 || rows < plan.count; ++rows) {
@@ -102,8 +107,18 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
         if (Interrupted()) return {LogEnd::Interrupted};
         // The row's time is the reading that ended the wait: the pass begins there.
         uint64_t passStart = now;
-        calculation.Run(plan.cells, report);
+        // A device that came back: its OpenMode cell and everything that depends on it join the pass.
+        std::vector<std::string> back = replug.Returned();
+        if (back.empty()) {
+            calculation.Run(plan.cells, report);
+        } else {
+            std::vector<std::string> refs = planRefs;
+            refs.insert(refs.end(), back.begin(), back.end());
+            calculation.Run(sheet.Dependents(refs), report);
+            replug.Reopened(back);
+        }
         if (!log.Row(passStart)) return {LogEnd::WriteFailed, log.Error()};
+        replug.AfterPass();
         if (Interrupted()) return {LogEnd::Interrupted};
     }
     return {LogEnd::Done};

@@ -111,15 +111,21 @@ bool Terminal::Pump(Clock::time_point until) {
 }
 
 bool Terminal::WaitFor(const std::string& text, std::size_t from, std::size_t* end) {
+    return WaitIn(Stream::Screen, text, from, end);
+}
+
+bool Terminal::WaitIn(Stream stream, const std::string& text, std::size_t from, std::size_t* end) {
+    const std::string& seen = stream == Stream::Screen ? screen_ : stream == Stream::Out ? out_ : err_;
+    const int& source = stream == Stream::Screen ? master_ : stream == Stream::Out ? outPipe_ : errPipe_;
     Clock::time_point until = Clock::now() + kDeadline;
     for (;;) {
-        std::size_t at = screen_.size() > from ? screen_.find(text, from) : std::string::npos;
+        std::size_t at = seen.size() > from ? seen.find(text, from) : std::string::npos;
         if (at != std::string::npos) {
             if (end) *end = at + text.size();
             return true;
         }
-        if (Clock::now() >= until || !Pump(until)) return false;
-        if (master_ < 0 && screen_.find(text, from) == std::string::npos) return false;
+        // Nothing more can come once the source is closed (or nothing is left to read at all).
+        if (Clock::now() >= until || source < 0 || !Pump(until)) return false;
     }
 }
 

@@ -35,6 +35,9 @@ public:
     // Waits until what the terminal shows (from `from` on) holds `text`; false at the deadline or
     // when the child ended without showing it. Returns where the text ends through *end.
     bool WaitFor(const std::string& text, std::size_t from = 0, std::size_t* end = nullptr);
+    // The same for what came through the standard output or error pipe.
+    enum class Stream { Screen, Out, Err };
+    bool WaitIn(Stream stream, const std::string& text, std::size_t from = 0, std::size_t* end = nullptr);
     // Waits for the exit; the exit status (128 + signal when killed), or -1 at the deadline (the
     // child is then killed).
     int Wait();
