@@ -210,7 +210,7 @@ AddIn::~AddIn() {
 
 kv::host::Value AddIn::Call(const std::string& function, const std::vector<kv::host::Arg>& args) {
     kv::host::Value v = host_.Call(function, args);
-    host_.ClearCalls();  // the host records every call-back; a benchmark makes millions
+    host_.ClearCalls();
     return v;
 }
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("ComTimeOut(0)/host", [&](benchmark::State& state) {
         for (auto _ : state) {
             benchmark::DoNotOptimize(host.Call("ComTimeOut", {Value::Number(0)}));
-            host.ClearCalls();  // the host records each call-back for the tests; keep it from growing
+            host.ClearCalls();
         }
     })->UseRealTime();
     benchmark::RegisterBenchmark("ComTimeOut(0)/direct", [&](benchmark::State& state) {

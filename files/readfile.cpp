@@ -130,7 +130,7 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
     bool countIsNum = CoerceArg(&count, countArg, &type, xltypeNum);
     bool converted = fileIsText && portIsInt && countIsNum;
-    CopyFileName(fileText, fileName);
+    bool nameWhole = CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&ReadToFileResult);
@@ -152,7 +152,7 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     }
     // Written from the first byte and never truncated: older bytes beyond the last one received stay.
     ReceiveFile file{-1, false};
-    file.handle = OpenTransferFile(fileName, O_WRONLY | O_CREAT, file.fifo);
+    file.handle = nameWhole ? OpenTransferFile(fileName, O_WRONLY | O_CREAT, file.fifo) : -1;
     if (file.handle < 0) {
         wsprintf(buffer, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);

@@ -125,7 +125,7 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
     bool fileIsText = CoerceArg(&fileText, fileArg, &type, xltypeStr);
     bool portIsInt = CoerceArg(&port, comIdArg, &type, xltypeInt);
     bool converted = fileIsText && portIsInt;
-    CopyFileName(fileText, fileName);
+    bool nameWhole = CopyFileName(fileText, fileName);
     FreeCoerced(&fileText);
     if (!converted) {
         SetErrorResult(&SendFromFileResult);
@@ -139,7 +139,7 @@ XLOPER* SendFromFile(XLOPER* comIdArg, XLOPER* fileArg) {
         return &SendFromFileResult;
     }
     bool fifo = false;
-    SendFile file{OpenTransferFile(fileName, O_RDONLY, fifo), 0, 0};
+    SendFile file{nameWhole ? OpenTransferFile(fileName, O_RDONLY, fifo) : -1, 0, 0};
     // A FIFO that no process writes to gives its end at once: there is nothing it could send, ever.
     if (file.handle >= 0 && fifo && ReadAhead(file) == 0) {
         close(file.handle);

@@ -135,20 +135,7 @@ int16_t AnswerAlert(Host::Impl& host, XLOPER* result, int16_t count, XLOPER** ar
 
 int16_t Host::Impl::Answer(int16_t function, XLOPER* result, int16_t count, XLOPER** args) {
     ++callCount;
-    HostCall call{function, result != nullptr, {}};
-    for (int i = 0; i < count; ++i) {
-        if (args[i] == nullptr) {
-            call.args.push_back(Value::Text("null"));
-        } else if (function == xlFree && TextPointer(*args[i]) != nullptr) {
-            // A text handed back is read from the ledger: one the host never gave (or freed
-            // already) may point anywhere, so it is not read at all.
-            const std::string* text = ledger.Find(TextPointer(*args[i]));
-            call.args.push_back(text != nullptr ? Value::Text(*text) : Value::Text("text:not-handed-out"));
-        } else {
-            call.args.push_back(Describe(*args[i]));
-        }
-    }
-    calls.push_back(std::move(call));
+    if (recordCalls) Record(function, result, count, args);
 
     switch (function) {
         case xlCoerce: return AnswerCoerce(*this, result, count, args);
@@ -171,6 +158,23 @@ int16_t Host::Impl::Answer(int16_t function, XLOPER* result, int16_t count, XLOP
         case xlcAlert: return AnswerAlert(*this, result, count, args);
     }
     return xlretInvXlfn;
+}
+
+void Host::Impl::Record(int16_t function, const XLOPER* result, int16_t count, XLOPER** args) {
+    HostCall call{function, result != nullptr, {}};
+    for (int i = 0; i < count; ++i) {
+        if (args[i] == nullptr) {
+            call.args.push_back(Value::Text("null"));
+        } else if (function == xlFree && TextPointer(*args[i]) != nullptr) {
+            // A text handed back is read from the ledger: one the host never gave (or freed
+            // already) may point anywhere, so it is not read at all.
+            const std::string* text = ledger.Find(TextPointer(*args[i]));
+            call.args.push_back(text != nullptr ? Value::Text(*text) : Value::Text("text:not-handed-out"));
+        } else {
+            call.args.push_back(Describe(*args[i]));
+        }
+    }
+    calls.push_back(std::move(call));
 }
 
 Value Host::Impl::Cell(CellRef ref) const {

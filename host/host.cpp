@@ -177,6 +177,7 @@ void Host::SetAlertPresenter(std::function<void(const Alert&)> presenter) {
 const std::vector<Registration>& Host::Registrations() const { return impl_->registry.All(); }
 const std::vector<HostCall>& Host::Calls() const { return impl_->calls; }
 void Host::ClearCalls() { impl_->calls.clear(); }
+void Host::RecordCalls(bool on) { impl_->recordCalls = on; }
 const std::vector<Alert>& Host::Alerts() const { return impl_->alerts; }
 std::string Host::AddinPath() const { return impl_->module.Loaded() ? impl_->module.Path() : std::string(); }
 

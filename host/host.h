@@ -115,7 +115,10 @@ public:
     void SetAlertPresenter(std::function<void(const Alert&)> presenter);
 
     const std::vector<Registration>& Registrations() const;  // in the order made, names removed or not
-    const std::vector<HostCall>& Calls() const;              // every call-back since ClearCalls
+    // The record of call-backs, for tests: kept only while RecordCalls(true) is in force (off when the
+    // host is made), so that a long run such as a log keeps no growing history.
+    void RecordCalls(bool on);
+    const std::vector<HostCall>& Calls() const;  // every call-back recorded since ClearCalls
     void ClearCalls();
     const std::vector<Alert>& Alerts() const;
     std::string AddinPath() const;

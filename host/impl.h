@@ -23,7 +23,8 @@ struct Host::Impl {
     Module module;
     Registry registry;
     std::map<std::pair<uint16_t, uint16_t>, Value> cells;  // by (row, column)
-    std::vector<HostCall> calls;
+    std::vector<HostCall> calls;  // only while recordCalls
+    bool recordCalls = false;
     uint64_t callCount = 0;  // call-backs since the host was made, for naming one in a report
     std::vector<Alert> alerts;
     std::vector<std::string> problems;  // what the ledger does not cover, for Report()
@@ -32,6 +33,8 @@ struct Host::Impl {
 
     // Answers one call-back of the add-in (callbacks.cpp).
     int16_t Answer(int16_t function, XLOPER* result, int16_t count, XLOPER** args);
+    // Adds one call-back to `calls` (callbacks.cpp).
+    void Record(int16_t function, const XLOPER* result, int16_t count, XLOPER** args);
     // The value of a cell; an empty one is Nil.
     Value Cell(CellRef ref) const;
     // Calls a registered function with its argument records, one pointer per record (call.cpp).

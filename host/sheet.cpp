@@ -438,11 +438,10 @@ void Calculation::LoadConstants() {
         if (!cell.formula && cell.constant.kind != Value::Kind::Nil) host_.SetCell(cell.ref, cell.constant);
 }
 
-bool Calculation::Run(const std::vector<std::size_t>& indexes, const CellReport& report,
-                      const std::function<bool()>& stop) {
+bool Calculation::Run(const std::vector<std::size_t>& indexes, const CellReport& report, const Stop& stop) {
     for (std::size_t i : indexes) {
-        if (stop && stop()) return false;
         const SheetCell& cell = sheet_.Cells()[i];
+        if (stop && stop(cell)) return false;
         Value value = Evaluate(cell.expr, host_);
         host_.SetCell(cell.ref, value);
         if (report) report(cell, value);
@@ -450,7 +449,7 @@ bool Calculation::Run(const std::vector<std::size_t>& indexes, const CellReport&
     return true;
 }
 
-bool Calculation::RunAll(const CellReport& report, const std::function<bool()>& stop) {
+bool Calculation::RunAll(const CellReport& report, const Stop& stop) {
     LoadConstants();
     return Run(sheet_.Order(), report, stop);
 }

@@ -113,16 +113,17 @@ Value Evaluate(const Expr& expr, Host& host);
 class Calculation {
 public:
     using CellReport = std::function<void(const SheetCell& cell, const Value& value)>;
+    // Asked before each cell is calculated, with that cell: true stops the calculation there.
+    using Stop = std::function<bool(const SheetCell& next)>;
     Calculation(const Sheet& sheet, Host& host);
 
     // Clears the host's sheet and stores every constant cell into it.
     void LoadConstants();
     // Calculates the cells `indexes` (from Sheet::Order or Sheet::Dependents) in that order and
     // reports each. `stop` is asked before each cell; false when it stopped the calculation.
-    bool Run(const std::vector<std::size_t>& indexes, const CellReport& report,
-             const std::function<bool()>& stop = {});
+    bool Run(const std::vector<std::size_t>& indexes, const CellReport& report, const Stop& stop = {});
     // LoadConstants, then every formula in calculation order.
-    bool RunAll(const CellReport& report, const std::function<bool()>& stop = {});
+    bool RunAll(const CellReport& report, const Stop& stop = {});
 
 private:
     const Sheet& sheet_;

@@ -124,4 +124,37 @@ KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& devic
 KV_PLATFORM_API std::vector<int16_t> OpenPorts();
 // Closes every open port (the host's exit, and between tests).
 KV_PLATFORM_API void CloseAll();
+
+// ----- Reasons -----
+// OpenComm and SetCommState answer only a code, and the add-in's boxes are fixed texts, so the driver
+// keeps the reason of each refusal for the host to show beside them, and tells of a device that went
+// away during a call. A note is about a device as the caller named it ("COM3", "/dev/ttyUSB0"), and
+// about an open port when `port` is its ComID:
+//   {"/dev/ttyS0", -1, "permission denied (the user is not in the group 'dialout' that owns it)"}
+//   {"/dev/ttyUSB0", -1, "held by another program (process 4242, picocom)"}
+//   {"COM3", -1, "mapped to /dev/ttyUSB9, which does not exist"}
+//   {"/dev/ttyUSB0", 0, "the device hung up"}
+//   {"/dev/ttyS0", -1, "1.5 stop bits need 5 data bits"}          (SetCommState refused it)
+// Texts are bytes as the device was named; a host shows them with control bytes escaped.
+struct Note {
+    std::string device;
+    int16_t port = -1;  // the ComID when the note is about an open port, else -1
+    std::string text;
+};
+// The notes told since the last call, oldest first (at most the latest 64); the host takes them after
+// each call of the add-in, so that each shows after the boxes of the call that caused it.
+KV_PLATFORM_API std::vector<Note> TakeNotes();
+// The latest reason for the device (named as the caller did, or the device it maps to); empty when it
+// has none, or opened since.
+KV_PLATFORM_API std::string LastReason(const std::string& device);
+// A note as one line: "/dev/ttyS0: permission denied (...)", "port 0 (/dev/ttyUSB0): the device hung up".
+KV_PLATFORM_API std::string NoteLine(const Note& note);
+
+// ----- The process's last moment -----
+// Gives every open terminal port its saved settings back and discards the output the kernel still
+// holds for it (so that the closes at exit do not wait for it). Made for a host's signal thread that
+// ends the process while a driver call may be running on another thread: it takes no lock a driver
+// call holds for long, and from its start no driver call changes a terminal's settings again. After
+// it the process may only _exit: the ports are not usable any more.
+KV_PLATFORM_API void EmergencyRestore();
 }  // namespace kv::comm

@@ -59,7 +59,14 @@ XLOPER CloseComResult;
 
 // The device name is the text up to its first ':', or the whole text when it has none; the mode text
 // is the whole text. Both end in a NUL. A counted string has at most 255 characters, so both fit.
-void SplitModeText(const unsigned char* counted, char* device, char* mode) {
+// A zero byte among the characters would cut either short where the driver reads it, so that it
+// opened another device or took other settings than the text says: each part tells whether it is
+// free of one.
+struct ModeParts {
+    bool deviceWhole;
+    bool modeWhole;
+};
+ModeParts SplitModeText(const unsigned char* counted, char* device, char* mode) {
     uint8_t length = counted[0];
     const unsigned char* chars = counted + 1;
     std::memcpy(mode, chars, length);
@@ -68,6 +75,7 @@ void SplitModeText(const unsigned char* counted, char* device, char* mode) {
     while (deviceLength < length && chars[deviceLength] != ':') ++deviceLength;
     std::memcpy(device, chars, deviceLength);
     device[deviceLength] = '\0';
+    return {std::memchr(device, '\0', deviceLength) == nullptr, std::memchr(mode, '\0', length) == nullptr};
 }
 
 // Two boxes: what failed, then why, by the driver's code. A code without a reason of its own shows
@@ -119,16 +127,17 @@ XLOPER* OpenMode(XLOPER* modeArg) {
         SetErrorResult(&OpenModeResult);
         return &OpenModeResult;
     }
-    SplitModeText(modeText.val.str, device, mode);
+    ModeParts parts = SplitModeText(modeText.val.str, device, mode);
     FreeCoerced(&modeText);  // both parts are copied: the host's text is done with on every way out
 
-    int16_t comId = OpenComm(device, ReceiveQueueSize, TransmitQueueSize);
+    // A device name with a zero byte in it names no device: refused as the driver refuses one.
+    int16_t comId = parts.deviceWhole ? OpenComm(device, ReceiveQueueSize, TransmitQueueSize) : IE_BADID;
     if (comId < 0) {
         ReportOpenFailure(comId, device, mode, message);
         SetErrorResult(&OpenModeResult);
         return &OpenModeResult;
     }
-    if (BuildCommDCB(mode, &dcb) < 0) {
+    if (!parts.modeWhole || BuildCommDCB(mode, &dcb) < 0) {
         wsprintf(message, BuildFailedFormat, mode, device);
         MessageBox(HostWindow, message, "BuildCommDCB", OpenModeStyle);
         CloseComm(comId);

@@ -2,6 +2,8 @@
 // and FunctionTable, from which every registration is made.
 #include "shell/callins.h"
 
+#include <cstring>
+
 #include "platform/memory.h"
 #include "platform/user.h"
 #include "shell/hostcalls.h"
@@ -78,6 +80,15 @@ int NamesEqualNoCase(const unsigned char* tableText, const unsigned char* name) 
     return 0;
 }
 
+// The library's file name, asked of the host into `name`. The record is cleared first: a host that
+// writes nothing must not leave the text of an earlier call (handed back already) to pass for this
+// call's. true only when the host wrote a text.
+bool GetDllName(XLOPER* name) {
+    std::memset(name, 0, sizeof(XLOPER));
+    CallHost(xlGetName, name, 0);
+    return name->xltype == xltypeStr;
+}
+
 }  // namespace
 
 int16_t LibraryInit(uint16_t, uint16_t, uint16_t, const char*) {
@@ -89,8 +100,9 @@ int16_t LibraryInit(uint16_t, uint16_t, uint16_t, const char*) {
     return 1;
 }
 
+// Without the library's name nothing can be registered: the host is asked for nothing more.
 XLEXPORT int16_t XLAUTOOPEN() {
-    CallHost(xlGetName, &OpenDllName, 0);
+    if (!GetDllName(&OpenDllName)) return 1;
     for (auto& row : FunctionTable) {
         XLOPER* procedure = NewTempText(row[Procedure]);
         XLOPER* typeText = NewTempText(row[TypeText]);
@@ -118,7 +130,7 @@ XLEXPORT XLOPER* XLAUTOREGISTER(XLOPER* procedure) {
     const unsigned char* name = procedure->val.str;
     for (auto& row : FunctionTable) {
         if (NamesEqualNoCase(row[Procedure], name) != 0) continue;
-        CallHost(xlGetName, &RegisterDllName, 0);
+        if (!GetDllName(&RegisterDllName)) break;  // RegisterResult stays #VALUE!
         XLOPER* procedureText = NewTempText(row[Procedure]);
         XLOPER* typeText = NewTempText(row[TypeText]);
         XLOPER* functionText = NewTempText(row[FunctionText]);

@@ -1,5 +1,9 @@
 #include "host/cli/console.h"
 
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,6 +38,26 @@ CellLine SplitCellLine(const std::string& line, std::string* ref, std::string* c
     return CellLine::Yes;
 }
 
+// A signal that came while no formula was being calculated: Ctrl-C (SIGINT) throws away the line
+// being typed and the console goes on, as a shell's prompt does; SIGTERM ends the console. True when
+// the console goes on.
+bool AnswerSignal() {
+    if (signals::TakePending() != SIGINT) return false;
+    // The terminal drops what it holds itself when Ctrl-C comes from the keyboard; a SIGINT sent
+    // otherwise finds it still there.
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    return true;
+}
+
+// Calculates one expression as a step that a signal ends at once; nullopt when a signal came just
+// before it began.
+std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
+    if (!signals::Begin(step)) return std::nullopt;
+    kv::host::Value value = kv::host::Evaluate(expr, host);
+    signals::End();
+    return value;
+}
+
 }  // namespace
 
 void RunConsole(kv::host::Host& host, Reporter& reporter) {
@@ -42,79 +66,82 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
     std::size_t lineNumber = 0;
     bool done = false;
 
+    // One line as typed; false when a signal came just before its calculation began.
     auto calculate = [&](const std::string& typed) {
         ++lineNumber;
         std::string line = typed;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return;
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return true;
 
-        auto complain = [&](const std::string& message) {
-            reporter.Note("<console>:" + std::to_string(lineNumber) + ": " + message);
+        std::string where = "<console>:" + std::to_string(lineNumber);
+        auto complain = [&](const std::string& message) { reporter.Note(where + ": " + message); };
+        auto warn = [&](const kv::host::Expr& expr) {
+            for (const std::string& warning : FormulaWarnings(expr, host)) reporter.Advise(where + ": " + warning);
         };
         std::string ref;
         std::string content;
         CellLine kind = SplitCellLine(line, &ref, &content);
         if (kind == CellLine::Bad) {
             complain("the cell reference must be followed by a colon and one space");
-            return;
+            return true;
         }
         if (kind == CellLine::Yes) {
             kv::host::SheetCell cell;
             std::string error;
             if (!kv::host::ParseContent(content, &cell, &error)) {
                 complain(error);
-                return;
+                return true;
             }
             if (!cell.formula) {
                 host.SetCell(ref, cell.constant);
-                return;
+                return true;
             }
             for (const std::string& source : kv::host::References(cell.expr)) {
                 if (source == ref) {
                     complain("circular reference: " + ref + " -> " + ref);
-                    return;
+                    return true;
                 }
             }
-            for (const std::string& warning : FormulaWarnings(cell.expr, host))
-                reporter.Advise("<console>:" + std::to_string(lineNumber) + ": " + warning);
-            kv::host::Value value = kv::host::Evaluate(cell.expr, host);
-            host.SetCell(ref, value);
-            reporter.Cell(ref, value);
-            return;
+            warn(cell.expr);
+            std::optional<kv::host::Value> value = Calculate(cell.expr, host, ref);
+            if (!value) return false;
+            host.SetCell(ref, *value);
+            reporter.Cell(ref, *value);
+            return true;
         }
         kv::host::Expr expr;
         std::string error;
         std::string formula = line[0] == '=' ? line.substr(1) : line;
         if (!kv::host::ParseFormula(formula, &expr, &error)) {
             complain(error);
-            return;
+            return true;
         }
-        for (const std::string& warning : FormulaWarnings(expr, host))
-            reporter.Advise("<console>:" + std::to_string(lineNumber) + ": " + warning);
-        reporter.Cell("", kv::host::Evaluate(expr, host));
+        warn(expr);
+        std::optional<kv::host::Value> value = Calculate(expr, host, where);
+        if (!value) return false;
+        reporter.Cell("", *value);
+        return true;
     };
 
+    // The editor hands over each line with the terminal in its ordinary mode, and shows the next
+    // prompt when the answer is out.
     LineEditor editor(kPrompt, DefaultHistoryFile(), [&](std::optional<std::string> line) {
         if (!line) {
             done = true;
             return;
         }
         editor.Remember(*line);
-        // Ctrl-C during a calculation lets the cell end, then ends the console.
-        CatchInterrupts(false);
-        calculate(*line);
+        if (!calculate(*line) && !AnswerSignal()) done = true;
         std::fflush(stdout);
-        CatchInterrupts(true);
-        if (Interrupted()) done = true;
     });
     std::string toldProblem = editor.HistoryProblem();
     if (!toldProblem.empty()) reporter.Note("xlsheet: " + toldProblem);
-    CatchInterrupts(true);
     while (!done) {
-        // Ctrl-C at the prompt discards the line being typed, as a shell does, and the console goes on.
-        if (!editor.Wait(InterruptFd())) ClearInterrupt();
+        // One wait for both the keys and a signal: none can slip in between a check and the read.
+        if (editor.Wait(signals::WakeFd())) continue;
+        if (!AnswerSignal()) break;
+        editor.DiscardLine();
     }
-    CatchInterrupts(false);
     if (editor.HistoryProblem() != toldProblem) reporter.Note("xlsheet: " + editor.HistoryProblem());
     std::fputs("\n", stderr);
 }

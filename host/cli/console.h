@@ -8,7 +8,8 @@
 
 namespace kv::cli {
 
-// Reads lines until end of input or Ctrl-C.
+// Reads lines until end of input or SIGTERM; Ctrl-C at the prompt throws away the line being typed,
+// during a formula it ends xlsheet (signals.h).
 void RunConsole(kv::host::Host& host, Reporter& reporter);
 
 }  // namespace kv::cli

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "host/sheet.h"
+
 namespace kv::cli {
 
 namespace {
@@ -88,12 +90,27 @@ std::string CsvField(std::string_view bytes) {
     return out;
 }
 
+bool LooksLikeFormula(std::string_view text) {
+    if (text.empty()) return false;
+    switch (text[0]) {
+    case '=':
+    case '@': return true;
+    // A sign starts a formula too, unless the whole text is a number ("-12.5" is data; "-2+3+..."
+    // and "-cmd" are not).
+    case '+':
+    case '-': return !kv::host::ReadDecimal(text).has_value();
+    default: return false;
+    }
+}
+
 std::string CsvValue(const kv::host::Value& value) {
     using Kind = kv::host::Value::Kind;
     switch (value.kind) {
     case Kind::Num: return std::isfinite(value.num) ? ShortestNumber(value.num) : "";
     case Kind::Int: return std::to_string(value.integer);
-    case Kind::Str: return CsvField(value.str);
+    // A spreadsheet that opens the log would run such a text (a device's answer, say) as a formula;
+    // the apostrophe keeps it a text there, as it does when typed into a cell.
+    case Kind::Str: return CsvField(LooksLikeFormula(value.str) ? "'" + value.str : value.str);
     case Kind::Bool: return value.boolean ? "TRUE" : "FALSE";
     case Kind::Err: return CsvField(kv::host::ErrorText(value.err));
     case Kind::Nil:

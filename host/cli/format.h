@@ -23,8 +23,11 @@ std::string JsonValue(const kv::host::Value& value);
 
 // One CSV field (RFC 4180): quoted when it holds a comma, a quote, CR or LF, quotes doubled.
 std::string CsvField(std::string_view bytes);
-// A value as a CSV field: numbers exact, texts as their bytes, TRUE/FALSE, the error text, nothing
-// for an empty value.
+// Whether a spreadsheet that imports the text as a CSV field would take it for a formula: a leading
+// '=' or '@', or a leading '+' or '-' when the whole text is no number.
+bool LooksLikeFormula(std::string_view text);
+// A value as a CSV field: numbers exact, texts as their bytes (with a ' in front when they look like
+// a formula), TRUE/FALSE, the error text, nothing for an empty value.
 std::string CsvValue(const kv::host::Value& value);
 
 // Bytes made safe for a terminal: printable ASCII as it is, every other byte as \xHH (so that no

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,8 @@ LineEditor* current = nullptr;
 }  // namespace
 
 std::string DefaultHistoryFile() {
+    // XLSHEET_HISTORY names another file, as HISTFILE does for a shell; set and empty, no history.
+    if (const char* chosen = std::getenv("XLSHEET_HISTORY"); chosen != nullptr) return chosen;
     const char* home = std::getenv("HOME");
     std::string dir = home != nullptr ? home : "";
     if (dir.empty()) {
@@ -38,10 +41,21 @@ LineEditor::LineEditor(std::string prompt, std::string historyFile,
                        std::function<void(std::optional<std::string>)> onLine)
     : prompt_(std::move(prompt)), historyFile_(std::move(historyFile)), onLine_(std::move(onLine)) {
     current = this;
-    // The prompt and the line being edited go to standard error, as the console's notes do, so that
-    // standard output carries the answers alone.
+    // The prompt and the line being edited go where the person types: standard error, as the
+    // console's notes do, so that standard output carries the answers alone; when standard error is
+    // not the terminal (2>file), the terminal itself. Editing is off where none can be written to.
     rl_instream = stdin;
     rl_outstream = stderr;
+    if (isatty(STDERR_FILENO) != 1) {
+        if (isatty(STDOUT_FILENO) == 1) {
+            rl_outstream = stdout;
+        } else if (const char* name = ttyname(STDIN_FILENO); name != nullptr) {
+            int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) terminal_ = fdopen(fd, "w");
+            if (terminal_ == nullptr && fd >= 0) close(fd);
+            if (terminal_ != nullptr) rl_outstream = terminal_;
+        }
+    }
     // Signals are the host's: the editor installs no handlers of its own.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
@@ -64,6 +78,7 @@ LineEditor::LineEditor(std::string prompt, std::string historyFile,
 LineEditor::~LineEditor() {
     rl_callback_handler_remove();
     current = nullptr;
+    if (terminal_ != nullptr) std::fclose(terminal_);
 }
 
 void LineEditor::Deliver(char* line) {
@@ -78,25 +93,28 @@ void LineEditor::Deliver(char* line) {
     current->onLine_(std::move(got));
 }
 
-bool LineEditor::Wait(int interruptFd) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd, POLLIN, 0}};
-    nfds_t count = interruptFd >= 0 ? 2 : 1;
+void LineEditor::DiscardLine() {
+    // The editor starts its line anew, and shows the prompt, when its handler is installed again.
+    rl_callback_handler_remove();
+    std::fputs("^C\n", rl_outstream);
+    std::fflush(rl_outstream);
+    rl_callback_handler_install(prompt_.c_str(), &LineEditor::Deliver);
+}
+
+bool LineEditor::Wait(int wakeFd) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    nfds_t count = wakeFd >= 0 ? 2 : 1;
     for (;;) {
         int ready = poll(fds, count, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (count == 2 && (fds[1].revents & POLLIN) != 0) {
-            // A fresh prompt on a new line, with an empty line: the editor starts its line anew when
-            // its handler is installed again.
-            rl_callback_handler_remove();
-            std::fputs("^C\n", stderr);
-            std::fflush(stderr);
-            rl_callback_handler_install(prompt_.c_str(), &LineEditor::Deliver);
-            return false;
-        }
+        if (count == 2 && (fds[1].revents & POLLIN) != 0) return false;
         // A terminal that hung up (or a poll that fails) is the end of input: the editor would not
-        // say so itself, and the loop would spin.
-        if (ready < 0 || (fds[0].revents & POLLIN) == 0) {
-            if (ready < 0 || (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        // say so itself, and the loop would spin. Readable with nothing to read is the same.
+        int waiting = 0;
+        bool readable = ready > 0 && (fds[0].revents & POLLIN) != 0 &&
+                        ioctl(STDIN_FILENO, FIONREAD, &waiting) == 0 && waiting > 0;
+        if (!readable) {
+            if (ready < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 onLine_(std::nullopt);
                 return true;
             }

@@ -4,6 +4,7 @@
 // between runs.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,10 +22,11 @@ public:
     LineEditor(const LineEditor&) = delete;
     LineEditor& operator=(const LineEditor&) = delete;
 
-    // Waits for keys on standard input and for `interruptFd` (-1: none). Returns after a key was
-    // handled (true), or when `interruptFd` became readable: the line being typed is then discarded
-    // and the prompt shown afresh (false; the caller drains the descriptor).
-    bool Wait(int interruptFd);
+    // Waits for keys on standard input and for `wakeFd` (-1: none). true after a key was handled,
+    // false when `wakeFd` became readable first (the caller takes what it says).
+    bool Wait(int wakeFd);
+    // Throws away the line being typed and shows the prompt afresh on a new line (Ctrl-C).
+    void DiscardLine();
     // Adds a line to the history (and the file); an empty line or the one just before is not added.
     void Remember(const std::string& line);
     // Why the history file cannot be read or written; empty when all is well.
@@ -38,10 +40,12 @@ private:
     std::function<void(std::optional<std::string>)> onLine_;
     std::string last_;
     bool delivered_ = false;  // the latest key ended a line
+    std::FILE* terminal_ = nullptr;  // the terminal opened for the editor's output, when it is neither stderr nor stdout
     std::string historyProblem_;
 };
 
-// ~/.xlsheet_history: HOME, or the user's home from the password database; empty when neither is known.
+// XLSHEET_HISTORY when it is set (empty: no history), else ~/.xlsheet_history: HOME, or the user's
+// home from the password database; empty when neither is known.
 std::string DefaultHistoryFile();
 
 }  // namespace kv::cli

@@ -23,11 +23,7 @@ public:
     CsvLog(const kv::host::Sheet& sheet, kv::host::Host& host, const LogPlan& plan, int64_t startUnixMs)
         : sheet_(sheet), host_(host), plan_(plan), startUnixMs_(startUnixMs) {}
 
-    bool Header() {
-        std::string line = "time,ms";
-        for (std::size_t i : plan_.cells) line += "," + sheet_.Cells()[i].ref;
-        return Write(line);
-    }
+    bool Header() { return !plan_.header || Write(LogHeader(sheet_, plan_.cells)); }
     bool Row(uint64_t ms) {
         std::string line = IsoTime(startUnixMs_ + static_cast<int64_t>(ms)) + "," + std::to_string(ms);
         for (std::size_t i : plan_.cells) line += "," + CsvValue(host_.GetCell(sheet_.Cells()[i].ref));
@@ -58,6 +54,12 @@ private:
 
 }  // namespace
 
+std::string LogHeader(const kv::host::Sheet& sheet, const std::vector<std::size_t>& cells) {
+    std::string line = "time,ms";
+    for (std::size_t i : cells) line += "," + sheet.Cells()[i].ref;
+    return line;
+}
+
 std::string IsoTime(int64_t unixMs) {
     int64_t seconds = unixMs / 1000;
     int64_t millis = unixMs % 1000;
@@ -84,9 +86,12 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
     Elapsed elapsed;
     kv::host::Calculation calculation(sheet, host);
     auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+        signals::End();
         reporter.Cell(cell.ref, value, cell.content);
     };
-    if (!calculation.RunAll(report, Interrupted)) return {LogEnd::FirstPassInterrupted};
+    // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
+    auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
+    if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
 
     CsvLog log(sheet, host, plan, startUnixMs);
     if (!log.Header() || !log.Row(0)) return {LogEnd::WriteFailed, log.Error()};
@@ -110,11 +115,11 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
         // A device that came back: its OpenMode cell and everything that depends on it join the pass.
         std::vector<std::string> back = replug.Returned();
         if (back.empty()) {
-            calculation.Run(plan.cells, report);
+            if (!calculation.Run(plan.cells, report, stop)) return {LogEnd::PassInterrupted};
         } else {
             std::vector<std::string> refs = planRefs;
             refs.insert(refs.end(), back.begin(), back.end());
-            calculation.Run(sheet.Dependents(refs), report);
+            if (!calculation.Run(sheet.Dependents(refs), report, stop)) return {LogEnd::PassInterrupted};
             replug.Reopened(back);
         }
         if (!log.Row(passStart)) return {LogEnd::WriteFailed, log.Error()};

@@ -17,18 +17,25 @@ struct LogPlan {
     uint64_t count = 0;  // rows in all; 0: until Ctrl-C
     std::FILE* out = nullptr;
     std::vector<std::size_t> cells;  // recalculated each pass, in calculation order; also the columns
+    bool header = true;              // false: the rows go after the header of a log being added to
 };
 
-enum class LogEnd { Done, Interrupted, WriteFailed, FirstPassInterrupted };
+// Interrupted: a signal between passes, the log is whole. PassInterrupted: a signal between the cells
+// of a pass (the first included), whose row is not written.
+enum class LogEnd { Done, Interrupted, WriteFailed, PassInterrupted };
 struct LogResult {
     LogEnd end = LogEnd::Done;
     int error = 0;  // errno of a failed write
 };
 
 // Calculates the sheet once (the first row), then the plan's cells again every everyMs, pacing on
-// GetTickCount and waiting through the platform clock's Idle. A Ctrl-C lets the pass in hand finish
-// and its row be written.
+// GetTickCount and waiting through the platform clock's Idle. A signal during a cell ends the process
+// (signals.h), so that pass writes no row; one between cells or passes ends the log after the row in
+// hand.
 LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan);
+
+// The header row of a log of these cells (without its line end): "time,ms,A2,A3".
+std::string LogHeader(const kv::host::Sheet& sheet, const std::vector<std::size_t>& cells);
 
 // The time of a row: UTC, ISO 8601 with milliseconds ("2024-05-01T10:00:00.250Z").
 std::string IsoTime(int64_t unixMs);

@@ -1,6 +1,7 @@
 // xlsheet: the spreadsheet host as a command. It loads the add-in, opens it as a spreadsheet does,
 // calculates a sheet (or a console, or a log), closes and unloads it, and checks the host's ledger.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "host/cli/portlist.h"
 #include "host/cli/report.h"
 #include "host/cli/session.h"
+#include "host/cli/signals.h"
 #include "host/host.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
@@ -34,8 +36,6 @@
 
 namespace kv::cli {
 
-volatile std::sig_atomic_t interrupted = 0;
-
 namespace {
 
 constexpr const char* kVersion = "0.1.0";
@@ -44,7 +44,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLedger = 3;
-constexpr int kExitInterrupted = 130;
 
 // A test clock whose waits move it forward instead of sleeping: a log paced every second runs
 // through its rows at once, and the times it writes are exact.
@@ -54,48 +53,15 @@ public:
     void Idle(uint32_t microseconds) override { Advance(std::max<uint32_t>(1, (microseconds + 999) / 1000)); }
 };
 
-// The pipe the handler writes to: a byte per signal, never blocking (a full pipe already says it).
-int interruptPipe[2] = {-1, -1};
-
-extern "C" void OnInterrupt(int) {
-    interrupted = 1;
-    if (interruptPipe[1] >= 0) {
-        int saved = errno;
-        char byte = 1;
-        ssize_t ignored = write(interruptPipe[1], &byte, 1);
-        (void)ignored;
-        errno = saved;
-    }
-}
-
 }  // namespace
-
-int InterruptFd() { return interruptPipe[0]; }
-
-void ClearInterrupt() {
-    char drain[64];
-    while (interruptPipe[0] >= 0 && read(interruptPipe[0], drain, sizeof drain) > 0) {
-    }
-    interrupted = 0;
-}
-
-void CatchInterrupts(bool breakReads) {
-    if (interruptPipe[0] < 0 && pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) interruptPipe[0] = interruptPipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = breakReads ? 0 : SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 namespace {
 
-// Says what went wrong and gives the exit status for it.
+// Says what went wrong and gives the exit status for it. The message may hold a name from the
+// command line or the sheet: its control bytes are shown escaped.
 int Fail(const std::string& message, int status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "xlsheet: %s\n", message.c_str());
+    std::fprintf(stderr, "xlsheet: %s\n", Visible(message, true).c_str());
     return status;
 }
 
@@ -256,9 +222,41 @@ bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter, boo
         for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
         reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
                       " open; closed at exit");
+        // A close may wait a while for output that cannot leave: a signal then ends it at once.
+        bool busy = signals::Begin("the close of the ports the sheet left open");
         kv::comm::CloseAll();
+        if (busy) signals::End();
     }
     return clean;
+}
+
+// The log file before it is opened: never the sheet itself (whatever path names it, standard input
+// included), and with --append one that already has rows goes on only under the same header. kExitOk
+// with *header telling whether the log starts with its header; otherwise the exit status and why.
+int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* header, std::string* problem) {
+    *header = true;
+    struct stat log {};
+    if (stat(options.csv.c_str(), &log) != 0) return kExitOk;  // a new file
+    struct stat source {};
+    std::string file = options.sheet.value_or("-");
+    bool haveSource = file == "-" ? fstat(STDIN_FILENO, &source) == 0 : stat(file.c_str(), &source) == 0;
+    if (haveSource && S_ISREG(log.st_mode) && log.st_dev == source.st_dev && log.st_ino == source.st_ino) {
+        *problem = "the log " + options.csv + " is the sheet itself: give the log a file of its own";
+        return kExitUsage;
+    }
+    if (!options.append || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    std::FILE* existing = std::fopen(options.csv.c_str(), "rb");
+    if (existing == nullptr) return kExitOk;  // the open for writing says why
+    std::string first;
+    for (int c; (c = std::fgetc(existing)) != EOF && c != '\n';) first.push_back(static_cast<char>(c));
+    std::fclose(existing);
+    if (!first.empty() && first.back() == '\r') first.pop_back();
+    if (first != wantedHeader) {
+        *problem = "cannot append to the log " + options.csv + ": its columns are " + first + ", not " + wantedHeader;
+        return kExitUsage;
+    }
+    *header = false;
+    return kExitOk;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -276,7 +274,6 @@ int Run(const std::vector<std::string>& args) {
     }
     if (options.listPorts) return ListPortsCommand(options);
 
-    CatchInterrupts(false);
     for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
     if (options.testClock)
         kv::SetClock(std::make_shared<JumpingClock>(options.testClock->first, options.testClock->second));
@@ -312,8 +309,14 @@ int Run(const std::vector<std::string>& args) {
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
+    std::vector<std::size_t> logColumns;
+    bool logHeader = true;
     if (!options.csv.empty()) {
-        csvFile.reset(std::fopen(options.csv.c_str(), "wb"));
+        logColumns = sheet->Dependents(options.logCells);
+        std::string problem;
+        int refused = CheckLogFile(options, LogHeader(*sheet, logColumns), &logHeader, &problem);
+        if (refused != kExitOk) return Fail(problem, refused);
+        csvFile.reset(std::fopen(options.csv.c_str(), logHeader ? "wb" : "ab"));
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
     }
 
@@ -359,13 +362,14 @@ int Run(const std::vector<std::string>& args) {
         plan.count = options.count;
         plan.out = csvFile ? csvFile.get() : stdout;
         plan.cells = sheet->Dependents(options.logCells);
+        plan.header = logHeader;
         LogResult result = RunLog(*sheet, host, reporter, plan);
         switch (result.end) {
         case LogEnd::Done:
         case LogEnd::Interrupted:
             break;
-        case LogEnd::FirstPassInterrupted:
-            status = kExitInterrupted;
+        case LogEnd::PassInterrupted:
+            status = 128 + signals::Pending();
             break;
         case LogEnd::WriteFailed:
             // A reader that went away is the end of the log, not a failure of it.
@@ -377,14 +381,17 @@ int Run(const std::vector<std::string>& args) {
         }
     } else {
         kv::host::Calculation calculation(*sheet, host);
+        // Each cell is a step: a signal during one ends the process at once (signals.h), one between
+        // cells stops the calculation before the next.
         bool done = calculation.RunAll(
             [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+                signals::End();
                 reporter.Cell(cell.ref, value, cell.content);
             },
-            Interrupted);
-        if (!done) status = kExitInterrupted;
+            [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
+        if (!done) status = 128 + signals::Pending();
     }
-    if (status == kExitInterrupted) reporter.Note("xlsheet: interrupted");
+    if (status > 128) reporter.Note("xlsheet: interrupted");
 
     if (options.remove) host.Remove();
     host.Close();
@@ -392,6 +399,7 @@ int Run(const std::vector<std::string>& args) {
     host.Unload();
     if (csvFile) csvFile.reset();
     bool clean = CheckLedger(report, reporter, options.quiet);
+    reporter.DriverNotes();  // of the closes at exit
     kv::SetDefaultPresenter(nullptr);
     if (!clean && options.strict && status == kExitOk) status = kExitLedger;
     return status;
@@ -401,6 +409,9 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace kv::cli
 
 int main(int argc, char** argv) {
+    kv::cli::signals::Start();  // before any other thread: they all keep the two signals blocked
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kv::cli::Run(args);
+    int status = kv::cli::Run(args);
+    kv::cli::signals::Stop();
+    return status;
 }

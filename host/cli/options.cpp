@@ -41,14 +41,17 @@ std::string UsageText() {
            "                      cells that depend on them) again every MS milliseconds and write\n"
            "                      one CSV row per pass; Ctrl-C ends the log cleanly\n"
            "  --count N           log N rows (the first from the first calculation), then stop\n"
-           "  --csv FILE          write the log to FILE instead of standard output\n"
+           "  --csv FILE          write the log to FILE instead of standard output (started afresh;\n"
+           "                      never the sheet itself)\n"
+           "  --append            with --csv: add the rows after those of FILE, whose header must\n"
+           "                      name the same columns\n"
            "  --help              show this help\n"
            "  --version           show the version\n"
            "\n"
            "Exit status: 0 when the sheet was calculated, 1 when the add-in cannot be loaded (or\n"
            "the log cannot be written), 2 for a usage error or a sheet that cannot be read,\n"
-           "3 with --strict when the host's ledger is not clean, 130 when interrupted before the\n"
-           "sheet was calculated.\n";
+           "3 with --strict when the host's ledger is not clean, 130 (SIGINT) or 143 (SIGTERM) when\n"
+           "interrupted before the sheet was calculated (during a call: at once).\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -88,13 +91,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             return true;
         };
 
-        if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--quiet" ||
+        if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--append" ||
+            name == "--quiet" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
             name == "--version") {
             bool* target = name == "--json"             ? &options.json
                            : name == "--add"            ? &options.add
                            : name == "--remove"         ? &options.remove
                            : name == "--strict"         ? &options.strict
+                           : name == "--append"         ? &options.append
                            : name == "--quiet"          ? &options.quiet
                            : name == "--list-functions" ? &options.listFunctions
                            : name == "--list-ports"     ? &options.listPorts
@@ -168,10 +173,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
         if (options.json && options.csv.empty())
             return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
+        if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
     } else {
         if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS");
         if (options.count != 0) return fail("--count needs --every");
         if (!options.csv.empty()) return fail("--csv needs --every");
+        if (options.append) return fail("--append needs --every and --csv FILE");
     }
     return options;
 }

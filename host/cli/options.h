@@ -27,6 +27,7 @@ struct Options {
     std::optional<uint32_t> everyMs;
     uint64_t count = 0;  // rows to write; 0: until Ctrl-C
     std::string csv;     // empty: standard output
+    bool append = false;  // --append: rows go after those of an existing --csv FILE
     std::vector<std::string> logCells;  // canonical references
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps

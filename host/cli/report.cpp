@@ -1,10 +1,11 @@
 #include "host/cli/report.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "host/cli/format.h"
+#include "host/cli/input.h"
 #include "host/cli/session.h"
+#include "platform/comm.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -46,7 +47,12 @@ void Reporter::Event(const std::string& members) {
     Emit("{" + members + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
 }
 
+void Reporter::DriverNotes() {
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) Advise(note);
+}
+
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
+    DriverNotes();
     if (json_) {
         Event("\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
               "\",\"value\":" + JsonValue(value));
@@ -74,15 +80,20 @@ void Reporter::Alert(const kv::host::Alert& alert) {
     Frame("Alert", alert.text, false);
 }
 
-void Reporter::Note(const std::string& text) { WriteErr(text + "\n"); }
+// A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
+// shown, not obeyed by the terminal.
+void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
 
-void Reporter::Advise(const std::string& text) {
+void Reporter::Advise(const kv::comm::Note& note) {
     if (quiet_) return;
-    if (json_) {
-        Event("\"note\":{\"text\":" + JsonString(text) + "}");
+    if (!json_) {
+        Note("xlsheet: " + kv::comm::NoteLine(note));
         return;
     }
-    WriteErr("xlsheet: " + Visible(text) + "\n");
+    std::string members = "\"note\":{";
+    if (!note.device.empty()) members += "\"device\":" + JsonString(note.device) + ",";
+    if (note.port >= 0) members += "\"port\":" + std::to_string(note.port) + ",";
+    Event(members + "\"text\":" + JsonString(note.text) + "}");
 }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
@@ -103,12 +114,11 @@ void Reporter::Frame(const std::string& caption, const std::string& text, bool e
            bottom + "\n";
     WriteErr(out);
     if (modal_) {
-        // The box is modal: the add-in waits until the person has read it. End of input, or a
-        // Ctrl-C that breaks the read, dismisses it as well.
+        // The box is modal: the add-in waits until the person has read it. End of input dismisses
+        // it as well, and so does a signal that comes while no step is in hand (an alert of --add);
+        // during a call a signal ends xlsheet there and then.
         std::string ignored;
-        CatchInterrupts(true);
-        if (!Interrupted()) std::getline(std::cin, ignored);
-        CatchInterrupts(false);
+        ReadStdinLine(&ignored, signals::WakeFd());
     }
 }
 

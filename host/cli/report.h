@@ -8,6 +8,7 @@
 
 #include "host/cli/elapsed.h"
 #include "host/host.h"
+#include "platform/comm.h"
 
 namespace kv::cli {
 
@@ -24,9 +25,16 @@ public:
     void Alert(const kv::host::Alert& alert);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
-    // Advice for the person: "xlsheet: TEXT" on standard error, or with JSON a {"note":...} event;
-    // nothing at all when quiet.
-    void Advise(const std::string& text);
+    // The driver's notes told since the last time (why a device was refused, that one hung up), each
+    // told as Advise tells it. Called before each cell is reported, so the notes follow the boxes of
+    // its call.
+    void DriverNotes();
+    // A note for the person: "xlsheet: port 0 (/dev/ttyUSB0): TEXT" (the subject left out when the
+    // note has none) on standard error, or with JSON the event
+    // {"note":{"device":"/dev/ttyUSB0","port":0,"text":"TEXT"}} (the device and port where the note
+    // has them); nothing at all when quiet.
+    void Advise(const kv::comm::Note& note);
+    void Advise(const std::string& text) { Advise(kv::comm::Note{"", -1, text}); }
     void Quiet(bool quiet) { quiet_ = quiet; }
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard

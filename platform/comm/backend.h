@@ -31,6 +31,9 @@ public:
     // Waits up to `microseconds` for the device to have something to do (data or room); returns at once
     // when it has. Called by the table when a caller polls a port whose counts did not change.
     virtual void Idle(uint32_t microseconds) = 0;
+    // Once the device has failed or gone away (CE_IOE): why, in words for the user ("the device hung
+    // up"); empty when the backend cannot tell.
+    virtual std::string Trouble() const { return {}; }
 };
 
 class Backend {
@@ -38,7 +41,8 @@ public:
     virtual ~Backend() = default;
     // Whether this backend opens the device (a name after mapping, such as "LOOP1" or "/dev/ttyUSB0").
     virtual bool Serves(const std::string& device) const = 0;
-    // 0 with *port set, or a negative IE_* code.
+    // 0 with *port set, or a negative IE_* code (with the reason given to Explain, reasons.h, where
+    // the backend knows one; SetCommState's refusals likewise).
     virtual int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                          std::unique_ptr<Port>& port) = 0;
     // BuildCommDCB's say for a mode text whose device part names this backend's device: 0 lets the

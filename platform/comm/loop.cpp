@@ -32,6 +32,7 @@
 #include <string>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/reasons.h"
 #include "platform/comm/putback.h"
 #include "platform/user.h"
 
@@ -55,12 +56,20 @@ public:
         : receiveSize_(receiveQueue), transmitSize_(transmitQueue), lastTick_(GetTickCount()) {}
 
     int16_t Apply(const DCB& dcb) override {
-        if (dcb.BaudRate == 0) return IE_BAUDRATE;
-        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
-        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return IE_DEFAULT;
-        if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) return IE_DEFAULT;
-        if (dcb.ByteSize > 5 && dcb.StopBits == ONE5STOPBITS) return IE_DEFAULT;
-        if (dcb.XonChar == dcb.XoffChar) return -1;  // as every port: the two could not be told apart
+        auto refuse = [](int16_t code, const char* why) {
+            Explain(why);
+            return code;
+        };
+        if (dcb.BaudRate == 0) return refuse(IE_BAUDRATE, "a rate of 0 baud");
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return refuse(IE_BYTESIZE, "a line has 5 to 8 data bits");
+        if (dcb.Parity > SPACEPARITY) return refuse(IE_DEFAULT, "no such parity");
+        if (dcb.StopBits > TWOSTOPBITS) return refuse(IE_DEFAULT, "no such number of stop bits");
+        if (dcb.ByteSize == 5 && dcb.StopBits == TWOSTOPBITS) {
+            return refuse(IE_DEFAULT, "2 stop bits need 6 data bits or more (5 go with 1.5)");
+        }
+        if (dcb.ByteSize > 5 && dcb.StopBits == ONE5STOPBITS) return refuse(IE_DEFAULT, "1.5 stop bits need 5 data bits");
+        // As every port: the two could not be told apart.
+        if (dcb.XonChar == dcb.XoffChar) return refuse(-1, "XON and XOFF would be the same character");
         Advance(GetTickCount());
         baudRate_ = dcb.BaudRate;
         uint32_t halfBits = 2u * (1u + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1u : 0u));

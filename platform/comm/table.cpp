@@ -23,6 +23,7 @@
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
 #include "platform/comm/builtin.h"
+#include "platform/comm/reasons.h"
 
 namespace kv::comm {
 namespace {
@@ -44,6 +45,8 @@ struct OpenPort {
     std::mutex mutex;
     std::unique_ptr<Port> port;  // null while the device opens, and once it is closed
     std::string device;          // the resolved name, to refuse a second open
+    std::string name;            // as the caller named it, for its notes
+    bool troubleTold = false;    // the note that the device failed has gone out
 
     // The idle policy: a caller that polls while nothing moves gets its poll slowed down.
     bool polled = false;  // a poll has been made
@@ -103,20 +106,28 @@ public:
         if (name == nullptr || *name == '\0') return IE_BADID;
         std::shared_ptr<Backend> backend;
         std::shared_ptr<OpenPort> open = std::make_shared<OpenPort>();
+        open->name = name;
         int slot = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             open->device = ResolveLocked(name);
             backend = ServingLocked(open->device);
-            if (backend == nullptr) return IE_BADID;
+            if (backend == nullptr) {
+                Refused(*open, "no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
+                return IE_BADID;
+            }
             for (int id = kPorts - 1; id >= 0; --id) {
                 if (ports_[id] == nullptr) {
                     slot = id;
                 } else if (ports_[id]->device == open->device) {
+                    Refused(*open, "already open in this program, as port " + std::to_string(id));
                     return IE_OPEN;
                 }
             }
-            if (slot < 0) return IE_MEMORY;
+            if (slot < 0) {
+                Refused(*open, "no port left: all 256 are open");
+                return IE_MEMORY;
+            }
             // The ComID and the device are taken while the device opens (which may take a moment
             // for a real one), without holding up the other ports; calls on it answer -1 until then.
             ports_[slot] = open;
@@ -125,14 +136,31 @@ public:
         int16_t result;
         {
             std::lock_guard<std::mutex> lock(open->mutex);
+            TakeExplanation();
             result = backend->Open(open->device, receiveQueue, transmitQueue, port);
             if (result >= 0 && port == nullptr) result = IE_HARDWARE;  // success without a port
             if (result >= 0) open->port = std::move(port);
         }
-        if (result >= 0) return static_cast<int16_t>(slot);
+        if (result >= 0) {
+            ForgetReason(open->name);
+            ForgetReason(open->device);
+            return static_cast<int16_t>(slot);
+        }
+        Refused(*open, TakeExplanation());
         std::lock_guard<std::mutex> lock(mutex_);
         ports_[slot].reset();
         return result;
+    }
+
+    // A refused open's note, about the device as the caller named it; a name that maps to another
+    // device says which. Nothing is told without a reason.
+    static void Refused(const OpenPort& open, const std::string& why) {
+        if (why.empty()) return;
+        bool mapped = Upper(open.name) != Upper(open.device);
+        std::string text = !mapped                  ? why
+                           : why == kDoesNotExist ? "mapped to " + open.device + ", which does not exist"
+                                                    : "mapped to " + open.device + ": " + why;
+        Tell(Note{open.name, -1, text}, open.device);
     }
 
     std::shared_ptr<OpenPort> Find(int id) {
@@ -205,6 +233,14 @@ private:
     std::shared_ptr<OpenPort> ports_[kPorts];
 };
 
+// After a call of an open port: a device that failed is told of once, by the port's own words.
+void TellTrouble(int16_t id, OpenPort& open, bool failed) {
+    if (!failed || open.troubleTold || open.port == nullptr) return;
+    open.troubleTold = true;
+    std::string why = open.port->Trouble();
+    Tell(Note{open.name, id, why.empty() ? "the device failed or went away" : why}, open.device);
+}
+
 void CloseEverything();
 
 Table& TheTable() {
@@ -249,7 +285,13 @@ int16_t SetCommState(const DCB* dcb) {
     std::lock_guard<std::mutex> lock(open->mutex);
     if (open->port == nullptr) return -1;
     open->moved = true;
-    return open->port->Apply(*dcb);
+    kv::comm::TakeExplanation();
+    int16_t result = open->port->Apply(*dcb);
+    if (result < 0) {
+        std::string why = kv::comm::TakeExplanation();
+        if (!why.empty()) kv::comm::Tell(kv::comm::Note{open->name, -1, why}, open->device);
+    }
+    return result;
 }
 
 int16_t GetCommError(int16_t id, COMSTAT* stat) {
@@ -269,6 +311,7 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     COMSTAT now;
     std::memset(&now, 0, sizeof now);
     uint16_t error = open->port->Poll(now);
+    kv::comm::TellTrouble(id, *open, (error & CE_IOE) != 0);
     open->steady = open->polled && now.cbInQue == open->lastIn && now.cbOutQue == open->lastOut;
     open->polled = true;
     open->moved = false;
@@ -285,6 +328,7 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     if (open->port == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
     int16_t result = open->port->Read(static_cast<uint8_t*>(buffer), count);
     if (result > 0) open->moved = true;
+    kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
     return result;
 }
 
@@ -305,6 +349,7 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     if (open->port == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = open->port->Write(static_cast<const uint8_t*>(bytes), count);
     if (result > 0) open->moved = true;
+    kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
     return result;
 }
 

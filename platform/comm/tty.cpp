@@ -12,7 +12,16 @@
 //
 // Choices made here:
 // - Only character devices that answer tcgetattr are opened; anything else is refused before it could
-//   be written to (a regular file or directory is never opened at all).
+//   be written to (a regular file or directory is never opened at all). The path is opened first
+//   with O_PATH, which reaches the node without its driver (no side effects), and what that found is
+//   vetted; only then is that very node opened for use, through /proc/self/fd, so a symlink swapped
+//   in after the check is never opened.
+// - Terminals that are no serial line are refused by their device number: /dev/tty (5,0), the
+//   console (5,1), /dev/ptmx (5,2), the virtual consoles (4,0 to 4,63), and the process's own
+//   controlling terminal under whatever name (a person's /dev/pts/N). Other pseudo-terminal slaves
+//   are fine.
+// - Opening reads nothing from the device, and a failed open flushes nothing: bytes the device sent
+//   before are still there for whoever opens it next.
 // - A pseudo-terminal is recognised by the major number of its device: 136 to 143 (the Unix 98 pty
 //   slaves) or 3 (the old BSD ones). TIOCGPTN cannot tell, it answers only on the master side. Linux
 //   forces CS8 and no parity on a pty whatever is set, so there byte size and parity are accepted
@@ -30,7 +39,9 @@
 //   reading from the device never fills; they count in cbInQue and toward the XOFF limit.
 // - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
 //   toggling are refused: termios cannot make them.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,6 +52,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
@@ -50,6 +62,7 @@
 #include "platform/comm/builtin.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/putback.h"
+#include "platform/comm/reasons.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyspeed.h"
 
@@ -102,6 +115,171 @@ bool IsTerminalDevice(dev_t device) {
     }
     unsigned m = major(device);
     return m == 4 || m == 5 || m == 166 || m == 188 || m == 204;
+}
+
+// The process's controlling terminal, from /proc/self/stat (its seventh field, the kernel's encoding
+// of the device number); 0 when it has none. Asked this way rather than by opening /dev/tty, which
+// would be an open of a terminal of its own.
+dev_t ControllingTerminal() {
+    int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[1024];
+    ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return 0;
+    text[length] = '\0';
+    const char* afterName = std::strrchr(text, ')');  // the command name may hold blanks and parentheses
+    if (afterName == nullptr) return 0;
+    char state = 0;
+    int parent = 0, group = 0, session = 0;
+    unsigned long encoded = 0;
+    if (std::sscanf(afterName + 1, " %c %d %d %d %lu", &state, &parent, &group, &session, &encoded) != 5) return 0;
+    if (encoded == 0) return 0;
+    return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+// Why a terminal is no serial line to open, or nothing.
+std::string NoSerialLine(dev_t device) {
+    unsigned m = major(device);
+    unsigned n = minor(device);
+    if (m == 5 && n == 0) return "is /dev/tty, the terminal of whoever runs the program, not a serial line";
+    if (m == 5 && n == 1) return "is the system console, not a serial line";
+    if (m == 5 && n == 2) return "is /dev/ptmx, which makes pseudo-terminals, not a serial line";
+    if (m == 4 && n < 64) return "is a virtual console, not a serial line";
+    if (device == ControllingTerminal()) return "is the terminal this program runs in, not a serial line";
+    return {};
+}
+
+// What the node found is, for a refusal.
+std::string WhatItIs(const struct stat& info) {
+    if (S_ISREG(info.st_mode)) return "is a regular file, not a serial device";
+    if (S_ISDIR(info.st_mode)) return "is a directory, not a serial device";
+    char text[96];
+    std::snprintf(text, sizeof text, "is no terminal (character device %u,%u)", major(info.st_rdev),
+                  minor(info.st_rdev));
+    return S_ISCHR(info.st_mode) ? text : "is no device";
+}
+
+std::string ProcessName(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return {};
+    char name[64] = {};
+    bool got = std::fgets(name, sizeof name, file) != nullptr;
+    std::fclose(file);
+    if (!got) return {};
+    name[std::strcspn(name, "\n")] = '\0';
+    return name;
+}
+
+// The process that holds the device's node with flock (from /proc/locks), or that has the device
+// open at all (from /proc/*/fd); 0 when none can be found (another user's processes are hidden).
+int HolderOf(const struct stat& node, bool byLock) {
+    if (byLock) {
+        std::FILE* locks = std::fopen("/proc/locks", "re");
+        if (locks != nullptr) {
+            char line[256];
+            int found = 0;
+            while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+                char kind[16];
+                int pid = 0;
+                unsigned devMajor = 0, devMinor = 0;
+                unsigned long inode = 0;
+                if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) == 5 &&
+                    std::strcmp(kind, "FLOCK") == 0 && devMajor == major(node.st_dev) &&
+                    devMinor == minor(node.st_dev) && inode == node.st_ino && pid != getpid()) {
+                    found = pid;
+                }
+            }
+            std::fclose(locks);
+            if (found != 0) return found;
+        }
+    }
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return 0;
+    int found = 0;
+    while (dirent* entry = found == 0 ? readdir(processes) : nullptr) {
+        int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
+        DIR* list = opendir(fds.c_str());
+        if (list == nullptr) continue;
+        while (dirent* fd = found == 0 ? readdir(list) : nullptr) {
+            struct stat info {};
+            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &info) == 0 &&
+                S_ISCHR(info.st_mode) && info.st_rdev == node.st_rdev) {
+                found = pid;
+            }
+        }
+        closedir(list);
+    }
+    closedir(processes);
+    return found;
+}
+
+std::string Holder(const struct stat& node, bool byLock) {
+    int pid = HolderOf(node, byLock);
+    if (pid == 0) return {};
+    std::string name = ProcessName(pid);
+    return " (process " + std::to_string(pid) + (name.empty() ? "" : ", " + name) + ")";
+}
+
+bool InGroup(gid_t group) {
+    if (getegid() == group) return true;
+    gid_t groups[256];
+    int count = getgroups(256, groups);
+    for (int i = 0; i < count; ++i) {
+        if (groups[i] == group) return true;
+    }
+    return false;
+}
+
+// An errno of opening or claiming the device, in words a user can act on. `node` is what the O_PATH
+// open found (zeroed when it found nothing).
+std::string OpenReason(int error, const struct stat& node) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR: return kDoesNotExist;
+        case EACCES:
+        case EPERM: {
+            std::string why = "permission denied";
+            if (node.st_ino != 0 && !InGroup(node.st_gid)) {
+                group* owner = getgrgid(node.st_gid);
+                if (owner != nullptr) why += std::string(" (the user is not in the group '") + owner->gr_name + "' that owns it)";
+            }
+            return why;
+        }
+        case EWOULDBLOCK: return "held by another program" + Holder(node, true);
+        case EBUSY: return "busy: another program has it open for itself" + Holder(node, false);
+        case ENOTTY: return "is no terminal";
+        case EIO:
+        case ENXIO:
+        case ENODEV: return std::string("no hardware answers behind it (") + std::strerror(error) + ")";
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE: return std::string("out of resources (") + std::strerror(error) + ")";
+        default: return std::strerror(error);
+    }
+}
+
+// The saved settings of every terminal port, for EmergencyRestore: kept apart from the ports (whose
+// locks a driver call may hold for as long as it waits) under a lock that is held only while
+// settings are written. EmergencyRestore keeps it for good: from then on no driver call can set a
+// terminal again before the process ends.
+struct SavedSettings {
+    int fd;
+    termios settings;
+    bool haveRate;
+    uint32_t rate;
+};
+std::mutex& SettingsMutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: a signal thread may take it at exit
+    return *mutex;
+}
+std::vector<SavedSettings>& Saved() {
+    static std::vector<SavedSettings>* saved = new std::vector<SavedSettings>;
+    return *saved;
 }
 
 // cfmakeraw's settings, plus a receiver that is on and ignores the modem lines, reads that return at
@@ -190,33 +368,53 @@ public:
         : fd_(fd), device_(device), pty_(IsPseudoTerminal(device)), rx_(receiveSize), tx_(transmitSize) {}
     ~TtyPort() override { Close(); }
 
-    // Keeps what the device had, to give it back at Close, and switches it to raw mode.
+    // Keeps what the device had, to give it back at Close (and to EmergencyRestore), and switches it
+    // to raw mode.
     int16_t Start() {
-        if (sys::GetAttr(fd_, original_) != 0) return sys::OpenError(errno);
+        if (sys::GetAttr(fd_, original_) != 0) return Refuse(errno);
         haveOriginalRate_ = GetLineRate(fd_, originalRate_, sys::Ioctl) == 0;
         termios raw = original_;
         MakeRaw(raw);
-        if (sys::SetAttr(fd_, raw) != 0) return sys::OpenError(errno);
+        std::lock_guard<std::mutex> lock(SettingsMutex());
+        try {
+            Saved().push_back({fd_, original_, haveOriginalRate_, originalRate_});
+        } catch (const std::bad_alloc&) {
+            Explain("out of memory");
+            return IE_MEMORY;
+        }
+        saved_ = true;
+        if (sys::SetAttr(fd_, raw) != 0) return Refuse(errno);
         started_ = true;
         return 0;
     }
 
     int16_t Apply(const DCB& dcb) override {
         if (closed_) return -1;
-        if (dcb.XonChar == dcb.XoffChar) return -1;  // the two flow characters could not be told apart
-        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return IE_BYTESIZE;
-        if (dcb.BaudRate == 0) return IE_BAUDRATE;
-        if (dcb.Parity > SPACEPARITY || dcb.StopBits > TWOSTOPBITS) return -1;
-        // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
-        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return -1;
-        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) return -1;
-        if (dcb.fOutxDsrFlow || dcb.fDtrflow || dcb.fDsrSensitivity || (dcb.fRtsDisable && dcb.fRtsflow)) {
-            return -1;
+        if (dcb.XonChar == dcb.XoffChar) return Refused(-1, "XON and XOFF would be the same character");
+        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) {
+            return Refused(IE_BYTESIZE, std::to_string(dcb.ByteSize) + " data bits: a line has 5 to 8");
         }
+        if (dcb.BaudRate == 0) return Refused(IE_BAUDRATE, "a rate of 0 baud");
+        if (dcb.Parity > SPACEPARITY) return Refused(-1, "no such parity");
+        if (dcb.StopBits > TWOSTOPBITS) return Refused(-1, "no such number of stop bits");
+        // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
+        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return Refused(-1, "1.5 stop bits need 5 data bits");
+        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) {
+            return Refused(-1, "2 stop bits need 6 data bits or more (5 go with 1.5)");
+        }
+        if (dcb.fOutxDsrFlow) return Refused(-1, "odsr=on is a handshake termios cannot make");
+        if (dcb.fDtrflow) return Refused(-1, "dtr=hs is a handshake termios cannot make");
+        if (dcb.fDsrSensitivity) return Refused(-1, "idsr=on is a handshake termios cannot make");
+        if (dcb.fRtsDisable && dcb.fRtsflow) return Refused(-1, "rts=tg is a handshake termios cannot make");
 
+        // The settings are written under the lock EmergencyRestore takes, so that none is written
+        // after it has given the device its own back.
+        std::lock_guard<std::mutex> settingsLock(SettingsMutex());
         termios before{};
         uint32_t rateBefore = 0;
-        if (sys::GetAttr(fd_, before) != 0 || GetLineRate(fd_, rateBefore, sys::Ioctl) != 0) return -1;
+        if (sys::GetAttr(fd_, before) != 0 || GetLineRate(fd_, rateBefore, sys::Ioctl) != 0) {
+            return Refused(-1, std::string("the device's settings cannot be read (") + std::strerror(errno) + ")");
+        }
 
         termios wanted = before;
         MakeRaw(wanted);
@@ -236,9 +434,10 @@ public:
         // or parity did not take (always so on a pty); what did not take is for the read-back below
         // to judge.
         if (sys::SetAttr(fd_, wanted) != 0 && errno != EINVAL) {
-            refusal = -1;
+            refusal = Refused(-1, std::string("the device refused the settings (") + std::strerror(errno) + ")");
         } else if (SetLineRate(fd_, dcb.BaudRate, sys::Ioctl) != 0) {
-            refusal = IE_BAUDRATE;
+            refusal = Refused(IE_BAUDRATE, "the device does not take " + std::to_string(dcb.BaudRate) + " baud (" +
+                                               std::strerror(errno) + ")");
         } else {
             refusal = CheckReadBack(wanted, dcb.BaudRate);
         }
@@ -258,7 +457,9 @@ public:
         if (!flow_.outX) held_ = false;
         rate_ = dcb.BaudRate;
         frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
-        Pump();  // a change of flow settings may owe the peer an XON now
+        // A change of flow settings may owe the peer an XON now. Nothing is read here: an open that
+        // the caller then gives up on leaves what the device sent for the next reader.
+        Transmit();
         return 0;
     }
 
@@ -327,9 +528,15 @@ public:
         // does not count them and TCOFLUSH would destroy them.
         if (!gone_ && !Drain()) sys::Flush(fd_, TCOFLUSH);
         closed_ = true;
-        if (started_) {
-            sys::SetAttr(fd_, original_);
-            if (haveOriginalRate_) SetLineRate(fd_, originalRate_, sys::Ioctl);
+        if (saved_) {
+            std::lock_guard<std::mutex> lock(SettingsMutex());
+            auto& saved = Saved();
+            saved.erase(std::remove_if(saved.begin(), saved.end(), [this](const SavedSettings& s) { return s.fd == fd_; }),
+                        saved.end());
+            if (started_) {
+                sys::SetAttr(fd_, original_);
+                if (haveOriginalRate_) SetLineRate(fd_, originalRate_, sys::Ioctl);
+            }
         }
         sys::Lock(fd_, LOCK_UN);
         sys::Close(fd_);
@@ -345,10 +552,31 @@ public:
             return;
         }
         pollfd wait{fd_, WaitEvents(), 0};
-        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lose();
+        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            Lose(wait.revents & POLLHUP ? kHungUp : "the device failed");
+        }
     }
 
+    std::string Trouble() const override { return trouble_; }
+
 private:
+    static constexpr const char* kHungUp = "the device hung up";
+
+    // A refusal of Apply with its reason, for the table's note.
+    static int16_t Refused(int16_t code, std::string why) {
+        Explain(std::move(why));
+        return code;
+    }
+    static int16_t Refuse(int error) {
+        struct stat none {};
+        Explain(OpenReason(error, none));
+        return sys::OpenError(error);
+    }
+    // Why a failed read or write lost the device.
+    static std::string LostBy(int error) {
+        if (error == EIO) return kHungUp;  // a pty whose far end closed, a line that hung up
+        return std::string("the device failed (") + std::strerror(error) + ")";
+    }
     // ----- Moving bytes between the queues and the descriptor -----
 
     void Pump() {
@@ -370,7 +598,7 @@ private:
             std::size_t asked = std::min(RoomToRead(), sizeof chunk);
             ssize_t got = sys::Read(fd_, chunk, asked);
             if (got < 0) {
-                if (errno != EAGAIN) Lose();
+                if (errno != EAGAIN) Lose(LostBy(errno));
                 break;
             }
             Accept(chunk, static_cast<std::size_t>(got));
@@ -440,7 +668,7 @@ private:
             if (sent == 1) {
                 peerStopped_ = stop;
             } else if (sent < 0 && errno != EAGAIN) {
-                Lose();
+                Lose(LostBy(errno));
                 return;
             }
         }
@@ -450,7 +678,7 @@ private:
             ssize_t sent = sys::Write(fd_, from, run);
             wroteSinceAsked_ = true;
             if (sent < 0) {
-                if (errno != EAGAIN) Lose();
+                if (errno != EAGAIN) Lose(LostBy(errno));
                 return;
             }
             tx_.Drop(static_cast<std::size_t>(sent));
@@ -460,7 +688,8 @@ private:
 
     // The device went away (hang-up, far end of a pty closed, I/O error): every later call reports it,
     // what was received stays readable, what was waiting to be sent can never leave.
-    void Lose() {
+    void Lose(std::string why) {
+        if (!gone_) trouble_ = std::move(why);
         gone_ = true;
         errors_ |= CE_IOE;
         tx_.Clear();
@@ -510,6 +739,7 @@ private:
         auto start = SteadyClock::now();
         auto lastProgress = start;
         std::size_t left = OutQueued();
+        if (left == 0) return true;  // nothing to send: the device is not even read
         auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / rate_);
         auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
         while (!gone_) {
@@ -540,14 +770,21 @@ private:
     int16_t CheckReadBack(const termios& wanted, uint32_t rate) {
         termios got{};
         uint32_t gotRate = 0;
-        if (sys::GetAttr(fd_, got) != 0 || GetLineRate(fd_, gotRate, sys::Ioctl) != 0) return -1;
-        if (!RateTaken(rate, gotRate)) return IE_BAUDRATE;
+        if (sys::GetAttr(fd_, got) != 0 || GetLineRate(fd_, gotRate, sys::Ioctl) != 0) {
+            return Refused(-1, std::string("the device's settings cannot be read back (") + std::strerror(errno) + ")");
+        }
+        if (!RateTaken(rate, gotRate)) {
+            return Refused(IE_BAUDRATE, "the device does not take " + std::to_string(rate) + " baud (it runs at " +
+                                            std::to_string(gotRate) + ")");
+        }
         tcflag_t sizeAndParity = pty_ ? 0 : CSIZE | PARENB | PARODD | CMSPAR;
         if ((got.c_cflag & CSIZE & sizeAndParity) != (wanted.c_cflag & CSIZE & sizeAndParity)) {
-            return IE_BYTESIZE;
+            return Refused(IE_BYTESIZE, "the device does not take that number of data bits");
         }
         tcflag_t rest = (sizeAndParity & ~static_cast<tcflag_t>(CSIZE)) | CSTOPB | CRTSCTS;
-        if ((got.c_cflag & rest) != (wanted.c_cflag & rest)) return -1;
+        if ((got.c_cflag & rest) != (wanted.c_cflag & rest)) {
+            return Refused(-1, "the device does not take that parity, those stop bits or that handshake");
+        }
         return 0;
     }
 
@@ -566,7 +803,9 @@ private:
     uint32_t originalRate_ = 0;
     bool haveOriginalRate_ = false;
     bool started_ = false;
+    bool saved_ = false;  // the settings are in Saved()
     bool closed_ = false;
+    std::string trouble_;  // why the device was lost
     bool gone_ = false;
     bool held_ = false;         // an XOFF from the peer holds our output
     bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
@@ -582,19 +821,36 @@ public:
 
     int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                  std::unique_ptr<Port>& port) override {
-        // Looked at before it is opened: a file or a directory is never opened, let alone written.
+        // Found without being opened: O_PATH reaches the node, not its driver. What it found is
+        // vetted, and only that very node is opened for use, so a file or a directory is never
+        // opened, let alone written, and a path swapped to another node meanwhile changes nothing.
         struct stat info {};
-        if (sys::PathStat(device.c_str(), info) != 0) return sys::OpenError(errno);
-        if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev)) return IE_BADID;
-        if (!ClaimDevice(info.st_rdev)) return IE_OPEN;
-
-        int fd = sys::Open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
+        int found = sys::Open(device.c_str(), O_PATH | O_CLOEXEC);
+        if (found < 0) return Refuse(errno, info);
+        if (sys::FileStat(found, info) != 0) {
             int error = errno;
-            ReleaseDevice(info.st_rdev);
-            return sys::OpenError(error);
+            sys::Close(found);
+            return Refuse(error, info);
         }
-        int16_t code = Check(fd, info.st_rdev);
+        int16_t code = Vet(info);
+        if (code == 0 && !ClaimDevice(info.st_rdev)) {
+            Explain("already open in this program, under another name");
+            code = IE_OPEN;
+        }
+        if (code != 0) {
+            sys::Close(found);
+            return code;
+        }
+        char node[40];
+        std::snprintf(node, sizeof node, "/proc/self/fd/%d", found);
+        int fd = sys::Open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        int openError = errno;
+        sys::Close(found);
+        if (fd < 0) {
+            ReleaseDevice(info.st_rdev);
+            return Refuse(openError, info);
+        }
+        code = Check(fd, info);
         if (code != 0) {
             sys::Close(fd);
             ReleaseDevice(info.st_rdev);
@@ -608,12 +864,14 @@ public:
             sys::Lock(fd, LOCK_UN);
             sys::Close(fd);
             ReleaseDevice(info.st_rdev);
+            Explain("out of memory");
             return IE_MEMORY;
         }
         // From here the port owns the descriptor and the claim: closing it undoes every step.
         code = opened->Start();
         if (code == 0) {
             code = opened->Apply(DefaultDCB());
+            if (code != 0) Explain("the default settings 9600,n,8,1 do not take: " + TakeExplanation());
             if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
         }
         if (code != 0) {
@@ -625,14 +883,37 @@ public:
     }
 
 private:
-    // The node opened is still the device looked at, a terminal, and no other process holds it.
-    static int16_t Check(int fd, dev_t device) {
+    static int16_t Refuse(int error, const struct stat& node) {
+        Explain(OpenReason(error, node));
+        return sys::OpenError(error);
+    }
+
+    // What the path leads to may be opened only if it is a terminal that is a line to talk over.
+    static int16_t Vet(const struct stat& info) {
+        if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev)) {
+            Explain(WhatItIs(info));
+            return IE_BADID;
+        }
+        std::string why = NoSerialLine(info.st_rdev);
+        if (!why.empty()) {
+            Explain(why);
+            return IE_BADID;
+        }
+        return 0;
+    }
+
+    // The node opened is the node vetted, a terminal, and no other process holds it.
+    static int16_t Check(int fd, const struct stat& vetted) {
         struct stat info {};
-        if (sys::FileStat(fd, info) != 0) return sys::OpenError(errno);
-        if (!S_ISCHR(info.st_mode) || info.st_rdev != device) return IE_BADID;
+        if (sys::FileStat(fd, info) != 0) return Refuse(errno, vetted);
+        if (!S_ISCHR(info.st_mode) || info.st_rdev != vetted.st_rdev || info.st_ino != vetted.st_ino ||
+            info.st_dev != vetted.st_dev) {
+            Explain("changed while it was being opened");
+            return IE_BADID;
+        }
         termios settings{};
-        if (sys::GetAttr(fd, settings) != 0) return sys::OpenError(errno);  // ENOTTY: not a terminal
-        if (sys::Lock(fd, LOCK_EX | LOCK_NB) != 0) return sys::OpenError(errno);
+        if (sys::GetAttr(fd, settings) != 0) return Refuse(errno, vetted);  // ENOTTY: not a terminal
+        if (sys::Lock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(errno, vetted);
         return 0;
     }
 };
@@ -640,5 +921,19 @@ private:
 }  // namespace
 
 std::shared_ptr<Backend> MakeTtyBackend() { return std::make_shared<TtyBackend>(); }
+
+void EmergencyRestore() {
+    // The lock is taken and never given back: the process is about to end, and no driver call may set
+    // a terminal raw again after this. It is held elsewhere only while settings are written. The
+    // system's own calls are made, not the replaceable table's: this is no time for a test's faults.
+    SettingsMutex().lock();
+    for (const SavedSettings& saved : Saved()) {
+        ::tcflush(saved.fd, TCOFLUSH);
+        ::tcsetattr(saved.fd, TCSANOW, &saved.settings);
+        if (saved.haveRate) SetLineRate(saved.fd, saved.rate, [](int fd, unsigned long request, void* argument) {
+            return ::ioctl(fd, request, argument);
+        });
+    }
+}
 
 }  // namespace kv::comm

@@ -31,18 +31,55 @@ namespace {
 
 // Answers xlCoerce (Int, Num and Str records to Int, Num or Str), xlFree, xlGetHwnd; keeps the texts
 // it hands out and refuses the conversion numbered `failAt` (1 = the first of the call).
+// For the call-ins it also answers xlGetName (a text it hands out), xlfRegister, xlfSetName and
+// xlcAlert, and refuses the host call numbered `failCallAt` (of any function), writing nothing.
 struct FailingHost {
     unsigned coercions = 0;
     unsigned failAt = 0;  // 0: none fails
+    unsigned hostCalls = 0;
+    unsigned failCallAt = 0;  // 0: none fails
+    int16_t refused = 0;      // the function of the refused host call
     std::map<const unsigned char*, std::unique_ptr<unsigned char[]>> texts;
     unsigned badFrees = 0;
+    unsigned registrations = 0;
+    unsigned staleNames = 0;  // registrations whose library name was no text held out (never read)
 
     static int16_t Handle(void* self, int16_t function, XLOPER* result, int16_t count, XLOPER** args) {
         return static_cast<FailingHost*>(self)->Answer(function, result, count, args);
     }
 
+    unsigned char* HandOut(const std::string& text) {
+        auto counted = std::make_unique<unsigned char[]>(text.size() + 1);
+        counted[0] = static_cast<unsigned char>(text.size());
+        std::memcpy(counted.get() + 1, text.data(), text.size());
+        unsigned char* pointer = counted.get();
+        texts[pointer] = std::move(counted);
+        return pointer;
+    }
+
     int16_t Answer(int16_t function, XLOPER* result, int16_t count, XLOPER** args) {
+        if (++hostCalls == failCallAt) {
+            refused = function;
+            return xlretFailed;  // the result record is left as it was
+        }
         switch (function) {
+            case xlGetName:
+                if (result != nullptr) {
+                    result->xltype = xltypeStr;
+                    result->val.str = HandOut("/addins/korvane.xll");
+                }
+                return xlretSuccess;
+            case xlfRegister:
+                ++registrations;
+                // Only the pointer is looked up: a text handed back already must not be read.
+                if (count < 1 || args[0]->xltype != xltypeStr || texts.count(args[0]->val.str) == 0) ++staleNames;
+                if (result != nullptr) {
+                    result->xltype = xltypeNum;
+                    result->val.num = registrations;
+                }
+                return xlretSuccess;
+            case xlfSetName:
+            case xlcAlert: return xlretSuccess;
             case xlCoerce: return Coerce(result, *args[0], static_cast<uint16_t>(args[1]->val.w));
             case xlFree:
                 for (int16_t i = 0; i < count; ++i) {
@@ -80,12 +117,8 @@ struct FailingHost {
             result->xltype = xltypeNum;
             result->val.num = number;
         } else if (wanted == xltypeStr) {
-            auto counted = std::make_unique<unsigned char[]>(text.size() + 1);
-            counted[0] = static_cast<unsigned char>(text.size());
-            std::memcpy(counted.get() + 1, text.data(), text.size());
             result->xltype = xltypeStr;
-            result->val.str = counted.get();
-            texts[counted.get()] = std::move(counted);
+            result->val.str = HandOut(text);
         } else {
             return xlretFailed;
         }
@@ -231,6 +264,59 @@ TEST_F(CoerceFaultTest, EachConversionRefusedInTurnGivesValueErrorAndKeepsNoText
             kv::comm::CloseAll();
         }
         EXPECT_EQ(failAt, c.conversions + 1) << c.function << ": the refusals never reached every conversion";
+    }
+}
+
+// Every host call of each call-in refused in turn, each time after a sound call of the same call-in
+// (so its records hold a text that was handed back already): no text is kept, none is handed back
+// twice, and no registration names the library with a text the host does not hold out.
+TEST_F(CoerceFaultTest, EachHostCallOfTheCallInsRefusedInTurnKeepsNoTextAndRegistersNoStaleName) {
+    struct Case {
+        const char* callIn;
+        unsigned hostCalls;  // when none is refused
+    };
+    const Case cases[] = {
+        {"XLAUTOOPEN", 15}, {"XLAUTOREGISTER", 3}, {"XLAUTOCLOSE", 13},
+        {"XLAUTOADD", 1},   {"XLAUTOREMOVE", 1},   {"XLADDINMANAGERINFO", 1},
+    };
+    Arg name = Arg::Text("OpenMode");
+    Arg action = Arg::Int(1);
+    auto run = [&](const char* callIn) {
+        void* entry = dlsym(module, callIn);
+        ASSERT_NE(entry, nullptr) << callIn;
+        std::string which = callIn;
+        if (which == "XLAUTOREGISTER") {
+            reinterpret_cast<XLOPER* (*)(XLOPER*)>(entry)(&name.record);
+        } else if (which == "XLADDINMANAGERINFO") {
+            reinterpret_cast<XLOPER* (*)(XLOPER*)>(entry)(&action.record);
+        } else {
+            reinterpret_cast<int16_t (*)()>(entry)();
+        }
+    };
+    for (const Case& c : cases) {
+        unsigned failCallAt = 1;
+        for (;; ++failCallAt) {
+            SCOPED_TRACE(std::string(c.callIn) + ", host call " + std::to_string(failCallAt) + " refused");
+            host.failCallAt = 0;
+            run(c.callIn);  // sound: its records now hold texts handed back
+            host.hostCalls = 0;
+            host.staleNames = 0;
+            host.refused = 0;
+            host.failCallAt = failCallAt;
+            run(c.callIn);
+            unsigned made = host.hostCalls;
+            host.failCallAt = 0;
+            // A free the host refused leaves it its text: that one is the host's own doing.
+            EXPECT_EQ(host.texts.size(), host.refused == xlFree ? 1u : 0u) << "a text was never handed back";
+            host.texts.clear();
+            EXPECT_EQ(host.badFrees, 0u) << "a text was handed back that the host did not hold out";
+            EXPECT_EQ(host.staleNames, 0u) << "a registration named the library with a freed text";
+            if (made < failCallAt) {
+                EXPECT_EQ(made, c.hostCalls);
+                break;
+            }
+        }
+        EXPECT_EQ(failCallAt, c.hostCalls + 1) << c.callIn;
     }
 }
 

@@ -292,6 +292,26 @@ TEST_F(ReadToFileTest, ChecksBeforeTheLoopInTheirOrder) {
     EXPECT_EQ(device->ReadCalls(), 0u);
 }
 
+// A name with a zero byte inside names no file: the part before it (a file that may well exist) is
+// neither written nor created.
+TEST_F(ReadToFileTest, ANameWithAZeroByteInsideCannotBeOpened) {
+    std::string kept = TempPath("x");
+    WriteFile(kept, "old");
+    const std::string names[] = {kept + std::string(1, '\0') + ".keep", TempPath("y") + std::string(1, '\0')};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        device->Arrive("new");
+        boxes.clear();
+        EXPECT_TRUE(Receive(name, 3).IsError(xlerrValue));
+        std::string shown = name.substr(0, name.find('\0'));
+        EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box("Cannot open file: " + shown)}));
+        Call("FlushInQue", {Value::Integer(id)});
+    }
+    EXPECT_EQ(ReadFile(kept), "old");
+    EXPECT_FALSE(std::filesystem::exists(TempPath("y")));
+    EXPECT_EQ(device->ReadCalls(), 0u);
+}
+
 TEST_F(ReadToFileTest, FileNameOf255CharactersIsUsedWhole) {
     std::string directory = std::filesystem::path(TempPath("x")).parent_path().string() + "/";
     std::string path = directory + std::string(255 - directory.size(), 'n');

@@ -199,6 +199,16 @@ TEST_F(SendFromFileTest, ChecksBeforeTheLoopInTheirOrder) {
     EXPECT_EQ(device->WriteCalls(), 0u);
 }
 
+// A name with a zero byte inside names no file, not even the one its part before the zero names.
+TEST_F(SendFromFileTest, ANameWithAZeroByteInsideCannotBeOpened) {
+    std::string present = TempPath("x");
+    WriteFile(present, "secret");
+    boxes.clear();
+    EXPECT_TRUE(Send(present + std::string(1, '\0') + ".keep").IsError(xlerrValue));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box("SendFromFile", "Cannot open file: " + present)}));
+    EXPECT_EQ(device->Written(), "");
+}
+
 TEST_F(SendFromFileTest, FileNameOf255CharactersIsUsedWhole) {
     std::string directory = std::filesystem::path(TempPath("x")).parent_path().string() + "/";
     std::string path = directory + std::string(255 - directory.size(), 'n');

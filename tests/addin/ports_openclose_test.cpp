@@ -265,6 +265,27 @@ TEST_F(OpenModeTest, TheDriversOwnRefusalsOfTheName) {
     EXPECT_EQ(kv::comm::OpenPorts(), (std::vector<int16_t>{0}));
 }
 
+// A zero byte inside the text would cut it where the driver reads it: a device part with one names
+// no device (TEST1 is never opened), settings with one are a mode text that cannot be built (the
+// line is never set to the part before the zero).
+TEST_F(OpenModeTest, AZeroByteInsideTheTextIsRefused) {
+    auto device = Device("TEST1");
+    const std::string nul(1, '\0');
+    EXPECT_TRUE(OpenMode("TEST1" + nul + "x:9600,n,8,1").IsError(xlerrValue));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{
+                         Box("OpenComm", "Cannot open Communications to: TEST1"),
+                         Box("Reason for Error", "The Device identifier (TEST1) is invalid or unsupported!")}));
+    EXPECT_EQ(device->Opens(), 0);
+
+    boxes.clear();
+    EXPECT_TRUE(OpenMode("TEST1:9600" + nul + ",e,7,2").IsError(xlerrValue));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{
+                         Box("BuildCommDCB", "Cannot Build Initialization String: TEST1:9600 \n for: TEST1")}));
+    EXPECT_TRUE(device->States().empty());
+    EXPECT_EQ(device->Opens(), device->Closes());
+    EXPECT_TRUE(kv::comm::OpenPorts().empty());
+}
+
 TEST_F(OpenModeTest, ARefusedModeTextClosesThePortAgain) {
     auto device = Device("TEST1");
     EXPECT_TRUE(OpenMode("TEST1:fast,q,9,9").IsError(xlerrValue));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ Child::Child(const std::vector<std::string>& args, const std::string& input, boo
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        // A console keeps no history of the tests' lines in the user's home.
+        setenv("XLSHEET_HISTORY", "", 1);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -74,16 +77,16 @@ Child::~Child() {
     if (master_ >= 0) close(master_);
 }
 
-bool Child::Pump(bool wait) {
+bool Child::Pump(bool wait, int timeoutMs) {
     pollfd fds[3];
     nfds_t count = 0;
     if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
     if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
     if (count == 0) return false;
-    // The terminal echoes what was typed; it is read and dropped so that the echo never fills up.
+    // The terminal echoes what was typed; it is read (for WaitForEcho) so that the echo never fills up.
     if (master_ >= 0) fds[count++] = {master_, POLLIN, 0};
     // Blocks until the child writes or ends; a test that hangs is ended by the test runner's timeout.
-    if (poll(fds, count, wait ? -1 : 0) < 0 && errno != EINTR) return false;
+    if (poll(fds, count, wait ? timeoutMs : 0) < 0 && errno != EINTR) return false;
     for (nfds_t i = 0; i < count; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char buffer[4096];
@@ -92,6 +95,8 @@ bool Child::Pump(bool wait) {
             if (n <= 0) {
                 close(master_);
                 master_ = -1;
+            } else {
+                echo_.append(buffer, static_cast<std::size_t>(n));
             }
             continue;
         }
@@ -120,14 +125,52 @@ bool Child::ReadLine(std::string* line) {
     }
 }
 
+bool Child::WaitForError(const std::string& text, int times) {
+    for (;;) {
+        int seen = 0;
+        for (std::size_t at = errBuffer_.find(text); at != std::string::npos; at = errBuffer_.find(text, at + text.size()))
+            ++seen;
+        if (seen >= times) return true;
+        if (err_ < 0) return false;
+        Pump(true);
+    }
+}
+
+bool Child::WaitForEcho(const std::string& text) {
+    for (;;) {
+        std::size_t at = echo_.find(text);
+        if (at != std::string::npos) {
+            echo_.erase(0, at + text.size());
+            return true;
+        }
+        if (master_ < 0 || (out_ < 0 && err_ < 0)) return false;
+        Pump(true);
+    }
+}
+
+void Child::Type(const std::string& keys) {
+    if (master_ >= 0) (void)!write(master_, keys.data(), keys.size());
+}
+
 void Child::Signal(int signal) { kill(pid_, signal); }
 
-Outcome Child::Finish() {
+Outcome Child::Finish(std::chrono::milliseconds patience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid_, SIGKILL);
+            break;
+        }
+        if (!Pump(true, static_cast<int>(left.count()))) break;
+    }
     while (Pump(true)) {
     }
     Outcome run;
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
+    run.maxRssKb = usage.ru_maxrss;
     pid_ = -1;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.out = allOut_;

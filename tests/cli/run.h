@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ struct Outcome {
     int status = -1;  // exit status; 128 + signal when killed
     std::string out;
     std::string err;
+    long maxRssKb = 0;  // the largest resident set it had, in KiB
 };
 
 // The xlsheet binary in the build tree.
@@ -30,12 +32,20 @@ public:
 
     // The next line of its standard output (without the LF); false at end of output.
     bool ReadLine(std::string* line);
+    // Waits until its standard error has shown `text` `times` times in all; false when it ended first.
+    bool WaitForError(const std::string& text, int times = 1);
+    // Types into its terminal (standard input made with `terminal`).
+    void Type(const std::string& keys);
+    // Waits until the terminal has echoed `text` since the last wait: the line discipline has taken
+    // what was typed so far.
+    bool WaitForEcho(const std::string& text);
     void Signal(int signal);
-    // Reads everything that is left and waits for the exit.
-    Outcome Finish();
+    // Reads everything that is left and waits for the exit. A child still running after `patience`
+    // is killed (SIGKILL, status 137): a generous bound that only a hang reaches.
+    Outcome Finish(std::chrono::milliseconds patience = std::chrono::minutes(2));
 
 private:
-    bool Pump(bool wait);  // moves what is readable into the buffers; false when both pipes closed
+    bool Pump(bool wait, int timeoutMs = -1);  // moves what is readable into the buffers; false when both pipes closed
 
     pid_t pid_ = -1;
     int out_ = -1;
@@ -43,6 +53,7 @@ private:
     int err_ = -1;
     std::string outBuffer_;
     std::string errBuffer_;
+    std::string echo_;
     std::string allOut_;
 };
 

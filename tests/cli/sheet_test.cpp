@@ -397,7 +397,10 @@ TEST_F(SheetCalculation, StopEndsTheCalculationBeforeTheNextCell) {
     ASSERT_TRUE(sheet) << error.What();
     kv::host::Calculation calculation(*sheet, host);
     int cells = 0;
-    EXPECT_FALSE(calculation.RunAll([&](const SheetCell&, const Value&) { ++cells; }, [&] { return cells == 2; }));
+    EXPECT_FALSE(calculation.RunAll([&](const SheetCell&, const Value&) { ++cells; }, [&](const SheetCell& next) {
+        EXPECT_EQ(next.ref, "A" + std::to_string(cells + 1));
+        return cells == 2;
+    }));
     EXPECT_EQ(cells, 2);
     EXPECT_EQ(host.GetCell("A3"), Value::Nil());
 }

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,10 @@ uint64_t TimeOf(const std::string& event) {
     return std::stoull(m[1].str());
 }
 
+void WriteFileText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 std::string ReadWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -72,11 +77,9 @@ protected:
         args.insert(args.begin(), "--strict");
         return kv::test::RunXlsheet(args, input);
     }
-    // A sheet calculated with --json: its events, and the run must end well. The sheets here make
-    // slips on purpose; the notes that tell them are tested on their own (--quiet).
+    // A sheet calculated with --json: its events (their times left out), and the run must end well.
     std::vector<std::string> Events(const std::string& text, std::vector<std::string> extra = {}) {
         extra.push_back("--json");
-        extra.push_back("--quiet");
         extra.push_back(Sheet(text));
         Outcome run = Xl(extra);
         EXPECT_EQ(run.status, 0) << run.err;
@@ -102,7 +105,8 @@ TEST_F(Xlsheet, JsonGivesOneEventPerCalculatedCellOfEachType) {
         "A8: =Z99\n"
         "A9: =SetEOLChar(13)\n"
         "B1: =0.5\n"
-        "B2: =ComTimeOut(0)\n");
+        "B2: =ComTimeOut(0)\n",
+        {"--quiet"});  // the sheet's slips are on purpose; their warnings are tested on their own
     std::vector<std::string> expected = {
         R"({"cell":"A2","type":"num","value":2000})",
         R"({"cell":"A3","type":"int","value":13})",
@@ -130,7 +134,7 @@ TEST_F(Xlsheet, JsonReportsMessageBoxesWithTheirOwnerWhereTheyHappen) {
         "A1: =FlushInQue(-1)\n"  // before any OpenMode the add-in knows no window: owner 0
         "A2: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
         "A3: =FlushInQue(-1)\n");
-    ASSERT_EQ(events.size(), 7u);
+    ASSERT_EQ(events.size(), 8u);
     EXPECT_EQ(events[0], R"({"box":{"owner":0,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
     EXPECT_EQ(events[1], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
     std::smatch m;
@@ -139,10 +143,11 @@ TEST_F(Xlsheet, JsonReportsMessageBoxesWithTheirOwnerWhereTheyHappen) {
     std::string owner = m[1];
     EXPECT_EQ(events[3], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"Reason for Error","text":"The Device identifier (NOSUCH) is invalid or unsupported!","style":48}})");
-    EXPECT_EQ(events[4], R"({"cell":"A2","type":"err","value":"#VALUE!"})");
-    EXPECT_EQ(events[5], R"({"box":{"owner":)" + owner +
+    EXPECT_EQ(events[4], R"x({"note":{"device":"NOSUCH","text":"no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)"}})x");
+    EXPECT_EQ(events[5], R"({"cell":"A2","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[6], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
-    EXPECT_EQ(events[6], R"({"cell":"A3","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[7], R"({"cell":"A3","type":"err","value":"#VALUE!"})");
 }
 
 TEST_F(Xlsheet, AddAndRemoveShowTheAddinManagersAlerts) {
@@ -192,7 +197,8 @@ TEST_F(Xlsheet, CellsAreCalculatedInFileOrderWithReferredFormulasFirst) {
         "A4: =NoSuchFunction(A5, A6)\n"  // the referred cells in the order of the arguments
         "A5: =ComTimeOut(100)\n"
         "A6: =ComTimeOut(200)\n"
-        "A7: =ComTimeOut(0)\n");
+        "A7: =ComTimeOut(0)\n",
+        {"--quiet"});
     std::vector<std::string> expected = {
         R"({"cell":"A3","type":"num","value":2000})", R"({"cell":"A1","type":"num","value":500})",
         R"({"cell":"A2","type":"num","value":2000})", R"({"cell":"A5","type":"num","value":2000})",
@@ -257,20 +263,79 @@ TEST_F(Xlsheet, TheSheetComesFromStandardInputForDashOrNoSheet) {
 // The readable form.
 
 TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
-    Outcome run = Xl({"--quiet", Sheet("A1: =ComTimeOut(0)\n"
-                        "A2: =\"OK\"\n"
-                        "A3: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
-                        "A4: =Z1\n"
-                        "A5: =SetEOLChar(\"\\r\")\n")});
+    std::string sheet = Sheet("A1: =ComTimeOut(0)\n"
+                              "A2: =\"OK\"\n"
+                              "A3: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
+                              "A4: =Z1\n"
+                              "A5: =SetEOLChar(\"\\r\")\n");
+    Outcome run = Xl({sheet});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "A1: 2000\nA2: \"OK\"\nA3: #VALUE!\nA4: (empty)\nA5: 13\n");
     std::vector<std::string> err = Lines(run.err);
-    ASSERT_EQ(err.size(), 6u) << run.err;
+    // The warning about Z1 comes before the first cell; the boxes and the driver's note follow.
+    ASSERT_EQ(err.size(), 8u) << run.err;
+    EXPECT_EQ(err[0], "xlsheet: " + sheet + ":4: A4 refers to Z1, which the sheet does not give: an empty cell");
+    err.erase(err.begin());
     EXPECT_EQ(err[0].rfind("+--[ OpenComm ]---", 0), 0u) << err[0];
     EXPECT_EQ(err[1], "| (!) Cannot open Communications to: NOSUCH");
     EXPECT_EQ(err[2].back(), ']');
     EXPECT_EQ(err[3].rfind("+--[ Reason for Error ]---", 0), 0u) << err[3];
     EXPECT_EQ(err[4], "| (!) The Device identifier (NOSUCH) is invalid or unsupported!");
+    EXPECT_EQ(err[6], "xlsheet: NOSUCH: no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
+}
+
+// Texts from a sheet or a device reach the terminal with their control bytes escaped: in a box, in
+// an error, in a note; line feeds and tabs still lay a box out.
+TEST_F(Xlsheet, ControlBytesMeantForAPersonAreShownEscaped) {
+    const std::string clear = "\x1b[2J";
+    Outcome box = Xl({Sheet("A1: =ReadToFile(0, \"" + dir_ + "/" + clear + "/x\", 1)\n")});
+    EXPECT_EQ(box.err.find('\x1b'), std::string::npos) << box.err;
+    EXPECT_NE(box.err.find("Cannot open file: " + dir_ + "/\\x1b[2J/x"), std::string::npos) << box.err;
+
+    Outcome error = Xl({Path(clear + "\t.sheet")});
+    EXPECT_EQ(error.status, 2);
+    EXPECT_EQ(error.err.find('\x1b'), std::string::npos) << error.err;
+    EXPECT_NE(error.err.find("cannot read the sheet " + dir_ + "/\\x1b[2J\t.sheet"), std::string::npos) << error.err;
+
+    Outcome json = Xl({"--json", Sheet("A1: =ReadToFile(0, \"" + dir_ + "/" + clear + "/x\", 1)\n")});
+    EXPECT_NE(json.out.find("Cannot open file: " + dir_ + "/\\u001b[2J/x"), std::string::npos) << json.out;
+}
+
+// The driver's reasons follow the add-in's boxes of the same call: on standard error, or as a note
+// event with --json; a device name from the sheet is shown escaped.
+TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
+    std::string missing = dir_ + "/ttyX\x1b[2J";
+    std::string sheet = Sheet("A1: =OpenMode(\"" + missing + ":9600,n,8,1\")\n"
+                              "A2: =OpenMode(\"COM3:9600,n,8,1\")\n"
+                              "A3: =OpenMode(\"LOOP1:9600,n,8,1.5\")\n");
+    std::vector<std::string> mapping = {"--port", "COM3=" + dir_ + "/ttyUSB9"};
+    std::vector<std::string> args = mapping;
+    args.push_back(sheet);
+    Outcome human = Xl(args);
+    ASSERT_EQ(human.status, 0) << human.err;
+    std::string shown = dir_ + "/ttyX\\x1b[2J";
+    std::size_t reason = human.err.find("(!) The Device identifier (" + shown + ") is invalid or unsupported!");
+    std::size_t note = human.err.find("\nxlsheet: " + shown + ": does not exist\n");
+    ASSERT_NE(reason, std::string::npos) << human.err;
+    ASSERT_NE(note, std::string::npos) << human.err;
+    EXPECT_LT(reason, note);
+    EXPECT_NE(human.err.find("xlsheet: COM3: mapped to " + dir_ + "/ttyUSB9, which does not exist\n"), std::string::npos)
+        << human.err;
+    std::size_t state = human.err.find("(!) Cannot set the state of: LOOP1");
+    std::size_t why = human.err.find("xlsheet: LOOP1: 1.5 stop bits need 5 data bits\n");
+    ASSERT_NE(state, std::string::npos) << human.err;
+    EXPECT_LT(state, why);
+    EXPECT_EQ(human.err.find('\x1b'), std::string::npos);
+
+    args = mapping;
+    args.push_back("--json");
+    args.push_back(sheet);
+    std::vector<std::string> events = WithoutTimes(Lines(Xl(args).out));
+    ASSERT_EQ(events.size(), 11u);
+    EXPECT_EQ(events[2], R"({"note":{"device":")" + dir_ + R"(/ttyX\u001b[2J","text":"does not exist"}})");
+    EXPECT_EQ(events[3], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[6], R"({"note":{"device":"COM3","text":"mapped to )" + dir_ + R"(/ttyUSB9, which does not exist"}})");
+    EXPECT_EQ(events[9], R"({"note":{"device":"LOOP1","text":"1.5 stop bits need 5 data bits"}})");
 }
 
 TEST_F(Xlsheet, AlertsAreFramedLineByLine) {
@@ -473,41 +538,166 @@ TEST_F(Xlsheet, EveryEventSaysWhenItCameInMillisecondsSinceTheStart) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::pair<std::string, uint64_t>> got;
     for (const std::string& e : Lines(run.out)) got.emplace_back(e.substr(0, 9), TimeOf(e));
-    // A5 tries to open a device named by a number and shows two boxes in every pass: a box is timed
-    // like a cell.
+    // A5 tries to open a device named by a number and shows two boxes and the driver's reason in
+    // every pass: boxes and notes are timed like cells.
     std::vector<std::pair<std::string, uint64_t>> expected;
     for (uint64_t t : {0, 250, 500}) {
         std::vector<std::string> kinds = {R"({"cell":")", R"({"cell":")", R"({"box":{")", R"({"box":{")",
-                                          R"({"cell":")"};
+                                          R"({"note":{)", R"({"cell":")"};
         if (t == 0) kinds.insert(kinds.begin(), R"({"cell":")");  // A3, in the first pass only
         for (const std::string& kind : kinds) expected.emplace_back(kind, t);
     }
     EXPECT_EQ(got, expected) << run.out;
 }
 
-TEST_F(Xlsheet, CtrlCEndsTheLogAfterTheRowInHandAndClosesCleanly) {
+// Texts a spreadsheet would take for formulas when it opens the log, each one as a device's answer
+// (through the loopback) and as a constant formula's value.
+const char kFormulaSheet[] =
+    "A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+    "A2: =SendCom(A1, \"=HYPERLINK(\"\"http://example.invalid\"\",\"\"ok\"\")\\r\")\n"
+    "A3: =ReadComLine(A1, 80)\n"
+    "B1: =\"@SUM(1)\"\n"
+    "B2: =\"+cmd\"\n"
+    "B3: =\"-2+3+cmd\"\n"
+    "B4: =\"-12.5\"\n"
+    "B5: =\"+2\"\n"
+    "B6: =\"plain = text\"\n"
+    "B7: =\"=1+1\"\n";
+const std::vector<std::string> kFormulaCells = {"A3", "B1", "B2", "B3", "B4", "B5", "B6", "B7"};
+
+TEST_F(Xlsheet, LogTextsThatLookLikeFormulasGetAnApostrophe) {
+    std::vector<std::string> args = {"--test-clock", "0:1", "--every", "10", "--count", "1", Sheet(kFormulaSheet)};
+    args.insert(args.end(), kFormulaCells.begin(), kFormulaCells.end());
+    Outcome run = Xl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Rows(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows[1],
+              "0,\"'=HYPERLINK(\"\"http://example.invalid\"\",\"\"ok\"\")\","
+              "'@SUM(1),'+cmd,'-2+3+cmd,-12.5,+2,plain = text,'=1+1");
+    // JSON has no formulas to fear: its texts stay as they are.
+    Outcome json = Xl({"--json", Sheet(kFormulaSheet)});
+    EXPECT_NE(json.out.find(R"({"cell":"B7","type":"str","value":"=1+1",)"), std::string::npos) << json.out;
+}
+
+// The log opened by LibreOffice's own CSV import (headless, a throwaway profile): not one cell
+// becomes a formula, and the number stays a number.
+TEST_F(Xlsheet, LibreOfficeImportsTheLogWithoutAFormula) {
+    std::string soffice;
+    for (const char* candidate : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"}) {
+        if (access(candidate, X_OK) == 0) {
+            soffice = candidate;
+            break;
+        }
+    }
+    if (soffice.empty()) GTEST_SKIP() << "LibreOffice (soffice) is not installed: package libreoffice-calc";
     std::string csv = Path("log.csv");
-    // No --count: the log runs until it is interrupted. The test clock makes it run flat out.
-    kv::test::Child child({"--strict", "--json", "--test-clock", "0:0", "--every", "10", "--csv", csv,
-                           Sheet(kLogSheet), "A2"},
-                          "");
-    std::string line;
-    int events = 0;
-    while (events < 20 && child.ReadLine(&line)) ++events;
-    ASSERT_EQ(events, 20);
-    child.Signal(SIGINT);
-    Outcome run = child.Finish();
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
-    std::string log = ReadWhole(csv);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log.substr(log.size() - 2), "\r\n");  // the last row is whole
-    std::vector<std::string> rows = Rows(log);
-    // Every pass that gave events has its row: the events end with the A4 of the last pass.
-    std::vector<std::string> all = Lines(run.out);
-    std::size_t passes = (all.size() - 3) / 2 + 1;
-    EXPECT_EQ(rows.size(), passes + 1) << run.out;
-    EXPECT_EQ(all.back().substr(0, 13), R"({"cell":"A4",)");
+    std::vector<std::string> args = {"--test-clock", "0:1", "--every", "10", "--count", "1", "--csv", csv,
+                                     Sheet(kFormulaSheet)};
+    args.insert(args.end(), kFormulaCells.begin(), kFormulaCells.end());
+    Outcome run = Xl(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string command = "timeout 300 " + soffice + " -env:UserInstallation=file://" + Path("profile") +
+                          " --headless --convert-to fods --outdir " + dir_ + " " + csv + " >" +
+                          Path("soffice.out") + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWhole(Path("soffice.out"));
+    std::string sheet = ReadWhole(Path("log.fods"));
+    ASSERT_NE(sheet.find("<table:table-cell"), std::string::npos) << sheet;
+    EXPECT_EQ(sheet.find("table:formula"), std::string::npos) << "a text became a formula";
+    EXPECT_NE(sheet.find("&apos;=HYPERLINK("), std::string::npos);
+    EXPECT_NE(sheet.find(R"(office:value-type="float" office:value="-12.5")"), std::string::npos);
+}
+
+// The log never overwrites the sheet, by whatever path; --append goes on after a header of the same
+// columns and refuses another; without it an existing file is started afresh.
+TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
+    std::string sheet = Sheet(kLogSheet, "mylog.sheet");
+    std::filesystem::create_hard_link(sheet, Path("hard.link"));
+    std::filesystem::create_symlink(sheet, Path("soft.link"));
+    for (const std::string& same : {sheet, dir_ + "/./mylog.sheet", Path("hard.link"), Path("soft.link")}) {
+        SCOPED_TRACE(same);
+        Outcome run = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", same, sheet, "A2"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("is the sheet itself"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadWhole(sheet), kLogSheet);
+    }
+    Outcome fromInput = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", sheet, "-", "A2"},
+                           kLogSheet);
+    EXPECT_EQ(fromInput.status, 0) << "a sheet on a pipe is no file the log could be";
+
+    std::string csv = Path("log.csv");
+    auto log = [&](std::vector<std::string> extra, const char* cell) {
+        std::vector<std::string> args = {"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", csv};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(Sheet(kLogSheet));
+        args.push_back(cell);
+        return Xl(args);
+    };
+    WriteFileText(csv, "old contents\r\n");
+    ASSERT_EQ(log({}, "A2").status, 0);
+    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    ASSERT_EQ(log({"--append"}, "A2").status, 0);
+    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
+                                                              "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    std::string before = ReadWhole(csv);
+    Outcome other = log({"--append"}, "A3");
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("its columns are time,ms,A2,A4, not time,ms,A3"), std::string::npos) << other.err;
+    EXPECT_EQ(ReadWhole(csv), before);
+    std::filesystem::remove(csv);
+    ASSERT_EQ(log({"--append"}, "A3").status, 0);  // a new file gets its header
+    EXPECT_EQ(Rows(ReadWhole(csv)).front(), "time,ms,A3");
+
+    EXPECT_EQ(Xl({"--append", "--every", "10", sheet, "A2"}).status, 2);
+}
+
+// A long log keeps no history: its memory after 100,000 rows is what it was after 10,000.
+TEST_F(Xlsheet, ALongLogRunsInFlatMemory) {
+    // Under AddressSanitizer freed memory is held back for a while; a small quarantine keeps that
+    // from passing for growth.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        std::string options = std::string(asan) + ":quarantine_size_mb=1";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    std::string sheet = Sheet(
+        "A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+        "A2: =SendCom(A1, \"21.5\\r\")\n"
+        "A3: =ReadComLine(A1, 20)\n");
+    auto run = [&](const char* rows) {
+        return Xl({"--test-clock", "0:0", "--every", "1", "--count", rows, sheet, "A2", "A3"});
+    };
+    Outcome shorter = run("10000");
+    Outcome longer = run("100000");
+    ASSERT_EQ(shorter.status, 0) << shorter.err;
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    std::size_t rows = 0;
+    for (std::size_t at = longer.out.find("\r\n"); at != std::string::npos; at = longer.out.find("\r\n", at + 2)) ++rows;
+    EXPECT_EQ(rows, 100001u);
+    // Recording every call-back cost about 0.8 KiB a row (72 MiB more here).
+    EXPECT_LT(longer.maxRssKb - shorter.maxRssKb, 8 * 1024)
+        << shorter.maxRssKb << " KiB after 10,000 rows, " << longer.maxRssKb << " KiB after 100,000";
+}
+
+// A signal between passes (here, while the log waits a minute for its next one) ends the log cleanly:
+// the rows written are whole, the add-in is closed and unloaded, and the status is 0.
+TEST_F(Xlsheet, ASignalBetweenPassesEndsTheLogCleanly) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::string csv = Path("log.csv");
+        // No --count: the log runs until it is interrupted.
+        kv::test::Child child({"--strict", "--json", "--every", "60000", "--csv", csv, Sheet(kLogSheet), "A2"}, "");
+        std::string line;
+        int events = 0;
+        // The third event is the first pass's A4: reported once its calculation had ended.
+        while (events < 3 && child.ReadLine(&line)) ++events;
+        ASSERT_EQ(events, 3);
+        child.Signal(signal);
+        Outcome run = child.Finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
+        std::string log = ReadWhole(csv);
+        EXPECT_EQ(Rows(log), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!"}));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ using kv::test::Record;
 
 TEST(CallbackTest, EveryCallIsLoggedWithItsArgumentsDecoded) {
     Host host;
+    host.RecordCalls(true);
     host.SetAlertPresenter([](const kv::host::Alert&) {});
     Record text(Value::Text("Hello"));
     Record integer(Value::Integer(2));
@@ -143,10 +144,12 @@ TEST(CallbackTest, TheNewestHostAnswersWhileItLives) {
     XLOPER window;
     {
         Host outer;
+        outer.RecordCalls(true);
         outer.SetAlertPresenter([](const kv::host::Alert&) {});
         Record text(Value::Text("to outer"));
         {
             Host inner;
+            inner.RecordCalls(true);
             inner.SetAlertPresenter([](const kv::host::Alert&) {});
             XlCallList(xlcAlert, nullptr, 1, text.ptr());
             EXPECT_EQ(inner.Calls().size(), 1u);

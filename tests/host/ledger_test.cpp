@@ -43,6 +43,7 @@ TEST(LedgerTest, ATextNeverHandedBackIsReportedWithItsContent) {
 
 TEST(LedgerTest, ATextHandedBackTwiceIsABadFree) {
     Host host;
+    host.RecordCalls(true);
     XLOPER text = CoercedText("twice");
     EXPECT_EQ(kv::test::FreeText(&text), xlretSuccess);
     EXPECT_EQ(host.BadFrees(), 0u);

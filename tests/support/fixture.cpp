@@ -18,6 +18,7 @@ std::ostream& operator<<(std::ostream& os, const RecordedBox& box) {
 }
 
 void AddinTest::SetUp() {
+    host.RecordCalls(true);
     clock = std::make_shared<kv::ManualClock>(1000, 1);
     kv::SetClock(clock);
     kv::memory::FailAllocation(0);

@@ -1,0 +1,120 @@
+#include "host/cli/signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/comm.h"
+
+namespace kv::cli::signals {
+namespace {
+
+// One lock for the state the two threads share; the main thread holds it only to flip the state, so
+// the signal thread never waits on a step in hand.
+std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: the signal thread outlives main's statics
+    return *mutex;
+}
+bool busy = false;
+std::string step;  // the step in hand, while busy
+int pending = 0;
+int wake[2] = {-1, -1};
+std::thread* watcher = nullptr;
+
+// SIGUSR2 is the process's own word to the thread that it may end (Stop).
+constexpr int kStopSignal = SIGUSR2;
+
+sigset_t Watched() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, kStopSignal);
+    return set;
+}
+
+void WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+[[noreturn]] void EndNow(int caught) {
+    // The step's name is a reference or "<console>:N", never bytes from outside.
+    WriteAll(STDERR_FILENO, std::string("\nxlsheet: interrupted (") + (caught == SIGINT ? "SIGINT" : "SIGTERM") +
+                                ") while calculating " + step + "\n");
+    kv::comm::EmergencyRestore();
+    _exit(128 + caught);
+}
+
+void Watch() {
+    sigset_t set = Watched();
+    for (;;) {
+        int caught = 0;
+        if (sigwait(&set, &caught) != 0) continue;
+        if (caught == kStopSignal) return;
+        std::lock_guard<std::mutex> lock(Mutex());
+        if (busy) EndNow(caught);  // the lock is never given back: the process ends
+        pending = caught;
+        char byte = 1;
+        (void)!write(wake[1], &byte, 1);
+    }
+}
+
+}  // namespace
+
+void Start() {
+    sigset_t set = Watched();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    watcher = new std::thread(Watch);
+}
+
+void Stop() {
+    if (watcher == nullptr) return;
+    pthread_kill(watcher->native_handle(), kStopSignal);
+    watcher->join();
+    delete watcher;
+    watcher = nullptr;
+}
+
+int WakeFd() { return wake[0]; }
+
+int Pending() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return pending;
+}
+
+int TakePending() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    int taken = pending;
+    pending = 0;
+    char drain[64];
+    while (wake[0] >= 0 && read(wake[0], drain, sizeof drain) > 0) {
+    }
+    return taken;
+}
+
+bool Begin(const std::string& what) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    if (pending != 0) return false;
+    busy = true;
+    step = what;
+    return true;
+}
+
+void End() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    busy = false;
+}
+
+}  // namespace kv::cli::signals

@@ -1,0 +1,64 @@
+// The driver's reasons: the explanation of the call in hand, the last reason per device and the
+// queue of notes the host has not taken yet.
+#include "platform/comm/reasons.h"
+
+#include "platform/comm/backend.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace kv::comm {
+namespace {
+
+// A host that never takes its notes must not make them a leak: the oldest go first.
+constexpr std::size_t kNotesKept = 64;
+
+thread_local std::string explanation;
+
+std::mutex mutex;
+std::map<std::string, std::string> lastReasons;  // by device, as named and after mapping
+std::deque<Note> pending;
+
+}  // namespace
+
+void Explain(std::string why) { explanation = std::move(why); }
+
+std::string TakeExplanation() { return std::exchange(explanation, std::string()); }
+
+void Tell(const Note& note, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastReasons[note.device] = note.text;
+    if (!key.empty()) lastReasons[key] = note.text;
+    if (pending.size() == kNotesKept) pending.pop_front();
+    pending.push_back(note);
+}
+
+void ForgetReason(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lastReasons.erase(key);
+}
+
+std::string LastReason(const std::string& device) {
+    std::string key = ResolveDevice(device);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto named = lastReasons.find(device);
+    if (named != lastReasons.end()) return named->second;
+    auto resolved = lastReasons.find(key);
+    return resolved != lastReasons.end() ? resolved->second : std::string();
+}
+
+std::vector<Note> TakeNotes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Note> notes(pending.begin(), pending.end());
+    pending.clear();
+    return notes;
+}
+
+std::string NoteLine(const Note& note) {
+    std::string subject = note.port >= 0 ? "port " + std::to_string(note.port) + " (" + note.device + ")" : note.device;
+    return subject.empty() ? note.text : subject + ": " + note.text;
+}
+
+}  // namespace kv::comm

@@ -1,0 +1,27 @@
+// Why the driver refused a device or lost one, in words a user can act on: a backend explains the
+// failure of the call in hand, the table turns it into a note about the device as the caller named it.
+// Only the platform sees this header; comm.h has what the host reads.
+#pragma once
+
+#include <string>
+
+#include "platform/comm.h"
+
+namespace kv::comm {
+
+// The backend's word on the failure of the call in hand (the calling thread's own). The table clears
+// it before it passes a call on and takes it after a refusal.
+void Explain(std::string why);
+std::string TakeExplanation();
+
+// A note for the host's queue; it also becomes the last reason of `device` (and of `key`, the
+// device after mapping, when that is another name).
+void Tell(const Note& note, const std::string& key);
+// A device that opened has no reason to show any more.
+void ForgetReason(const std::string& key);
+
+// The word for a path that leads to nothing, which a mapped name words as "COM3 is mapped to X,
+// which does not exist".
+constexpr const char* kDoesNotExist = "does not exist";
+
+}  // namespace kv::comm
