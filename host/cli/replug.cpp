@@ -45,9 +45,10 @@ Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& rep
     for (const kv::host::SheetCell& cell : sheet.Cells()) {
         if (!cell.formula || cell.expr.kind != Expr::Kind::Call || strcasecmp(cell.expr.name.c_str(), "OpenMode") != 0)
             continue;
-        std::string path = DevicePath(ModeText(cell.expr, host));
+        std::string mode = ModeText(cell.expr, host);
+        std::string path = DevicePath(mode);
         int16_t comId = OpenComId(host.GetCell(cell.ref));
-        if (!path.empty() && comId >= 0) watched_.push_back({cell.ref, path, comId, false});
+        if (!path.empty() && comId >= 0) watched_.push_back({cell.ref, mode.substr(0, mode.find(':')), path, comId, false});
     }
 }
 
@@ -63,8 +64,8 @@ void Replug::AfterPass() {
         if ((static_cast<uint16_t>(errors) & CE_IOE) == 0) continue;
         host_.Call("CloseCom", {Value::Integer(w.comId)});
         host_.SetCell(w.ref, Value::Error(xlerrNA));
-        reporter_.Advise("port " + std::to_string(w.comId) + " (" + w.path + ") hung up: closed it; " + w.ref +
-                         " opens it again when " + w.path + " is back");
+        reporter_.Advise(kv::comm::Note{w.device, w.comId,
+                                        "hung up: closed it; " + w.ref + " opens it again when " + w.path + " is back"});
         w.comId = -1;
         w.away = true;
     }
@@ -86,7 +87,7 @@ void Replug::Reopened(const std::vector<std::string>& refs) {
         if (comId < 0) continue;  // not yet: the next pass tries again
         w.comId = comId;
         w.away = false;
-        reporter_.Advise(w.path + " is back: " + w.ref + " opened it again as port " + std::to_string(comId));
+        reporter_.Advise(kv::comm::Note{w.device, comId, w.path + " is back: " + w.ref + " opened it again"});
     }
 }
 

@@ -31,6 +31,7 @@ public:
 private:
     struct Watched {
         std::string ref;
+        std::string device; // the device part of the mode text, as the sheet gives it
         std::string path;   // the device's path, as the mode text (or its mapping) names it
         int16_t comId = -1; // the open port; -1 while the device is away
         bool away = false;

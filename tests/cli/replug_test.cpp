@@ -84,8 +84,9 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
 
     // Pulled: the rows go on with errors, and the host closes the dead port.
     first->HangUp();
-    ASSERT_TRUE(log.WaitIn(Stream::Out, R"({"note":{"text":"port 0 ()" + link + ") hung up: closed it; A1 opens it again when " +
-                                            link + " is back\"}",
+    ASSERT_TRUE(log.WaitIn(Stream::Out,
+                           R"({"note":{"device":"METER","port":0,"text":"hung up: closed it; A1 opens it again when )" +
+                               link + " is back\"}",
                            at, &at))
         << log.Out().substr(at, 2000);
     ASSERT_TRUE(log.WaitIn(Stream::Out, R"("cell":"A2","type":"err","value":"#VALUE!")", at, &at));
@@ -95,7 +96,8 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     ASSERT_FALSE(second.Path().empty());
     PointLink(link, second.Path());
     ASSERT_TRUE(log.WaitIn(Stream::Out, R"({"cell":"A1","type":"int","value":0)", at, &at)) << log.Out().substr(at, 2000);
-    ASSERT_TRUE(log.WaitIn(Stream::Out, "{\"note\":{\"text\":\"" + link + " is back: A1 opened it again as port 0\"}", at, &at));
+    ASSERT_TRUE(log.WaitIn(Stream::Out, R"({"note":{"device":"METER","port":0,"text":")" + link + " is back: A1 opened it again\"}",
+                           at, &at));
     second.Say("22.5\r\n");
     ASSERT_TRUE(log.WaitIn(Stream::Out, R"("cell":"A2","type":"str","value":"22.5")", at, &at));
 
