@@ -113,7 +113,8 @@ private:
     std::vector<std::string> boxes_;
 };
 
-// CPU time (user + system) of the whole process so far.
+// CPU time (user + system) of the whole process so far, and of the calling thread.
 double ProcessCpuSeconds();
+double ThreadCpuSeconds();
 
 }  // namespace kv::bench

@@ -1,10 +1,12 @@
 // korvane-bench: the benchmarks that time whole transfers and waits on pseudo-terminals, and the
 // line-rate run on LOOP1. Each measures Korvane and its reference in the same run and prints a row.
 //
-//   korvane-bench transfers [--python PY --script FILE | --no-pyserial REASON]   rows 1, 2, 3
+//   korvane-bench transfers [--python PY --script FILE | --no-pyserial REASON]   rows 1, 2, 3, 8
+//   korvane-bench transfers --pinned      rows 1p, 2p (run.sh runs it under taskset -c 0,1)
 //   korvane-bench line                                                          row 4
 //   korvane-bench latency                                                       row 5
 //   korvane-bench wait                                                          row 6
+//   korvane-bench xoff                                                          row 9
 //   korvane-bench korvane-send | korvane-receive     one Korvane transfer alone, to profile
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +38,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kTransferSize = std::size_t{16} << 20;
-constexpr int kRuns = 3;                      // of each side, alternating; the median counts
+constexpr int kRuns = 5;                      // of each side, alternating; the median counts
 constexpr std::size_t kSendPiece = 128;       // the reference's writes: SendFromFile's chunk
 constexpr std::size_t kReceivePiece = 512;    // the reference's reads: ReadToFile's read
 constexpr std::size_t kPeerPiece = 1 << 16;   // what the far end writes at a time
@@ -50,7 +52,18 @@ double MBps(std::size_t bytes, double seconds) { return static_cast<double>(byte
 
 struct Outcome {
     double seconds = 0;
+    double cpu = 0;  // CPU time of the side measured (its threads, the driver's included), not the peer's
     bool ok = false;
+};
+
+// CPU time of the process over a transfer, less what the peer's thread spent.
+class CpuMeter {
+public:
+    CpuMeter() : start_(ProcessCpuSeconds()) {}
+    double Spent(double peer) const { return ProcessCpuSeconds() - start_ - peer; }
+
+private:
+    double start_;
 };
 
 // The limit: a plain program writing 128 bytes at a time to the slave, blocking.
@@ -59,7 +72,13 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
     int fd = OpenRawSlave(pty.Path(), false);
     Outcome out;
     Clock::time_point last;
-    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
+    double peerCpu = 0;
+    CpuMeter cpu;
+    std::thread peer([&] {
+        double before = ThreadCpuSeconds();
+        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
+        peerCpu = ThreadCpuSeconds() - before;
+    });
     auto start = Clock::now();
     bool wrote = true;
     for (std::size_t done = 0; done < data.size() && wrote;) {
@@ -72,6 +91,7 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
     }
     auto end = Clock::now();
     peer.join();
+    out.cpu = cpu.Spent(peerCpu);
     close(fd);
     out.seconds = Seconds(std::max(end, last) - start);
     out.ok = out.ok && wrote;
@@ -83,11 +103,18 @@ Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::
     int16_t id = addin.Open(pty.Path() + kLineSettings);
     Outcome out;
     Clock::time_point last;
-    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
+    double peerCpu = 0;
+    CpuMeter cpu;
+    std::thread peer([&] {
+        double before = ThreadCpuSeconds();
+        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
+        peerCpu = ThreadCpuSeconds() - before;
+    });
     auto start = Clock::now();
     Value sent = addin.Call("SendFromFile", {Value::Integer(id), Value::Text(file)});
     auto end = Clock::now();
     peer.join();
+    out.cpu = cpu.Spent(peerCpu);
     addin.CheckNoBoxes("SendFromFile");
     addin.Close(id);
     out.seconds = Seconds(std::max(end, last) - start);
@@ -104,7 +131,9 @@ public:
     Writer(int master, const std::string& data)
         : thread_([this, master, &data] {
               go_.wait(false);
+              double before = ThreadCpuSeconds();
               ok_ = WriteAll(master, data.data(), data.size(), kPeerPiece, kSilence);
+              cpu_ = ThreadCpuSeconds() - before;
           }) {}
     void Go() {
         go_ = true;
@@ -114,28 +143,35 @@ public:
         thread_.join();
         return ok_;
     }
+    double Cpu() const { return cpu_; }  // after Join
 
 private:
     std::atomic<bool> go_{false};
     bool ok_ = false;
+    double cpu_ = 0;
     std::thread thread_;
 };
 
-// The limit: a plain program reading the slave 512 bytes at a time, blocking.
-Outcome PlainReceive(Pty& pty, const std::string& data) {
+// The limit: a plain program reading the slave 512 bytes at a time, blocking, and writing each piece
+// to the same file ReadToFile writes.
+Outcome PlainReceive(Pty& pty, const std::string& file, const std::string& data) {
     pty.Drain();
+    std::remove(file.c_str());
     int fd = OpenRawSlave(pty.Path(), false);
+    int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (target < 0) Fail("cannot create " + file);
     Outcome out;
     out.ok = true;
     Writer peer(pty.Master(), data);
     static char piece[kReceivePiece];
     std::size_t got = 0;
+    CpuMeter cpu;
     auto start = Clock::now();
     peer.Go();
     while (got < data.size()) {
         ssize_t n = read(fd, piece, sizeof piece);
         if (n > 0) {
-            if (std::memcmp(piece, data.data() + got, static_cast<std::size_t>(n)) != 0) out.ok = false;
+            if (write(target, piece, static_cast<std::size_t>(n)) != n) out.ok = false;
             got += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR) {
             break;
@@ -143,8 +179,12 @@ Outcome PlainReceive(Pty& pty, const std::string& data) {
     }
     auto end = Clock::now();
     out.ok = peer.Join() && out.ok && got == data.size();
+    out.cpu = cpu.Spent(peer.Cpu());
+    close(target);
     close(fd);
     out.seconds = Seconds(end - start);
+    if (ReadFile(file) != data) out.ok = false;
+    std::remove(file.c_str());
     return out;
 }
 
@@ -153,6 +193,7 @@ Outcome KorvaneReceive(AddIn& addin, Pty& pty, const std::string& file, const st
     std::remove(file.c_str());
     int16_t id = addin.Open(pty.Path() + kLineSettings);
     Writer peer(pty.Master(), data);
+    CpuMeter cpu;
     auto start = Clock::now();
     peer.Go();
     Value got = addin.Call("ReadToFile", {Value::Integer(id), Value::Text(file),
@@ -160,6 +201,7 @@ Outcome KorvaneReceive(AddIn& addin, Pty& pty, const std::string& file, const st
     auto end = Clock::now();
     Outcome out;
     out.ok = peer.Join();
+    out.cpu = cpu.Spent(peer.Cpu());
     addin.CheckNoBoxes("ReadToFile");
     addin.Close(id);
     out.seconds = Seconds(end - start);
@@ -271,13 +313,24 @@ Outcome PyserialReceive(Pty& pty, const std::string& python, const std::string& 
 
 struct Series {
     std::vector<double> seconds;
+    std::vector<double> cpu;
     bool ok = true;
     void Add(const Outcome& o) {
         seconds.push_back(o.seconds);
+        cpu.push_back(o.cpu);
         ok = ok && o.ok;
     }
     double Rate() const { return MBps(kTransferSize, Median(seconds)); }
+    // Milliseconds of CPU per MiB moved, the median run's.
+    double CpuPerMiB() const { return Median(cpu) * 1000.0 / static_cast<double>(kTransferSize >> 20); }
 };
+
+// The CPU row: Korvane's CPU per MiB against the plain loop's; the aim is at most 1.5 times.
+void ReportCpu(const std::string& number, const std::string& name, const Series& korvane, const Series& plain) {
+    double ratio = korvane.CpuPerMiB() / plain.CpuPerMiB();
+    Print({number, name, Fixed(korvane.CpuPerMiB(), 2) + " ms CPU/MiB",
+           Fixed(plain.CpuPerMiB(), 2) + " ms CPU/MiB (plain loop)", Fixed(ratio, 2), "≤ 1.5", Met(ratio <= 1.5)});
+}
 
 // Prints the row; false when a byte was lost or changed on either side.
 bool Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
@@ -286,20 +339,28 @@ bool Report(const std::string& number, const std::string& name, const Series& ko
     bool ok = korvane.ok && reference.ok;
     Print({number, name, Fixed(korvane.Rate(), 1) + " MB/s",
            Fixed(reference.Rate(), 1) + " MB/s" + referenceName, Fixed(ratio, 2),
-           (aim >= 1 ? "≥ " + Fixed(aim, 0) + "×" : "≥ " + Fixed(aim, 1)),
+           (aim >= 2 ? "≥ " + Fixed(aim, 0) + "×" : "≥ " + Fixed(aim, 1)),
            ok ? Met(ratio >= aim) : "NO (bytes lost or changed)"});
     return ok;
 }
 
 int Transfers(int argc, char** argv) {
     std::string python, script, noPyserial;
-    for (int i = 2; i + 1 < argc; i += 2) {
+    bool pinned = false;
+    for (int i = 2; i < argc; ++i) {
         std::string flag = argv[i];
+        if (flag == "--pinned") pinned = true;
+        if (i + 1 >= argc) continue;
         if (flag == "--python") python = argv[i + 1];
         if (flag == "--script") script = argv[i + 1];
         if (flag == "--no-pyserial") noPyserial = argv[i + 1];
     }
     if (noPyserial.empty() && (python.empty() || script.empty())) noPyserial = "no python given";
+    // Pinned: every thread of this process (ours, the reference's, the peer's) on two CPUs.
+    const std::string suffix = pinned ? "p" : "";
+    const std::string where = pinned ? ", all under taskset -c 0,1" : "";
+    const double sendAim = pinned ? 0.8 : 1.0;
+    const double receiveAim = pinned ? 0.8 : 0.9;
 
     TempDir dir;
     AddIn addin;
@@ -320,19 +381,23 @@ int Transfers(int argc, char** argv) {
         std::cerr << "send run " << run + 1 << ": plain " << plainSend.seconds.back() << " s, Korvane "
                   << korvaneSend.seconds.back() << " s" << std::endl;
     }
-    bool ok = Report("1", "Send throughput (SendFromFile, 16 MiB, pty)", korvaneSend, plainSend, 0.8,
-           " (128-byte write loop)");
+    bool ok = Report("1" + suffix, "Send throughput (SendFromFile, 16 MiB, pty" + where + ")", korvaneSend,
+                     plainSend, sendAim, " (128-byte write loop)");
 
     Pty receivePty;
     Series plainReceive, korvaneReceive;
     for (int run = 0; run < kRuns; ++run) {
-        plainReceive.Add(PlainReceive(receivePty, inbound));
+        plainReceive.Add(PlainReceive(receivePty, receiveFile, inbound));
         korvaneReceive.Add(KorvaneReceive(addin, receivePty, receiveFile, inbound));
         std::cerr << "receive run " << run + 1 << ": plain " << plainReceive.seconds.back() << " s, Korvane "
                   << korvaneReceive.seconds.back() << " s" << std::endl;
     }
-    ok = Report("2", "Receive throughput (ReadToFile, 16 MiB, pty)", korvaneReceive, plainReceive, 0.9,
-           " (512-byte read loop)") && ok;
+    ok = Report("2" + suffix, "Receive throughput (ReadToFile, 16 MiB, pty" + where + ")", korvaneReceive,
+                plainReceive, receiveAim, " (512-byte read loop writing the file)") && ok;
+    if (pinned) return ok ? 0 : 1;
+
+    ReportCpu("8a", "CPU per MiB sent (SendFromFile)", korvaneSend, plainSend);
+    ReportCpu("8b", "CPU per MiB received (ReadToFile)", korvaneReceive, plainReceive);
 
     if (!noPyserial.empty()) {
         Print({"3a", "Send vs pyserial", Fixed(korvaneSend.Rate(), 1) + " MB/s", "skipped: " + noPyserial, "-",
@@ -343,10 +408,12 @@ int Transfers(int argc, char** argv) {
     }
     Pty pyPty;
     Series pySend, pyReceive;
-    pySend.Add(PyserialSend(pyPty, python, script, sendFile, outbound));
-    std::cerr << "pyserial send: " << pySend.seconds.back() << " s" << std::endl;
-    pyReceive.Add(PyserialReceive(pyPty, python, script, receiveFile, inbound));
-    std::cerr << "pyserial receive: " << pyReceive.seconds.back() << " s" << std::endl;
+    for (int run = 0; run < kRuns; ++run) {
+        pySend.Add(PyserialSend(pyPty, python, script, sendFile, outbound));
+        pyReceive.Add(PyserialReceive(pyPty, python, script, receiveFile, inbound));
+        std::cerr << "pyserial run " << run + 1 << ": send " << pySend.seconds.back() << " s, receive "
+                  << pyReceive.seconds.back() << " s" << std::endl;
+    }
     ok = Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)") && ok;
     ok = Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)") && ok;
     return ok ? 0 : 1;
@@ -557,8 +624,47 @@ int Wait() {
     if (wall < 2.0) Fail("ReadCom returned before the timeout: " + std::to_string(wall) + " s");
     Print({"6", "Cost of waiting (ReadCom over a 2 s silence, pty)",
            Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
-           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 3% of a core",
-           Met(share <= 0.03)});
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 2% of a core",
+           Met(share <= 0.02)});
+    return 0;
+}
+
+// ----- Row 9: our XOFF with no call -----
+
+// A port that OpenMode opened and that the host then leaves alone; the far end writes 3000 bytes at
+// once (more than the receive queue's size less XoffLim) and waits for the XOFF. Timed from the end of
+// that write to the XOFF's arrival; a fresh port each run.
+int Xoff() {
+    constexpr int kTries = 20;
+    constexpr std::size_t kBurst = 3000;
+    const std::string burst = Pattern(kBurst, true, 4);
+    AddIn addin;
+    Pty pty;
+    std::vector<double> ms;
+    for (int run = 0; run < kTries; ++run) {
+        pty.Drain();
+        int16_t id = addin.Open(pty.Path() + kLineSettings);
+        if (!WriteAll(pty.Master(), burst.data(), burst.size(), burst.size(), kSilence)) Fail("the far end cannot write");
+        auto written = Clock::now();
+        bool seen = false;
+        while (!seen && Clock::now() - written < std::chrono::seconds(2)) {
+            pollfd wait{pty.Master(), POLLIN, 0};
+            poll(&wait, 1, 100);
+            char chunk[64];
+            ssize_t n = read(pty.Master(), chunk, sizeof chunk);
+            for (ssize_t k = 0; k < n; ++k) seen = seen || chunk[k] == '\x13';
+        }
+        auto arrived = Clock::now();
+        if (!seen) Fail("no XOFF reached the far end within 2 s");
+        ms.push_back(std::chrono::duration<double, std::milli>(arrived - written).count());
+        addin.Call("FlushInQue", {Value::Integer(id)});
+        addin.Close(id);
+    }
+    double median = Median(ms);
+    double worst = Quantile(ms, 1.0);
+    Print({"9", "XOFF with no call (3000 bytes written at once, 20 fresh ports)",
+           "median " + Fixed(median, 2) + " ms, worst " + Fixed(worst, 2) + " ms", "-", "-",
+           "XOFF within 5 ms of the write", Met(worst <= 5.0)});
     return 0;
 }
 
@@ -571,8 +677,9 @@ int main(int argc, char** argv) {
     if (what == "line") return kv::bench::Line();
     if (what == "latency") return kv::bench::Latency();
     if (what == "wait") return kv::bench::Wait();
+    if (what == "xoff") return kv::bench::Xoff();
     if (what == "korvane-send") return kv::bench::ProfileOne(true);
     if (what == "korvane-receive") return kv::bench::ProfileOne(false);
-    std::cerr << "usage: korvane-bench transfers|line|latency|wait|korvane-send|korvane-receive" << std::endl;
+    std::cerr << "usage: korvane-bench transfers|line|latency|wait|xoff|korvane-send|korvane-receive" << std::endl;
     return 2;
 }

@@ -56,9 +56,15 @@ run() {
 }
 
 run "transfers and pyserial" "$build/korvane-bench" transfers "${pyserial[@]}"
+if command -v taskset >/dev/null 2>&1 && taskset -c 0,1 true 2>/dev/null; then
+    run "transfers on two CPUs" taskset -c 0,1 "$build/korvane-bench" transfers --pinned
+else
+    echo "ROW|1p, 2p|Transfers under taskset -c 0,1|skipped: taskset cannot pin to CPUs 0 and 1|-|-|≥ 0.8|skipped" >>"$rows"
+fi
 run "line rate" "$build/korvane-bench" line
 run "latency" "$build/korvane-bench" latency
 run "cost of waiting" "$build/korvane-bench" wait
+run "XOFF with no call" "$build/korvane-bench" xoff
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)

@@ -2,6 +2,29 @@
 // and apply line settings, poll the queues, read, write, flush and close. Every call returns at once
 // (a call on an idle port may wait about a millisecond for its device, so a polling caller does not
 // burn a core). Plus the host's hooks: names mapped to devices.
+//
+// Threads. The driver works as an interrupt-driven one: every open terminal port has an I/O thread
+// of its own that moves bytes between the device and the port's queues, sends XOFF and XON as the
+// receive queue fills and empties, obeys the peer's XOFF and XON, and notices a hang-up, all while
+// no call is made. The calls work on the queues; a call that finds no change may wait for the I/O
+// for about a millisecond. The built-in loopback lines have no thread: their line moves in the calls,
+// by the tick count.
+// - The calls below may come from any thread. Calls on one port are taken one at a time (each port
+//   has its own lock, held for the length of a call, CloseComm's bounded drain included); calls on
+//   different ports never wait for each other. The add-in makes all its calls from the host's thread.
+// - The I/O thread holds the port's lock only while it moves bytes, never while it waits, so a call
+//   waits for it a few microseconds at most. A put-back of received bytes (UngetCommChar) goes before
+//   everything queued, under the same lock, so it and the thread's filling of the queue never
+//   interleave within a byte run; the thread keeps reading only into the queue's own room.
+// - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
+//   another thread (the host's signal thread) while a call on the port is in progress: it takes no
+//   port lock, only the list of saved settings, which no call holds while it waits, and from then on
+//   no I/O thread sends another byte.
+// - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
+//   descriptor. The I/O thread runs with every signal blocked.
+// - Descriptors are close-on-exec. After fork() the child has no I/O threads: every port it inherited
+//   is dead there (each call fails as on a device gone) and closing it touches nothing that the parent
+//   still uses (its flock, its settings, its queued bytes).
 #pragma once
 
 #include <cstdint>

@@ -28,10 +28,10 @@
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
 #include "host/host.h"
+#include "host/session_end.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
-#include "platform/memory.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -203,33 +203,6 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
     }
 }
 
-// At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
-// Returns whether the ledger was clean.
-bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter, bool quiet) {
-    bool clean = report.empty();
-    for (const std::string& problem : report) reporter.Note("xlsheet: ledger: " + problem);
-    std::size_t blocks = kv::memory::BlocksOutstanding();
-    if (blocks != 0) {
-        clean = false;
-        reporter.Note("xlsheet: ledger: " + std::to_string(blocks) + " memory block" +
-                      (blocks == 1 ? " was" : "s were") + " never freed");
-    }
-    std::vector<int16_t> open = kv::comm::OpenPorts();
-    if (!open.empty() && quiet) {
-        kv::comm::CloseAll();
-    } else if (!open.empty()) {
-        std::string ids;
-        for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
-                      " open; closed at exit");
-        // A close may wait a while for output that cannot leave: a signal then ends it at once.
-        bool busy = signals::Begin("the close of the ports the sheet left open");
-        kv::comm::CloseAll();
-        if (busy) signals::End();
-    }
-    return clean;
-}
-
 // The log file before it is opened: never the sheet itself (whatever path names it, standard input
 // included), and with --append one that already has rows goes on only under the same header. kExitOk
 // with *header telling whether the log starts with its header; otherwise the exit status and why.
@@ -393,15 +366,23 @@ int Run(const std::vector<std::string>& args) {
     }
     if (status > 128) reporter.Note("xlsheet: interrupted");
 
+    // At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
     if (options.remove) host.Remove();
-    host.Close();
-    std::vector<std::string> report = host.Report();
-    host.Unload();
+    kv::host::SessionEnd end = kv::host::EndSession(host);
     if (csvFile) csvFile.reset();
-    bool clean = CheckLedger(report, reporter, options.quiet);
+    // --quiet keeps the note about the ports left open to itself; the ledger's problems are always told.
+    kv::host::SessionEnd told = end;
+    if (options.quiet) told.portsLeftOpen.clear();
+    for (const std::string& note : told.Notes("xlsheet: ")) reporter.Note(note);
+    if (!end.portsLeftOpen.empty()) {
+        // A close may wait a while for output that cannot leave: a signal then ends it at once.
+        bool busy = signals::Begin("the close of the ports the sheet left open");
+        end.ClosePorts();
+        if (busy) signals::End();
+    }
     reporter.DriverNotes();  // of the closes at exit
     kv::SetDefaultPresenter(nullptr);
-    if (!clean && options.strict && status == kExitOk) status = kExitLedger;
+    if (!end.Clean() && options.strict && status == kExitOk) status = kExitLedger;
     return status;
 }
 

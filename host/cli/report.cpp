@@ -12,8 +12,6 @@ namespace kv::cli {
 
 namespace {
 
-constexpr std::size_t kFrameWidth = 60;
-
 void WriteErr(const std::string& text) {
     // Standard output first, so that a terminal shows cells and boxes in the order they came.
     std::fflush(stdout);
@@ -43,8 +41,9 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-void Reporter::Event(const std::string& members) {
-    Emit("{" + members + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
+void Reporter::Event(const std::string& event) {
+    // Every event ends with its time: the object's closing brace gets "t" before it.
+    Emit(event.substr(0, event.size() - 1) + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
 }
 
 void Reporter::DriverNotes() {
@@ -54,8 +53,8 @@ void Reporter::DriverNotes() {
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     DriverNotes();
     if (json_) {
-        Event("\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
-              "\",\"value\":" + JsonValue(value));
+        Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
+              "\",\"value\":" + JsonValue(value) + "}");
     } else if (!quietCells_) {
         std::string line = ref.empty() ? Human(value) : ref + ": " + Human(value);
         if (formulaColumns_ != 0 && !formula.empty()) line = WithFormula(std::move(line), formula, formulaColumns_);
@@ -65,8 +64,7 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (json_) {
-        Event("\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
-              ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}");
+        Event(BoxEvent(owner, caption, text, style));
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -74,7 +72,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (json_) {
-        Event("\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) + "}");
+        Event(AlertEvent(alert));
         return;
     }
     Frame("Alert", alert.text, false);
@@ -90,29 +88,11 @@ void Reporter::Advise(const kv::comm::Note& note) {
         Note("xlsheet: " + kv::comm::NoteLine(note));
         return;
     }
-    std::string members = "\"note\":{";
-    if (!note.device.empty()) members += "\"device\":" + JsonString(note.device) + ",";
-    if (note.port >= 0) members += "\"port\":" + std::to_string(note.port) + ",";
-    Event(members + "\"text\":" + JsonString(note.text) + "}");
+    Event(NoteEvent(note));
 }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
-    std::string title = "+--[ " + Visible(caption) + " ]";
-    if (title.size() < kFrameWidth) title.append(kFrameWidth - title.size(), '-');
-    std::string out = title + "\n";
-    std::string body = Visible(text, true);
-    if (exclamation) body = "(!) " + body;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = body.find('\n', start);
-        out += "| " + body.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    std::string bottom = modal_ ? "[ OK: press Enter ]" : "[ OK ]";
-    out += "+" + std::string(kFrameWidth > bottom.size() + 1 ? kFrameWidth - bottom.size() - 1 : 1, '-') +
-           bottom + "\n";
-    WriteErr(out);
+    WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
     if (modal_) {
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);

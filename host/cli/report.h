@@ -48,8 +48,8 @@ public:
 private:
     void Frame(const std::string& caption, const std::string& text, bool exclamation);
     void Emit(const std::string& line);  // one line on standard output, flushed
-    // A JSON event: the object's members (without braces), then "t".
-    void Event(const std::string& members);
+    // A JSON event ("{...}"), written with "t" as its last member.
+    void Event(const std::string& event);
 
     bool json_;
     bool modal_;

@@ -1,5 +1,6 @@
-// The seam between the driver's device table and the kinds of device: one Backend per kind (built-in
-// loopback, scripted test device, termios), each opening Ports. Only the platform sees this header.
+// The seam between the driver's device table and the kinds of device: one Backend per kind (the
+// built-in loopback, termios, and any the host or a test registers), each opening Ports. The add-in
+// never sees this header.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,9 @@ public:
     virtual int16_t Unget(uint8_t byte) = 0;
     virtual int16_t Write(const uint8_t* bytes, int16_t count) = 0;
     virtual int16_t Flush(int16_t queue) = 0;
-    // Sends what is queued within a bounded time, restores the device and lets it go.
-    virtual void Close() = 0;
-    // What CloseComm answers once Close has run: 0, or a code the device insists on (a test device
-    // that forces a close result; the port is closed all the same).
-    virtual int16_t CloseResult() const { return 0; }
+    // Sends what is queued within a bounded time, restores the device and lets it go. What CloseComm
+    // answers: 0, or a negative code (the port is closed all the same).
+    virtual int16_t Close() = 0;
     // Waits up to `microseconds` for the device to have something to do (data or room); returns at once
     // when it has. Called by the table when a caller polls a port whose counts did not change.
     virtual void Idle(uint32_t microseconds) = 0;
@@ -45,20 +44,16 @@ public:
     // the backend knows one; SetCommState's refusals likewise).
     virtual int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                          std::unique_ptr<Port>& port) = 0;
-    // BuildCommDCB's say for a mode text whose device part names this backend's device: 0 lets the
-    // text be parsed, a negative value refuses it (the scripted device forces refusals this way).
-    virtual int16_t Vet(const std::string& /*device*/) const { return 0; }
 };
 
-// Backends are asked in the order registered, after the names a test or host registered itself.
+// Backends registered here are asked before the built-in ones, in the order registered, and a name
+// that one of them serves shadows every mapping and built-in meaning of it (the name then stands for
+// its upper-case form: device names do not heed case).
 KV_PLATFORM_API void RegisterBackend(std::shared_ptr<Backend> backend);
 
-// BuildCommDCB's question to the table: the Vet of the backend that serves this device part of a mode
-// text (after mapping); 0 when no backend serves it (the text is then parsed like any other).
-KV_PLATFORM_API int16_t VetDevice(const std::string& devicePart);
-
-// The device a name stands for after the host's mappings (COM1 -> /dev/ttyS0 by default, names
-// case-folded where they are built in); the name itself when nothing maps it.
+// The device a name stands for after the registered backends' names and the host's mappings (COM1 ->
+// /dev/ttyS0 by default, names case-folded where they are built in); the name itself when nothing
+// maps it.
 KV_PLATFORM_API std::string ResolveDevice(const std::string& name);
 
 }  // namespace kv::comm

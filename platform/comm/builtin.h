@@ -6,7 +6,6 @@
 #include "platform/comm/backend.h"
 
 namespace kv::comm {
-std::shared_ptr<Backend> MakeScriptedBackend();  // scripted.cpp: devices registered by tests
 std::shared_ptr<Backend> MakeLoopBackend();      // loop.cpp: LOOP1 to LOOP9
 std::shared_ptr<Backend> MakeTtyBackend();       // tty.cpp: terminal devices and pseudo-terminals
 }  // namespace kv::comm

@@ -27,13 +27,13 @@
 //   queue, so a full queue takes its 2048 bytes from the line whatever was put back.
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <string>
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/putback.h"
+#include "platform/comm/ring.h"
 #include "platform/user.h"
 
 namespace kv::comm {
@@ -53,7 +53,7 @@ bool IsLoopName(const std::string& device) {
 class LoopPort : public Port {
 public:
     LoopPort(uint16_t receiveQueue, uint16_t transmitQueue)
-        : receiveSize_(receiveQueue), transmitSize_(transmitQueue), lastTick_(GetTickCount()) {}
+        : receive_(receiveQueue), transmit_(transmitQueue), lastTick_(GetTickCount()) {}
 
     int16_t Apply(const DCB& dcb) override {
         auto refuse = [](int16_t code, const char* why) {
@@ -93,7 +93,7 @@ public:
         Advance(GetTickCount());
         stat.status = held_ ? CSTF_XOFFSENT : 0;
         stat.cbInQue = static_cast<uint16_t>(Queued());
-        stat.cbOutQue = static_cast<uint16_t>(transmit_.size());
+        stat.cbOutQue = static_cast<uint16_t>(transmit_.Size());
         return 0;
     }
 
@@ -101,9 +101,7 @@ public:
         Advance(GetTickCount());
         std::size_t wanted = static_cast<std::size_t>(count);
         std::size_t back = putBack_.Take(buffer, wanted);
-        std::size_t n = std::min<std::size_t>(wanted - back, receive_.size());
-        std::copy_n(receive_.begin(), n, buffer + back);
-        receive_.erase(receive_.begin(), receive_.begin() + static_cast<std::ptrdiff_t>(n));
+        std::size_t n = receive_.Take(buffer + back, wanted - back);
         if (held_ && Queued() <= xonLim_) held_ = false;
         return static_cast<int16_t>(back + n);
     }
@@ -117,19 +115,18 @@ public:
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
         Advance(GetTickCount());
-        std::size_t room = transmitSize_ - transmit_.size();
-        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), room);
-        transmit_.insert(transmit_.end(), bytes, bytes + n);
+        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), transmit_.Free());
+        transmit_.Append(bytes, n);
         return static_cast<int16_t>(n);
     }
 
     int16_t Flush(int16_t queue) override {
         Advance(GetTickCount());
         if (queue == 0) {
-            transmit_.clear();
+            transmit_.Clear();
             credit_ = 0;
         } else if (queue == 1) {
-            receive_.clear();
+            receive_.Clear();
             putBack_.Clear();
             held_ = false;
         } else {
@@ -138,7 +135,7 @@ public:
         return 0;
     }
 
-    void Close() override {}
+    int16_t Close() override { return 0; }
 
     void Idle(uint32_t microseconds) override {
         Advance(GetTickCount());
@@ -154,13 +151,13 @@ public:
 
 private:
     // Bytes a reader will get: those put back and the receive queue.
-    std::size_t Queued() const { return putBack_.Size() + receive_.size(); }
+    std::size_t Queued() const { return putBack_.Size() + receive_.Size(); }
 
     bool AboveXoff() const {
-        return flowControl_ && static_cast<long>(Queued()) > static_cast<long>(receiveSize_) - long{xoffLim_};
+        return flowControl_ && static_cast<long>(Queued()) > static_cast<long>(receive_.Capacity()) - long{xoffLim_};
     }
 
-    bool Running() const { return !transmit_.empty() && !held_ && receive_.size() < receiveSize_; }
+    bool Running() const { return !transmit_.Empty() && !held_ && receive_.Free() > 0; }
 
     // Moves the bytes the line has carried between the last call and `now` into the receive queue.
     void Advance(uint32_t now) {
@@ -173,34 +170,30 @@ private:
         uint64_t perMs = uint64_t{2} * baudRate_;
         // More than one frame beyond the whole transmit queue is never needed; capping keeps the
         // arithmetic in 64 bits after any pause, and the cap is never reached by a line still busy.
-        uint64_t cap = frameCost_ * (transmit_.size() + 1);
+        uint64_t cap = frameCost_ * (transmit_.Size() + 1);
         if (elapsed >= (cap - credit_) / perMs + 1) {
             credit_ = cap;
         } else {
             credit_ += elapsed * perMs;
         }
         std::size_t n = static_cast<std::size_t>(credit_ / frameCost_);
-        n = std::min(n, transmit_.size());
-        n = std::min(n, receiveSize_ - receive_.size());
+        n = std::min(n, transmit_.Size());
+        n = std::min(n, receive_.Free());
         if (flowControl_) {
             // The byte that takes the queue past the limit is already on the line and still lands.
-            long limit = static_cast<long>(receiveSize_) - long{xoffLim_};
+            long limit = static_cast<long>(receive_.Capacity()) - long{xoffLim_};
             long size = static_cast<long>(Queued());
             std::size_t untilHeld = size > limit ? 1u : static_cast<std::size_t>(limit - size + 1);
             n = std::min(n, untilHeld);
         }
-        receive_.insert(receive_.end(), transmit_.begin(),
-                        transmit_.begin() + static_cast<std::ptrdiff_t>(n));
-        transmit_.erase(transmit_.begin(), transmit_.begin() + static_cast<std::ptrdiff_t>(n));
+        transmit_.MoveTo(receive_, n);
         credit_ -= n * frameCost_;
         if (AboveXoff()) held_ = true;
         if (!Running()) credit_ = 0;
     }
 
-    const std::size_t receiveSize_;
-    const std::size_t transmitSize_;
-    std::deque<uint8_t> receive_;
-    std::deque<uint8_t> transmit_;
+    Ring receive_;
+    Ring transmit_;
     PutBack putBack_;
 
     // 9600,n,8,1 until SetCommState: 10 bits a byte.

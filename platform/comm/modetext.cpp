@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/comm/backend.h"
 
 namespace kv::comm {
 namespace {
@@ -277,10 +276,5 @@ int16_t ParseModeText(const char* mode, DCB& dcb) {
 
 extern "C" int16_t BuildCommDCB(const char* mode, DCB* dcb) {
     if (mode == nullptr || dcb == nullptr) return kv::comm::kRefused;
-    const char* colon = std::strchr(mode, ':');
-    std::string device = colon != nullptr ? std::string(mode, colon) : std::string(mode);
-    // The device's backend has its say first (a test device may refuse any text).
-    int16_t vetted = kv::comm::VetDevice(device);
-    if (vetted < 0) return vetted;
     return kv::comm::ParseModeText(mode, *dcb);
 }

@@ -35,9 +35,17 @@ struct Table {
 // The operating system's own calls.
 KV_PLATFORM_API const Table& SystemCalls();
 // The table in force, and its replacement (SetCalls(SystemCalls()) puts the real one back). Set it
-// from the thread that drives the ports, while no driver call runs.
+// from the thread that drives the ports, while no driver call runs, and with the I/O inline (below):
+// a port's own I/O thread would make its calls meanwhile.
 KV_PLATFORM_API const Table& Calls();
 KV_PLATFORM_API void SetCalls(const Table& table);
+
+// Where the terminal ports' I/O runs: on a thread of each port (false, the default), or inline, as a
+// step at the start of every driver call, with nothing moving between calls (true: tests that replace
+// the table, count its calls or fail one of them). Switching parks or restarts the threads of the
+// ports open now. Call it while no driver call runs.
+KV_PLATFORM_API void SetInlineIo(bool inlineIo);
+KV_PLATFORM_API bool InlineIo();
 
 // The calls as the backend makes them: through the table in force, a call interrupted by a signal
 // made again (close excepted: Linux releases the descriptor even then, and a second close could hit

@@ -63,16 +63,14 @@ void Zero(COMSTAT* stat) {
 class Table {
 public:
     Table() {
-        scripted_ = MakeScriptedBackend();
-        backends_.push_back(scripted_);
-        backends_.push_back(MakeLoopBackend());
-        if (auto tty = MakeTtyBackend()) backends_.push_back(tty);
+        builtIn_.push_back(MakeLoopBackend());
+        if (auto tty = MakeTtyBackend()) builtIn_.push_back(tty);
     }
 
     void Register(std::shared_ptr<Backend> backend) {
         if (backend == nullptr) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        backends_.push_back(std::move(backend));
+        registered_.push_back(std::move(backend));
     }
 
     void Map(const std::string& name, const std::string& device) {
@@ -89,17 +87,6 @@ public:
     std::string Resolve(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         return ResolveLocked(name);
-    }
-
-    int16_t Vet(const std::string& devicePart) {
-        std::string device;
-        std::shared_ptr<Backend> backend;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            device = ResolveLocked(devicePart);
-            backend = ServingLocked(device);
-        }
-        return backend != nullptr ? backend->Vet(device) : int16_t{0};
     }
 
     int16_t Open(const char* name, uint16_t receiveQueue, uint16_t transmitQueue) {
@@ -176,8 +163,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(open->mutex);
             if (open->port == nullptr) return -1;
-            open->port->Close();
-            result = open->port->CloseResult();
+            result = open->port->Close();
             open->port.reset();
         }
         std::lock_guard<std::mutex> lock(mutex_);
@@ -195,11 +181,11 @@ public:
     }
 
 private:
-    // Built-in names after the tests' own: COM1..COM9 are the first nine serial ports, LOOP1..LOOP9
-    // the loopback lines; anything else (a path) stands for itself.
+    // Built-in names after the registered backends' own: COM1..COM9 are the first nine serial ports,
+    // LOOP1..LOOP9 the loopback lines; anything else (a path) stands for itself.
     std::string BuiltInLocked(const std::string& name) const {
         std::string key = Upper(name);
-        if (scripted_->Serves(name)) return key;
+        if (RegisteredServes(name)) return key;
         if (key.size() == 4 && key.compare(0, 3, "COM") == 0 && key[3] >= '1' && key[3] <= '9') {
             return "/dev/ttyS" + std::string(1, static_cast<char>(key[3] - 1));
         }
@@ -211,24 +197,33 @@ private:
 
     std::string ResolveLocked(const std::string& name) const {
         if (name.empty()) return name;
-        if (scripted_->Serves(name)) return Upper(name);
+        if (RegisteredServes(name)) return Upper(name);
         auto mapped = mappings_.find(Upper(name));
         // A mapping is followed once: its target is a built-in name or a path, never another mapping,
         // so no set of mappings can loop.
         return BuiltInLocked(mapped != mappings_.end() ? mapped->second : name);
     }
 
+    bool RegisteredServes(const std::string& name) const {
+        for (const auto& backend : registered_) {
+            if (backend->Serves(name)) return true;
+        }
+        return false;
+    }
+
     std::shared_ptr<Backend> ServingLocked(const std::string& device) const {
         if (device.empty()) return nullptr;
-        for (const auto& backend : backends_) {
-            if (backend->Serves(device)) return backend;
+        for (const auto* list : {&registered_, &builtIn_}) {
+            for (const auto& backend : *list) {
+                if (backend->Serves(device)) return backend;
+            }
         }
         return nullptr;
     }
 
     std::mutex mutex_;
-    std::shared_ptr<Backend> scripted_;
-    std::vector<std::shared_ptr<Backend>> backends_;
+    std::vector<std::shared_ptr<Backend>> registered_;  // by the host or a test, asked first
+    std::vector<std::shared_ptr<Backend>> builtIn_;
     std::unordered_map<std::string, std::string> mappings_;  // upper-case name -> device
     std::shared_ptr<OpenPort> ports_[kPorts];
 };
@@ -261,7 +256,6 @@ void CloseEverything() {
 }  // namespace
 
 void RegisterBackend(std::shared_ptr<Backend> backend) { TheTable().Register(std::move(backend)); }
-int16_t VetDevice(const std::string& devicePart) { return TheTable().Vet(devicePart); }
 std::string ResolveDevice(const std::string& name) { return TheTable().Resolve(name); }
 void MapDevice(const std::string& name, const std::string& device) { TheTable().Map(name, device); }
 std::vector<int16_t> OpenPorts() { return TheTable().Ids(); }

@@ -1,70 +1,63 @@
 // Terminal devices and pseudo-terminals through termios: any device path (a name containing '/').
 //
-// The driver keeps its own receive and transmit queues and moves bytes between them and the descriptor
-// on every call, reading before writing, so that an XOFF that has arrived holds the very next write.
-// XON/XOFF is done here, not by the kernel (IXON/IXOFF stay off): the kernel's IXOFF goes by the fill
-// of its own buffer, not by our queue and the DCB's XonLim/XoffLim, and its IXON takes the two
-// characters where our status cannot see them. Done here, the limits mean what the DCB says and a pty
-// behaves like a real line.
-//
-// Fields of the DCB that a Linux line has no use for (fBinary, fNull, PeChar, EofChar, EvtChar, the
-// timeouts, TxDelay) are ignored.
+// A port works as an interrupt-driven driver does: its own I/O moves bytes between the descriptor and
+// the driver's receive and transmit queues while the application is away, does XON/XOFF both ways as
+// the DCB says and notices a hang-up. The driver calls work on the queues and make no system call on
+// their fast path. All of the port's logic is one step function, Step, over the backend's system-call
+// table: it reads what the device has (as far as the queue has room), sends what the peer is owed
+// and what our transmit queue holds, and asks the kernel's output count. The port's I/O thread only
+// waits (poll on the descriptor and a wake-up event) and calls Step; with the I/O inline (tests),
+// every driver call runs Step itself and nothing moves between calls.
 //
 // Choices made here:
-// - Only character devices that answer tcgetattr are opened; anything else is refused before it could
-//   be written to (a regular file or directory is never opened at all). The path is opened first
-//   with O_PATH, which reaches the node without its driver (no side effects), and what that found is
-//   vetted; only then is that very node opened for use, through /proc/self/fd, so a symlink swapped
-//   in after the check is never opened.
-// - Terminals that are no serial line are refused by their device number: /dev/tty (5,0), the
-//   console (5,1), /dev/ptmx (5,2), the virtual consoles (4,0 to 4,63), and the process's own
-//   controlling terminal under whatever name (a person's /dev/pts/N). Other pseudo-terminal slaves
-//   are fine.
-// - Opening reads nothing from the device, and a failed open flushes nothing: bytes the device sent
-//   before are still there for whoever opens it next.
-// - A pseudo-terminal is recognised by the major number of its device: 136 to 143 (the Unix 98 pty
-//   slaves) or 3 (the old BSD ones). TIOCGPTN cannot tell, it answers only on the master side. Linux
-//   forces CS8 and no parity on a pty whatever is set, so there byte size and parity are accepted
-//   whatever the read-back says.
-// - A rate counts as taken when the device reads back within 2% of it (the tolerance the kernel itself
-//   uses when it files a rate under a standard code; a UART frame survives it).
-// - cbOutQue counts the kernel's output queue too (TIOCOUTQ), and WriteComm takes only what fits into
-//   TransmitQueueSize less that count, so no more than one queue of bytes is ever on the way.
-// - One device is one port whatever path names it: devices open in this process are kept by device
-//   number (IE_OPEN for a second path, such as a symlink), and an exclusive flock keeps other
-//   processes out (IE_HARDWARE while one holds it).
-// - A device that went away reports CE_IOE on every GetCommError from then on, not just once: the
-//   condition lasts.
+// - cbOutQue counts the kernel's output queue too (TIOCOUTQ), asked after each write and at least
+//   every millisecond while it is not 0; WriteComm takes only what fits into TransmitQueueSize less
+//   that count, and Step never lets the kernel hold more than TransmitQueueSize, so after an XOFF
+//   from the peer at most one queue of bytes still reaches it. A pty always reports 0, so it is never
+//   asked.
+// - A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
+//   little more is read past it (kBeyond, not counted in cbInQue), so that an XOFF behind the data
+//   still holds our output.
 // - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
-//   reading from the device never fills; they count in cbInQue and toward the XOFF limit.
-// - Hardware handshake: RTS/CTS (fOutxCtsFlow or fRtsflow) is CRTSCTS. The DSR/DTR handshakes and RTS
-//   toggling are refused: termios cannot make them.
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/file.h>
+//   reading from the device never fills; they count in cbInQue and toward the XOFF limit. A put-back
+//   takes the port's lock as every call does, so it never meets the I/O thread halfway through a
+//   refill of the queue.
+// - A device that went away (hang-up, far end of a pty closed, I/O error) reports CE_IOE on every
+//   GetCommError from then on, not just once: the condition lasts. What was received stays readable;
+//   what waited to be sent can never leave.
+// - Close sends what is queued within a bounded time, stops and joins the I/O thread, and only then
+//   gives the device its settings back and closes the descriptor.
+// - A forked child never runs a port it inherited: a handler marks every port dead in the child, where
+//   each call then fails as on a device gone, and closing one only closes the child's descriptor (the
+//   flock and the settings belong to the parent's open file).
+// - The I/O thread starts with every signal blocked, so signals reach the threads the host meant.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/flow.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
+#include "platform/comm/ring.h"
 #include "platform/comm/syscalls.h"
-#include "platform/comm/ttyspeed.h"
+#include "platform/comm/ttyclaim.h"
+#include "platform/comm/ttysettings.h"
 
 namespace kv::comm {
 namespace {
@@ -77,521 +70,268 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCloseMinimum{500};
 constexpr milliseconds kCloseCap{10000};
 constexpr int kCloseSliceMs = 10;
+// Read past a full receive queue with fOutX, to find the flow characters behind it.
+constexpr std::size_t kBeyond = 4096;
+// Room a reader must have made before reading that stopped for want of room goes on.
+constexpr std::size_t kRefillRoom = 1024;
+// How often the kernel's output count is asked while it is not 0.
+constexpr int kOutCountMs = 1;
 
-// Devices this process has open, by device number: a second path to the same device (a symlink, a
-// second node) is the same port.
-std::mutex openDevicesMutex;
-std::set<dev_t> openDevices;
+class TtyPort;
 
-bool ClaimDevice(dev_t device) {
-    std::lock_guard<std::mutex> lock(openDevicesMutex);
-    return openDevices.insert(device).second;
-}
-
-void ReleaseDevice(dev_t device) {
-    std::lock_guard<std::mutex> lock(openDevicesMutex);
-    openDevices.erase(device);
-}
-
-bool IsPseudoTerminal(dev_t device) {
-    unsigned m = major(device);
-    return (m >= 136 && m <= 143) || m == 3;
-}
-
-// Whether a character device is a terminal, asked before it is opened: opening some devices does
-// something by itself (a watchdog starts counting), so only terminals are ever opened. The kernel's
-// device list says which driver class a device belongs to; pseudo-terminal slaves are not in it, and
-// where it says nothing (no /sys) the majors of the common serial drivers stand in: 4 (ttyS), 5 (the
-// console and ptmx), 166 (ttyACM), 188 (ttyUSB), 204 (ttyAMA and other low-density serial ports).
-bool IsTerminalDevice(dev_t device) {
-    if (IsPseudoTerminal(device)) return true;
-    char path[64];
-    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/subsystem", major(device), minor(device));
-    char target[256];
-    ssize_t length = readlink(path, target, sizeof target - 1);
-    if (length > 0) {
-        std::string_view subsystem(target, static_cast<std::size_t>(length));
-        return subsystem.size() >= 4 && subsystem.substr(subsystem.size() - 4) == "/tty";
-    }
-    unsigned m = major(device);
-    return m == 4 || m == 5 || m == 166 || m == 188 || m == 204;
-}
-
-// The process's controlling terminal, from /proc/self/stat (its seventh field, the kernel's encoding
-// of the device number); 0 when it has none. Asked this way rather than by opening /dev/tty, which
-// would be an open of a terminal of its own.
-dev_t ControllingTerminal() {
-    int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[1024];
-    ssize_t length = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (length <= 0) return 0;
-    text[length] = '\0';
-    const char* afterName = std::strrchr(text, ')');  // the command name may hold blanks and parentheses
-    if (afterName == nullptr) return 0;
-    char state = 0;
-    int parent = 0, group = 0, session = 0;
-    unsigned long encoded = 0;
-    if (std::sscanf(afterName + 1, " %c %d %d %d %lu", &state, &parent, &group, &session, &encoded) != 5) return 0;
-    if (encoded == 0) return 0;
-    return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
-}
-
-// Why a terminal is no serial line to open, or nothing.
-std::string NoSerialLine(dev_t device) {
-    unsigned m = major(device);
-    unsigned n = minor(device);
-    if (m == 5 && n == 0) return "is /dev/tty, the terminal of whoever runs the program, not a serial line";
-    if (m == 5 && n == 1) return "is the system console, not a serial line";
-    if (m == 5 && n == 2) return "is /dev/ptmx, which makes pseudo-terminals, not a serial line";
-    if (m == 4 && n < 64) return "is a virtual console, not a serial line";
-    if (device == ControllingTerminal()) return "is the terminal this program runs in, not a serial line";
-    return {};
-}
-
-// What the node found is, for a refusal.
-std::string WhatItIs(const struct stat& info) {
-    if (S_ISREG(info.st_mode)) return "is a regular file, not a serial device";
-    if (S_ISDIR(info.st_mode)) return "is a directory, not a serial device";
-    char text[96];
-    std::snprintf(text, sizeof text, "is no terminal (character device %u,%u)", major(info.st_rdev),
-                  minor(info.st_rdev));
-    return S_ISCHR(info.st_mode) ? text : "is no device";
-}
-
-std::string ProcessName(int pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/comm", pid);
-    std::FILE* file = std::fopen(path, "re");
-    if (file == nullptr) return {};
-    char name[64] = {};
-    bool got = std::fgets(name, sizeof name, file) != nullptr;
-    std::fclose(file);
-    if (!got) return {};
-    name[std::strcspn(name, "\n")] = '\0';
-    return name;
-}
-
-// The process that holds the device's node with flock (from /proc/locks), or that has the device
-// open at all (from /proc/*/fd); 0 when none can be found (another user's processes are hidden).
-int HolderOf(const struct stat& node, bool byLock) {
-    if (byLock) {
-        std::FILE* locks = std::fopen("/proc/locks", "re");
-        if (locks != nullptr) {
-            char line[256];
-            int found = 0;
-            while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-                char kind[16];
-                int pid = 0;
-                unsigned devMajor = 0, devMinor = 0;
-                unsigned long inode = 0;
-                if (std::sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &devMajor, &devMinor, &inode) == 5 &&
-                    std::strcmp(kind, "FLOCK") == 0 && devMajor == major(node.st_dev) &&
-                    devMinor == minor(node.st_dev) && inode == node.st_ino && pid != getpid()) {
-                    found = pid;
-                }
-            }
-            std::fclose(locks);
-            if (found != 0) return found;
-        }
-    }
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return 0;
-    int found = 0;
-    while (dirent* entry = found == 0 ? readdir(processes) : nullptr) {
-        int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        std::string fds = "/proc/" + std::string(entry->d_name) + "/fd";
-        DIR* list = opendir(fds.c_str());
-        if (list == nullptr) continue;
-        while (dirent* fd = found == 0 ? readdir(list) : nullptr) {
-            struct stat info {};
-            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &info) == 0 &&
-                S_ISCHR(info.st_mode) && info.st_rdev == node.st_rdev) {
-                found = pid;
-            }
-        }
-        closedir(list);
-    }
-    closedir(processes);
-    return found;
-}
-
-std::string Holder(const struct stat& node, bool byLock) {
-    int pid = HolderOf(node, byLock);
-    if (pid == 0) return {};
-    std::string name = ProcessName(pid);
-    return " (process " + std::to_string(pid) + (name.empty() ? "" : ", " + name) + ")";
-}
-
-bool InGroup(gid_t group) {
-    if (getegid() == group) return true;
-    gid_t groups[256];
-    int count = getgroups(256, groups);
-    for (int i = 0; i < count; ++i) {
-        if (groups[i] == group) return true;
-    }
-    return false;
-}
-
-// An errno of opening or claiming the device, in words a user can act on. `node` is what the O_PATH
-// open found (zeroed when it found nothing).
-std::string OpenReason(int error, const struct stat& node) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR: return kDoesNotExist;
-        case EACCES:
-        case EPERM: {
-            std::string why = "permission denied";
-            if (node.st_ino != 0 && !InGroup(node.st_gid)) {
-                group* owner = getgrgid(node.st_gid);
-                if (owner != nullptr) why += std::string(" (the user is not in the group '") + owner->gr_name + "' that owns it)";
-            }
-            return why;
-        }
-        case EWOULDBLOCK: return "held by another program" + Holder(node, true);
-        case EBUSY: return "busy: another program has it open for itself" + Holder(node, false);
-        case ENOTTY: return "is no terminal";
-        case EIO:
-        case ENXIO:
-        case ENODEV: return std::string("no hardware answers behind it (") + std::strerror(error) + ")";
-        case ENOMEM:
-        case EMFILE:
-        case ENFILE: return std::string("out of resources (") + std::strerror(error) + ")";
-        default: return std::strerror(error);
-    }
-}
-
-// The saved settings of every terminal port, for EmergencyRestore: kept apart from the ports (whose
-// locks a driver call may hold for as long as it waits) under a lock that is held only while
-// settings are written. EmergencyRestore keeps it for good: from then on no driver call can set a
-// terminal again before the process ends.
-struct SavedSettings {
-    int fd;
-    termios settings;
-    bool haveRate;
-    uint32_t rate;
+// The terminal ports open now: to switch where their I/O runs, and to hold them still across fork.
+// Lock order: this list, then a port's lock.
+struct LivePorts {
+    std::mutex mutex;
+    std::vector<TtyPort*> ports;
+    bool inlineIo = false;
 };
-std::mutex& SettingsMutex() {
-    static std::mutex* mutex = new std::mutex;  // never destroyed: a signal thread may take it at exit
-    return *mutex;
-}
-std::vector<SavedSettings>& Saved() {
-    static std::vector<SavedSettings>* saved = new std::vector<SavedSettings>;
-    return *saved;
-}
+LivePorts& Live();
 
-// cfmakeraw's settings, plus a receiver that is on and ignores the modem lines, reads that return at
-// once, and no flow control by the kernel.
-void MakeRaw(termios& settings) {
-    settings.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                               IXON | IXOFF | IXANY | IMAXBEL | INPCK | IUCLC);
-    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 0;
-    settings.c_cc[VTIME] = 0;
-}
-
-// The receive and transmit queues: fixed-size rings.
-class Ring {
-public:
-    explicit Ring(std::size_t capacity) : bytes_(capacity) {}
-    std::size_t Capacity() const { return bytes_.size(); }
-    std::size_t Size() const { return size_; }
-    std::size_t Free() const { return bytes_.size() - size_; }
-    void Clear() { head_ = size_ = 0; }
-    void Push(uint8_t byte) {
-        std::size_t at = head_ + size_;
-        if (at >= bytes_.size()) at -= bytes_.size();
-        bytes_[at] = byte;
-        ++size_;
-    }
-    // `count` bytes (at most Free()) in one or two copies.
-    void Append(const uint8_t* from, std::size_t count) {
-        std::size_t at = head_ + size_;
-        if (at >= bytes_.size()) at -= bytes_.size();
-        std::size_t first = std::min(count, bytes_.size() - at);
-        std::copy(from, from + first, bytes_.data() + at);
-        std::copy(from + first, from + count, bytes_.data());
-        size_ += count;
-    }
-    // The longest run of queued bytes that lies in one piece, from the oldest.
-    const uint8_t* Front(std::size_t& length) const {
-        length = std::min(size_, bytes_.size() - head_);
-        return bytes_.data() + head_;
-    }
-    void Drop(std::size_t count) {
-        head_ += count;
-        if (head_ >= bytes_.size()) head_ -= bytes_.size();
-        size_ -= count;
-    }
-    std::size_t Take(uint8_t* out, std::size_t count) {
-        std::size_t taken = 0;
-        while (taken < count && size_ > 0) {
-            std::size_t run = 0;
-            const uint8_t* from = Front(run);
-            run = std::min(run, count - taken);
-            std::copy(from, from + run, out + taken);
-            Drop(run);
-            taken += run;
-        }
-        return taken;
-    }
-
-private:
-    std::vector<uint8_t> bytes_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
-};
-
-// The XON/XOFF part of the settings.
-struct Flow {
-    bool outX = false;  // an XoffChar received holds our output until XonChar
-    bool inX = false;   // we send XoffChar/XonChar as our receive queue fills and empties
-    uint8_t xon = 0x11;
-    uint8_t xoff = 0x13;
-    uint16_t xonLim = 0;
-    uint16_t xoffLim = 0;
-};
-
-bool RateTaken(uint32_t asked, uint32_t got) {
-    uint64_t off = asked > got ? asked - got : got - asked;
-    return off * 50 <= asked;
-}
+// Bumped in a forked child: a port opened under another count is its parent's.
+std::atomic<unsigned> forkCount{0};
 
 class TtyPort final : public Port {
 public:
-    TtyPort(int fd, dev_t device, uint16_t receiveSize, uint16_t transmitSize)
-        : fd_(fd), device_(device), pty_(IsPseudoTerminal(device)), rx_(receiveSize), tx_(transmitSize) {}
+    TtyPort(const ClaimedDevice& claimed, uint16_t receiveSize, uint16_t transmitSize)
+        : claimed_(claimed),
+          fd_(claimed.fd),
+          generation_(forkCount.load()),
+          rx_(receiveSize),
+          beyond_(kBeyond),
+          tx_(transmitSize) {}
     ~TtyPort() override { Close(); }
 
     // Keeps what the device had, to give it back at Close (and to EmergencyRestore), and switches it
     // to raw mode.
     int16_t Start() {
-        if (sys::GetAttr(fd_, original_) != 0) return Refuse(errno);
-        haveOriginalRate_ = GetLineRate(fd_, originalRate_, sys::Ioctl) == 0;
-        termios raw = original_;
-        MakeRaw(raw);
-        std::lock_guard<std::mutex> lock(SettingsMutex());
-        try {
-            Saved().push_back({fd_, original_, haveOriginalRate_, originalRate_});
-        } catch (const std::bad_alloc&) {
-            Explain("out of memory");
-            return IE_MEMORY;
-        }
-        saved_ = true;
-        if (sys::SetAttr(fd_, raw) != 0) return Refuse(errno);
-        started_ = true;
-        return 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return TakeLine(fd_, saved_);
     }
 
     int16_t Apply(const DCB& dcb) override {
-        if (closed_) return -1;
-        if (dcb.XonChar == dcb.XoffChar) return Refused(-1, "XON and XOFF would be the same character");
-        if (dcb.ByteSize < 5 || dcb.ByteSize > 8) {
-            return Refused(IE_BYTESIZE, std::to_string(dcb.ByteSize) + " data bits: a line has 5 to 8");
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
+        if (dcb.XonChar == dcb.XoffChar) {
+            Explain("XON and XOFF would be the same character");
+            return -1;
         }
-        if (dcb.BaudRate == 0) return Refused(IE_BAUDRATE, "a rate of 0 baud");
-        if (dcb.Parity > SPACEPARITY) return Refused(-1, "no such parity");
-        if (dcb.StopBits > TWOSTOPBITS) return Refused(-1, "no such number of stop bits");
-        // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
-        if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return Refused(-1, "1.5 stop bits need 5 data bits");
-        if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) {
-            return Refused(-1, "2 stop bits need 6 data bits or more (5 go with 1.5)");
-        }
-        if (dcb.fOutxDsrFlow) return Refused(-1, "odsr=on is a handshake termios cannot make");
-        if (dcb.fDtrflow) return Refused(-1, "dtr=hs is a handshake termios cannot make");
-        if (dcb.fDsrSensitivity) return Refused(-1, "idsr=on is a handshake termios cannot make");
-        if (dcb.fRtsDisable && dcb.fRtsflow) return Refused(-1, "rts=tg is a handshake termios cannot make");
-
-        // The settings are written under the lock EmergencyRestore takes, so that none is written
-        // after it has given the device its own back.
-        std::lock_guard<std::mutex> settingsLock(SettingsMutex());
-        termios before{};
-        uint32_t rateBefore = 0;
-        if (sys::GetAttr(fd_, before) != 0 || GetLineRate(fd_, rateBefore, sys::Ioctl) != 0) {
-            return Refused(-1, std::string("the device's settings cannot be read (") + std::strerror(errno) + ")");
-        }
-
-        termios wanted = before;
-        MakeRaw(wanted);
-        constexpr tcflag_t kLine = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
-        wanted.c_cflag &= ~kLine;
-        static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-        wanted.c_cflag |= kSizes[dcb.ByteSize - 5];
-        static constexpr tcflag_t kParities[] = {0, PARENB | PARODD, PARENB, PARENB | CMSPAR | PARODD,
-                                                 PARENB | CMSPAR};
-        wanted.c_cflag |= kParities[dcb.Parity];
-        if (dcb.StopBits != ONESTOPBIT) wanted.c_cflag |= CSTOPB;
-        bool rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
-        if (rtsCts) wanted.c_cflag |= CRTSCTS;
-
-        int16_t refusal = 0;
-        // The C library reads a terminal back after setting it and fails with EINVAL when byte size
-        // or parity did not take (always so on a pty); what did not take is for the read-back below
-        // to judge.
-        if (sys::SetAttr(fd_, wanted) != 0 && errno != EINVAL) {
-            refusal = Refused(-1, std::string("the device refused the settings (") + std::strerror(errno) + ")");
-        } else if (SetLineRate(fd_, dcb.BaudRate, sys::Ioctl) != 0) {
-            refusal = Refused(IE_BAUDRATE, "the device does not take " + std::to_string(dcb.BaudRate) + " baud (" +
-                                               std::strerror(errno) + ")");
-        } else {
-            refusal = CheckReadBack(wanted, dcb.BaudRate);
-        }
-        if (refusal != 0) {
-            sys::SetAttr(fd_, before);
-            SetLineRate(fd_, rateBefore, sys::Ioctl);
-            return refusal;
-        }
-
-        SetModemLines(!dcb.fDtrDisable, rtsCts ? -1 : !dcb.fRtsDisable);
-        flow_.outX = dcb.fOutX;
-        flow_.inX = dcb.fInX;
-        flow_.xon = static_cast<uint8_t>(dcb.XonChar);
-        flow_.xoff = static_cast<uint8_t>(dcb.XoffChar);
-        flow_.xonLim = dcb.XonLim;
-        flow_.xoffLim = dcb.XoffLim;
-        if (!flow_.outX) held_ = false;
+        int16_t code = ApplyLine(fd_, claimed_.pty, dcb);
+        if (code != 0) return code;
+        flow_.Configure(dcb);
         rate_ = dcb.BaudRate;
-        frameBits_ = 1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+        frameBits_ = FrameBits(dcb);
         // A change of flow settings may owe the peer an XON now. Nothing is read here: an open that
         // the caller then gives up on leaves what the device sent for the next reader.
-        Transmit();
+        AfterChange();
         return 0;
     }
 
     uint16_t Poll(COMSTAT& stat) override {
-        Pump();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (Dead()) return CE_IOE;
+        if (!threadRunning_) Step();
+        seenChanges_ = changes_;
         stat.cbInQue = static_cast<uint16_t>(Queued());
-        stat.cbOutQue = static_cast<uint16_t>(std::min(OutQueued(), tx_.Capacity()));
-        stat.status = static_cast<uint8_t>((held_ ? CSTF_XOFFHOLD : 0) | (peerStopped_ ? CSTF_XOFFSENT : 0));
+        stat.cbOutQue = static_cast<uint16_t>(std::min(tx_.Size() + kernelOut_, tx_.Capacity()));
+        stat.status = static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) |
+                                           (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));
         uint16_t errors = errors_ | (gone_ ? CE_IOE : 0);
         errors_ = 0;
         return errors;
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
-        if (closed_ || count < 0) return -1;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead() || count < 0) return -1;
         auto wanted = static_cast<std::size_t>(count);
-        if (Queued() < wanted) Receive();  // the queue may hold all of it already
+        if (!threadRunning_ && Queued() < wanted) Step();  // the queue may hold all of it already
         std::size_t back = putBack_.Take(buffer, wanted);
         auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
         Refill();
-        Transmit();  // the room just made may owe the peer an XON
+        AfterChange();  // the room just made may owe the peer an XON, or let reading go on
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
     }
 
     int16_t Unget(uint8_t byte) override {
-        if (closed_) return -1;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
         if (!putBack_.Push(byte)) return -2;
-        Transmit();  // the queue may now be past the XOFF limit
+        AfterChange();  // the queue may now be past the XOFF limit
         return 0;
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
-        if (closed_ || count < 0) return -1;
-        Receive();   // an XOFF that has arrived holds these bytes
-        Transmit();  // what can leave now makes room
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead() || count < 0) return -1;
+        if (!threadRunning_) Step();  // an XOFF that has arrived holds these bytes; what can leave makes room
         if (gone_) return -1;
-        std::size_t room = tx_.Capacity() - std::min(OutQueued(), tx_.Capacity());
+        std::size_t room = tx_.Capacity() - std::min(tx_.Size() + kernelOut_, tx_.Capacity());
         auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
         tx_.Append(bytes, static_cast<std::size_t>(taken));
-        Transmit();
+        AfterChange();
         return gone_ ? -1 : taken;
     }
 
     int16_t Flush(int16_t queue) override {
-        if (closed_) return -1;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_ || Dead()) return -1;
         if (queue == 0) {
             tx_.Clear();
-            return gone_ || sys::Flush(fd_, TCOFLUSH) == 0 ? 0 : -1;
+            if (gone_) return 0;
+            int result = sys::Flush(fd_, TCOFLUSH);
+            if (result == 0) kernelOut_ = 0;  // the kernel's output is gone too
+            wroteSinceAsked_ = true;          // and its count is asked again
+            AfterChange();
+            return result == 0 ? 0 : -1;
         }
         if (queue != 1) return -1;
         rx_.Clear();
         putBack_.Clear();
-        beyond_.clear();
+        beyond_.Clear();
         if (gone_) return 0;
         DiscardInput();
         int result = sys::Flush(fd_, TCIFLUSH);
-        Transmit();  // an empty queue owes the peer an XON if we had stopped it
+        AfterChange();  // an empty queue owes the peer an XON if we had stopped it
         return result == 0 ? 0 : -1;
     }
 
-    void Close() override {
-        if (closed_) return;
+    int16_t Close() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) return 0;
+        if (Dead()) {
+            closed_ = true;
+            // The parent's port: its thread does not exist here, and its flock and settings are not
+            // ours to undo.
+            threadRunning_ = false;
+            if (wake_ >= 0) ::close(wake_);
+            lock.unlock();
+            Forget();
+            ForgetDevice(claimed_);
+            return 0;
+        }
         // What could not leave in time is thrown away, or a real tty's close would wait for it (30 s).
         // Only then: on a pty the bytes already written wait in the far end's input, where TIOCOUTQ
         // does not count them and TCOFLUSH would destroy them.
-        if (!gone_ && !Drain()) sys::Flush(fd_, TCOFLUSH);
+        bool drained = gone_ || Drain(lock);
+        StopThread(lock);
         closed_ = true;
-        if (saved_) {
-            std::lock_guard<std::mutex> lock(SettingsMutex());
-            auto& saved = Saved();
-            saved.erase(std::remove_if(saved.begin(), saved.end(), [this](const SavedSettings& s) { return s.fd == fd_; }),
-                        saved.end());
-            if (started_) {
-                sys::SetAttr(fd_, original_);
-                if (haveOriginalRate_) SetLineRate(fd_, originalRate_, sys::Ioctl);
-            }
-        }
-        sys::Lock(fd_, LOCK_UN);
-        sys::Close(fd_);
-        ReleaseDevice(device_);
+        if (!gone_ && !drained) sys::Flush(fd_, TCOFLUSH);
+        RestoreLine(fd_, saved_);
+        lock.unlock();
+        Forget();
+        ReleaseDevice(claimed_);
+        return 0;
     }
 
     void Idle(uint32_t microseconds) override {
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closed_) return;
         int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
+        if (Dead()) {
+            sys::Poll(nullptr, 0, ms);
+            return;
+        }
+        if (threadRunning_) {
+            AfterChange(true);
+            // The I/O tells of every change; a change since the caller last looked returns at once.
+            ++waiters_;
+            changed_.wait_for(lock, std::chrono::microseconds(microseconds),
+                              [this] { return changes_ != seenChanges_ || closed_; });
+            --waiters_;
+            return;
+        }
         if (gone_) {
             // A hung-up descriptor is always "ready"; waiting on it would not wait at all.
             sys::Poll(nullptr, 0, ms);
             return;
         }
-        pollfd wait{fd_, WaitEvents(), 0};
-        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            Lose(wait.revents & POLLHUP ? kHungUp : "the device failed");
-        }
+        pollfd wait{fd_, Waiting().events, 0};
+        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(wait.revents);
     }
 
-    std::string Trouble() const override { return trouble_; }
+    std::string Trouble() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trouble_;
+    }
+
+    // Where the I/O runs: on the port's thread, or inline in the driver calls. Called with the list of
+    // live ports locked.
+    int16_t StartThread() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (threadRunning_ || closed_ || Dead()) return 0;
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) return IE_MEMORY;
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        int failed = pthread_create(&thread_, nullptr, &TtyPort::Run, this);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        if (failed != 0) {
+            ::close(wake_);
+            wake_ = -1;
+            return IE_MEMORY;
+        }
+        threadRunning_ = true;
+        return 0;
+    }
+
+    void Park() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        StopThread(lock);
+    }
+
+    // Fork: held still in the parent while it forks, so that the child's copy is whole.
+    void Hold() { mutex_.lock(); }
+    void Unhold() { mutex_.unlock(); }
 
 private:
-    static constexpr const char* kHungUp = "the device hung up";
+    struct Wait {
+        short events;   // for the descriptor; 0 with `watch` false: the descriptor is not watched
+        int timeoutMs;  // -1: until woken
+        bool watch;
+    };
 
-    // A refusal of Apply with its reason, for the table's note.
-    static int16_t Refused(int16_t code, std::string why) {
-        Explain(std::move(why));
-        return code;
+    // What the I/O has done, to tell waiters of a change: bytes moved each way count, not the fill of
+    // the queues, which a caller's change and the I/O's answer to it can bring back where they were.
+    struct Snapshot {
+        uint64_t received, sent;
+        std::size_t kernel;
+        bool held, stopped, gone;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot Snap() const {
+        return {received_, sent_, kernelOut_, flow_.Held(), flow_.PeerStopped(), gone_};
     }
-    static int16_t Refuse(int error) {
-        struct stat none {};
-        Explain(OpenReason(error, none));
-        return sys::OpenError(error);
-    }
-    // Why a failed read or write lost the device.
-    static std::string LostBy(int error) {
-        if (error == EIO) return kHungUp;  // a pty whose far end closed, a line that hung up
-        return std::string("the device failed (") + std::strerror(error) + ")";
-    }
-    // ----- Moving bytes between the queues and the descriptor -----
 
-    void Pump() {
+    bool Dead() const { return generation_ != forkCount.load(std::memory_order_relaxed); }
+
+    // ----- The step: all the port's I/O, with the lock held -----
+
+    Wait Step() {
         Receive();
         Transmit();
+        AskKernelOut();
+        return Waiting();
+    }
+
+    // What the next step waits for: input while there is room for it, output while something may
+    // leave, and the kernel's output count while it is not 0.
+    Wait Waiting() const {
+        if (closed_ || gone_) return {0, -1, false};
+        short events = 0;
+        if (RoomToRead() > 0) events |= POLLIN;
+        if (OwedToPeer() >= 0 || (!tx_.Empty() && !flow_.Held() && KernelRoom() > 0)) events |= POLLOUT;
+        return {events, kernelOut_ > 0 ? kOutCountMs : -1, true};
     }
 
     void Receive() {
         if (closed_ || gone_) return;
-        // Read at once, no poll first: in raw mode with VMIN=0 and VTIME=0 a read with nothing waiting
-        // returns 0, and one whose far end is gone fails (EIO), so one system call tells both. A real
-        // line that hangs up is seen by Idle's poll and by the next write.
-        // A full receive queue stops reading: the kernel keeps the rest, nothing is lost. With fOutX a
-        // little more is read past it (into beyond_), so that an XOFF behind the data still holds our
-        // output.
+        // Read at once, no poll first: in raw mode with O_NONBLOCK a read with nothing waiting fails
+        // with EAGAIN, and one whose far end is gone fails (EIO), so one system call tells both. A
+        // real line that hangs up is seen by the poll (POLLHUP) and by the next write.
         Refill();
         uint8_t chunk[4096];
         while (RoomToRead() > 0) {
@@ -601,44 +341,28 @@ private:
                 if (errno != EAGAIN) Lose(LostBy(errno));
                 break;
             }
-            Accept(chunk, static_cast<std::size_t>(got));
+            received_ += static_cast<uint64_t>(got);
+            flow_.Receive(chunk, static_cast<std::size_t>(got),
+                          [this](const uint8_t* data, std::size_t count) { Store(data, count); });
             if (static_cast<std::size_t>(got) < asked) break;
         }
-    }
-
-    // Received bytes into the receive queue; with fOutX the two flow characters steer the output
-    // instead and are not data.
-    void Accept(const uint8_t* bytes, std::size_t count) {
-        std::size_t begin = 0;  // the data since the last flow character go in with one copy
-        for (std::size_t i = 0; flow_.outX && i < count; ++i) {
-            if (bytes[i] != flow_.xoff && bytes[i] != flow_.xon) continue;
-            Store(bytes + begin, i - begin);
-            held_ = bytes[i] == flow_.xoff;
-            begin = i + 1;
-        }
-        Store(bytes + begin, count - begin);
     }
 
     // Data in arrival order: into the receive queue while it has room and nothing waits beyond it,
     // the rest beyond it (never more than RoomToRead allowed).
     void Store(const uint8_t* bytes, std::size_t count) {
-        std::size_t queued = beyond_.empty() ? std::min(count, rx_.Free()) : 0;
+        std::size_t queued = beyond_.Empty() ? std::min(count, rx_.Free()) : 0;
         rx_.Append(bytes, queued);
-        beyond_.insert(beyond_.end(), bytes + queued, bytes + count);
+        beyond_.Append(bytes + queued, std::min(count - queued, beyond_.Free()));
     }
 
     // Bytes read past a full queue move into it as it makes room, oldest first.
-    void Refill() {
-        std::size_t moved = std::min(beyond_.size(), rx_.Free());
-        if (moved == 0) return;
-        rx_.Append(beyond_.data(), moved);
-        beyond_.erase(beyond_.begin(), beyond_.begin() + static_cast<std::ptrdiff_t>(moved));
-    }
+    void Refill() { beyond_.MoveTo(rx_, beyond_.Size()); }
 
     // How much one look at the device may read: the queue's room, and with fOutX the room beyond it.
     std::size_t RoomToRead() const {
         std::size_t room = rx_.Free();
-        if (flow_.outX && beyond_.size() < kBeyond) room += kBeyond - beyond_.size();
+        if (flow_.OutX()) room += beyond_.Free();
         return room;
     }
 
@@ -650,31 +374,38 @@ private:
         for (int reads = 0; reads < 16; ++reads) {
             ssize_t got = sys::Read(fd_, chunk, sizeof chunk);
             if (got <= 0) break;
-            for (ssize_t i = 0; i < got; ++i) {
-                if (flow_.outX && chunk[i] == flow_.xoff) held_ = true;
-                if (flow_.outX && chunk[i] == flow_.xon) held_ = false;
-            }
+            flow_.Discard(chunk, static_cast<std::size_t>(got));
         }
     }
 
+    // What a reader will get: the bytes put back, then the receive queue.
+    std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
+
+    int OwedToPeer() const { return flow_.Owed(Queued(), rx_.Capacity()); }
+
+    // Room in the kernel's output queue that we allow ourselves: one transmit queue in all.
+    std::size_t KernelRoom() const { return tx_.Capacity() - std::min(kernelOut_, tx_.Capacity()); }
+
     void Transmit() {
-        if (closed_ || gone_) return;
+        if (closed_ || gone_ || Ending()) return;
         // What we owe the peer about our receive queue goes first, held or not.
-        if (OwesPeer()) {
-            bool stop = !peerStopped_;
-            uint8_t signal = stop ? flow_.xoff : flow_.xon;
+        int owed = OwedToPeer();
+        if (owed >= 0) {
+            auto signal = static_cast<uint8_t>(owed);
             ssize_t sent = sys::Write(fd_, &signal, 1);
             wroteSinceAsked_ = true;
             if (sent == 1) {
-                peerStopped_ = stop;
+                flow_.Sent(signal);
             } else if (sent < 0 && errno != EAGAIN) {
                 Lose(LostBy(errno));
                 return;
             }
         }
-        while (tx_.Size() > 0 && !held_) {
+        while (!tx_.Empty() && !flow_.Held()) {
             std::size_t run = 0;
             const uint8_t* from = tx_.Front(run);
+            run = std::min(run, KernelRoom());
+            if (run == 0) return;
             ssize_t sent = sys::Write(fd_, from, run);
             wroteSinceAsked_ = true;
             if (sent < 0) {
@@ -682,27 +413,16 @@ private:
                 return;
             }
             tx_.Drop(static_cast<std::size_t>(sent));
+            sent_ += static_cast<uint64_t>(sent);
+            if (!claimed_.pty) kernelOut_ += static_cast<std::size_t>(sent);  // until the kernel says
             if (static_cast<std::size_t>(sent) < run) return;
         }
     }
 
-    // The device went away (hang-up, far end of a pty closed, I/O error): every later call reports it,
-    // what was received stays readable, what was waiting to be sent can never leave.
-    void Lose(std::string why) {
-        if (!gone_) trouble_ = std::move(why);
-        gone_ = true;
-        errors_ |= CE_IOE;
-        tx_.Clear();
-    }
-
-    // What a reader will get: the bytes put back, then the receive queue.
-    std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
-
-    // Our queued bytes plus what the kernel still holds. A pty always reports 0 there, so it is never
-    // asked; a line's count is asked only when it can have changed: the kernel's queue grows only by
-    // our writes, so after an answer of 0 and no write since, it is still 0.
-    std::size_t OutQueued() {
-        if (gone_ || pty_) {
+    // The kernel's output count, asked only when it can have changed: the kernel's queue grows only
+    // by our writes, so after an answer of 0 and no write since, it is still 0.
+    void AskKernelOut() {
+        if (gone_ || claimed_.pty) {
             kernelOut_ = 0;
         } else if (wroteSinceAsked_ || kernelOut_ > 0) {
             int kernel = 0;
@@ -710,41 +430,133 @@ private:
             kernelOut_ = static_cast<std::size_t>(kernel);
             wroteSinceAsked_ = false;
         }
-        return tx_.Size() + kernelOut_;
     }
 
-    short WaitEvents() const {
-        short events = 0;
-        if (RoomToRead() > 0) events |= POLLIN;
-        if ((tx_.Size() > 0 && !held_) || OwesPeer()) events |= POLLOUT;
-        return events;
+    static constexpr const char* kHungUp = "the device hung up";
+
+    // Why a failed read or write lost the device.
+    static std::string LostBy(int error) {
+        if (error == EIO) return kHungUp;  // a pty whose far end closed, a line that hung up
+        return std::string("the device failed (") + std::strerror(error) + ")";
+    }
+    // A poll that found the device hung up or failed.
+    void Lost(short revents) { Lose(revents & POLLHUP ? kHungUp : "the device failed"); }
+
+    void Lose(std::string why) {
+        if (!gone_) trouble_ = std::move(why);
+        gone_ = true;
+        errors_ |= CE_IOE;
+        tx_.Clear();
+        kernelOut_ = 0;
     }
 
-    // Whether the peer must be told to stop (we have not told it yet and our receive queue holds more
-    // than its size less XoffLim) or to go on (we had stopped it and the queue is down to XonLim, or
-    // fInX has been switched off).
-    bool OwesPeer() const {
-        if (!flow_.inX) return peerStopped_;
-        long size = static_cast<long>(Queued());
-        long high = static_cast<long>(rx_.Capacity()) - flow_.xoffLim;
-        if (!peerStopped_) return size > high;
-        return size <= flow_.xonLim && size <= high;  // limits that overlap: stopping wins, no flapping
+    // ----- The I/O thread -----
+
+    static void* Run(void* self) {
+        static_cast<TtyPort*>(self)->Loop();
+        return nullptr;
+    }
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            Wait wait = Step();
+            Publish();
+            asleep_ = true;
+            asleepFor_ = wait.events;
+            asleepTimeout_ = wait.timeoutMs;
+            wakeSent_ = false;
+            lock.unlock();
+            pollfd fds[2] = {{wake_, POLLIN, 0}, {fd_, wait.events, 0}};
+            int ready = sys::Poll(fds, wait.watch ? 2 : 1, wait.timeoutMs);
+            if (ready < 0) {
+                // poll itself failed (out of memory): wait a moment rather than spin.
+                timespec pause{0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
+            if (ready > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t count = 0;
+                ssize_t got = ::read(wake_, &count, sizeof count);
+                (void)got;
+            }
+            lock.lock();
+            asleep_ = false;
+            if (ready > 0 && wait.watch && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(fds[1].revents);
+        }
+        Publish();
+    }
+
+    // Tells the callers waiting for a change that there was one.
+    void Publish() {
+        Snapshot now = Snap();
+        if (now == published_) return;
+        published_ = now;
+        ++changes_;
+        if (waiters_ > 0) changed_.notify_all();
+    }
+
+    // After a driver call changed the queues or the settings, what may leave now leaves: inline, or
+    // while the I/O thread sleeps, the call writes it itself, and reads what there is room for again
+    // if the thread had stopped reading (waking the thread would cost a system call as well, and two
+    // switches between threads on every chunk). A thread in the middle of a step sees the change when
+    // it takes the lock. The thread is woken when the change leaves it something new to wait for
+    // (output the device could not take yet, input there is room for, the kernel's output count).
+    // `waiting`: the caller is about to wait for the I/O, so reading that stopped goes on whatever room
+    // there is.
+    void AfterChange(bool waiting = false) {
+        if (!threadRunning_) {
+            Transmit();
+            return;
+        }
+        if (!asleep_ || wakeSent_) return;
+        Transmit();
+        // Reading that stopped for want of room goes on once a good piece of room has been made, so
+        // that a reader taking small bits costs one read of the device per piece, not per bit; a
+        // reader that waits gets it at once.
+        bool reading = (asleepFor_ & POLLIN) != 0;
+        bool roomEnough = RoomToRead() >= std::min(kRefillRoom, rx_.Capacity()) || rx_.Empty() ||
+                          (waiting && RoomToRead() > 0);
+        if (!reading && roomEnough) Receive();
+        Publish();
+        Wait wait = Waiting();
+        if (!reading && !roomEnough) wait.events = static_cast<short>(wait.events & ~POLLIN);
+        bool sooner = wait.timeoutMs >= 0 && (asleepTimeout_ < 0 || wait.timeoutMs < asleepTimeout_);
+        if ((wait.events & ~asleepFor_) == 0 && !sooner) return;
+        uint64_t one = 1;
+        ssize_t put = ::write(wake_, &one, sizeof one);
+        (void)put;
+        wakeSent_ = true;
+    }
+
+    void StopThread(std::unique_lock<std::mutex>& lock) {
+        if (!threadRunning_) return;
+        stop_ = true;
+        uint64_t one = 1;
+        ssize_t put = ::write(wake_, &one, sizeof one);
+        (void)put;
+        lock.unlock();
+        pthread_join(thread_, nullptr);
+        lock.lock();
+        threadRunning_ = false;
+        stop_ = false;
+        ::close(wake_);
+        wake_ = -1;
     }
 
     // Close: queued bytes get the time the line needs for them (twice over), at least kCloseMinimum,
     // at most kCloseCap, and no more once nothing has left for kCloseMinimum (an XOFF that no XON
-    // follows).
-    // True when everything has left.
-    bool Drain() {
+    // follows). True when everything has left.
+    bool Drain(std::unique_lock<std::mutex>& lock) {
         auto start = SteadyClock::now();
         auto lastProgress = start;
-        std::size_t left = OutQueued();
+        if (!threadRunning_) AskKernelOut();
+        std::size_t left = tx_.Size() + kernelOut_;
         if (left == 0) return true;  // nothing to send: the device is not even read
-        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / rate_);
+        auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
         auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
         while (!gone_) {
-            Pump();
-            std::size_t now = OutQueued();
+            if (!threadRunning_) Step();
+            std::size_t now = tx_.Size() + kernelOut_;
             if (now == 0) return true;
             auto time = SteadyClock::now();
             if (now < left) {
@@ -752,68 +564,91 @@ private:
                 lastProgress = time;
             }
             if (time - start >= budget || time - lastProgress >= kCloseMinimum) return false;
-            pollfd wait{fd_, WaitEvents(), 0};
-            sys::Poll(&wait, 1, kCloseSliceMs);
+            if (threadRunning_) {
+                ++waiters_;
+                changed_.wait_for(lock, milliseconds(kCloseSliceMs));
+                --waiters_;
+            } else {
+                pollfd wait{fd_, Waiting().events, 0};
+                sys::Poll(&wait, 1, kCloseSliceMs);
+            }
         }
         return false;
     }
 
-    // DTR and RTS as the settings ask (-1: the kernel drives the line). A pty has no modem lines.
-    void SetModemLines(bool dtr, int rts) {
-        int line = TIOCM_DTR;
-        sys::Ioctl(fd_, dtr ? TIOCMBIS : TIOCMBIC, &line);
-        if (rts < 0) return;
-        line = TIOCM_RTS;
-        sys::Ioctl(fd_, rts ? TIOCMBIS : TIOCMBIC, &line);
-    }
+    void Forget();
 
-    int16_t CheckReadBack(const termios& wanted, uint32_t rate) {
-        termios got{};
-        uint32_t gotRate = 0;
-        if (sys::GetAttr(fd_, got) != 0 || GetLineRate(fd_, gotRate, sys::Ioctl) != 0) {
-            return Refused(-1, std::string("the device's settings cannot be read back (") + std::strerror(errno) + ")");
-        }
-        if (!RateTaken(rate, gotRate)) {
-            return Refused(IE_BAUDRATE, "the device does not take " + std::to_string(rate) + " baud (it runs at " +
-                                            std::to_string(gotRate) + ")");
-        }
-        tcflag_t sizeAndParity = pty_ ? 0 : CSIZE | PARENB | PARODD | CMSPAR;
-        if ((got.c_cflag & CSIZE & sizeAndParity) != (wanted.c_cflag & CSIZE & sizeAndParity)) {
-            return Refused(IE_BYTESIZE, "the device does not take that number of data bits");
-        }
-        tcflag_t rest = (sizeAndParity & ~static_cast<tcflag_t>(CSIZE)) | CSTOPB | CRTSCTS;
-        if ((got.c_cflag & rest) != (wanted.c_cflag & rest)) {
-            return Refused(-1, "the device does not take that parity, those stop bits or that handshake");
-        }
-        return 0;
-    }
-
-    std::size_t kernelOut_ = 0;     // the kernel's output queue at the last ask
-    bool wroteSinceAsked_ = true;   // a write since then, or never asked
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    ClaimedDevice claimed_;
     int fd_;
-    dev_t device_;
-    bool pty_;
-    Ring rx_;
-    Ring tx_;
-    PutBack putBack_;
-    // Read past a full receive queue (with fOutX only, at most kBeyond), not yet counted in cbInQue.
-    static constexpr std::size_t kBeyond = 4096;
-    std::vector<uint8_t> beyond_;
-    termios original_{};
-    uint32_t originalRate_ = 0;
-    bool haveOriginalRate_ = false;
-    bool started_ = false;
-    bool saved_ = false;  // the settings are in Saved()
+    unsigned generation_;
+    SavedLine saved_;
     bool closed_ = false;
-    std::string trouble_;  // why the device was lost
     bool gone_ = false;
-    bool held_ = false;         // an XOFF from the peer holds our output
-    bool peerStopped_ = false;  // our XOFF is the last flow character the peer got
+    std::string trouble_;  // why the device was lost
     uint16_t errors_ = 0;
-    Flow flow_;
+
+    Ring rx_;
+    PutBack putBack_;
+    Ring beyond_;  // read past a full receive queue (with fOutX only), not yet counted in cbInQue
+    Ring tx_;
+    uint64_t received_ = 0;        // bytes read from the device, ever
+    uint64_t sent_ = 0;            // bytes of the transmit queue written to it, ever
+    std::size_t kernelOut_ = 0;    // the kernel's output queue at the last ask, plus what we wrote since
+    bool wroteSinceAsked_ = true;  // a write since then, or never asked
+    SoftwareFlow flow_;
     uint32_t rate_ = 9600;
     int frameBits_ = 10;
+
+    // The thread and how it is woken.
+    pthread_t thread_{};
+    bool threadRunning_ = false;
+    bool stop_ = false;
+    int wake_ = -1;           // an eventfd the thread polls beside the device
+    bool asleep_ = false;     // the thread waits in poll
+    short asleepFor_ = 0;     // for these events of the device
+    int asleepTimeout_ = -1;  // and this long
+    bool wakeSent_ = false;
+    // Changes the I/O made, for callers waiting on one.
+    Snapshot published_{};
+    uint64_t changes_ = 0;
+    uint64_t seenChanges_ = 0;  // at the caller's last GetCommError
+    int waiters_ = 0;
 };
+
+void HoldAll() {
+    LivePorts& live = Live();
+    live.mutex.lock();
+    for (TtyPort* port : live.ports) port->Hold();
+}
+
+void UnholdAll() {
+    LivePorts& live = Live();
+    for (TtyPort* port : live.ports) port->Unhold();
+    live.mutex.unlock();
+}
+
+void UnholdAllInChild() {
+    forkCount.fetch_add(1);
+    UnholdAll();
+}
+
+LivePorts& Live() {
+    // Never destroyed: ports closed at exit still find it.
+    static LivePorts* live = [] {
+        auto* made = new LivePorts;
+        pthread_atfork(HoldAll, UnholdAll, UnholdAllInChild);
+        return made;
+    }();
+    return *live;
+}
+
+void TtyPort::Forget() {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.ports.erase(std::remove(live.ports.begin(), live.ports.end(), this), live.ports.end());
+}
 
 class TtyBackend final : public Backend {
 public:
@@ -821,49 +656,14 @@ public:
 
     int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                  std::unique_ptr<Port>& port) override {
-        // Found without being opened: O_PATH reaches the node, not its driver. What it found is
-        // vetted, and only that very node is opened for use, so a file or a directory is never
-        // opened, let alone written, and a path swapped to another node meanwhile changes nothing.
-        struct stat info {};
-        int found = sys::Open(device.c_str(), O_PATH | O_CLOEXEC);
-        if (found < 0) return Refuse(errno, info);
-        if (sys::FileStat(found, info) != 0) {
-            int error = errno;
-            sys::Close(found);
-            return Refuse(error, info);
-        }
-        int16_t code = Vet(info);
-        if (code == 0 && !ClaimDevice(info.st_rdev)) {
-            Explain("already open in this program, under another name");
-            code = IE_OPEN;
-        }
-        if (code != 0) {
-            sys::Close(found);
-            return code;
-        }
-        char node[40];
-        std::snprintf(node, sizeof node, "/proc/self/fd/%d", found);
-        int fd = sys::Open(node, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        int openError = errno;
-        sys::Close(found);
-        if (fd < 0) {
-            ReleaseDevice(info.st_rdev);
-            return Refuse(openError, info);
-        }
-        code = Check(fd, info);
-        if (code != 0) {
-            sys::Close(fd);
-            ReleaseDevice(info.st_rdev);
-            return code;
-        }
-
+        ClaimedDevice claimed;
+        int16_t code = ClaimDevice(device, claimed);
+        if (code != 0) return code;
         std::unique_ptr<TtyPort> opened;
         try {
-            opened = std::make_unique<TtyPort>(fd, info.st_rdev, receiveQueue, transmitQueue);
+            opened = std::make_unique<TtyPort>(claimed, receiveQueue, transmitQueue);
         } catch (const std::bad_alloc&) {
-            sys::Lock(fd, LOCK_UN);
-            sys::Close(fd);
-            ReleaseDevice(info.st_rdev);
+            ReleaseDevice(claimed);
             Explain("out of memory");
             return IE_MEMORY;
         }
@@ -874,46 +674,18 @@ public:
             if (code != 0) Explain("the default settings 9600,n,8,1 do not take: " + TakeExplanation());
             if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
         }
+        if (code == 0) {
+            LivePorts& live = Live();
+            std::lock_guard<std::mutex> lock(live.mutex);
+            live.ports.push_back(opened.get());
+            if (!live.inlineIo) code = opened->StartThread();
+            if (code != 0) Explain("out of resources (the port's I/O thread cannot start)");
+        }
         if (code != 0) {
             opened->Close();
             return code;
         }
         port = std::move(opened);
-        return 0;
-    }
-
-private:
-    static int16_t Refuse(int error, const struct stat& node) {
-        Explain(OpenReason(error, node));
-        return sys::OpenError(error);
-    }
-
-    // What the path leads to may be opened only if it is a terminal that is a line to talk over.
-    static int16_t Vet(const struct stat& info) {
-        if (!S_ISCHR(info.st_mode) || !IsTerminalDevice(info.st_rdev)) {
-            Explain(WhatItIs(info));
-            return IE_BADID;
-        }
-        std::string why = NoSerialLine(info.st_rdev);
-        if (!why.empty()) {
-            Explain(why);
-            return IE_BADID;
-        }
-        return 0;
-    }
-
-    // The node opened is the node vetted, a terminal, and no other process holds it.
-    static int16_t Check(int fd, const struct stat& vetted) {
-        struct stat info {};
-        if (sys::FileStat(fd, info) != 0) return Refuse(errno, vetted);
-        if (!S_ISCHR(info.st_mode) || info.st_rdev != vetted.st_rdev || info.st_ino != vetted.st_ino ||
-            info.st_dev != vetted.st_dev) {
-            Explain("changed while it was being opened");
-            return IE_BADID;
-        }
-        termios settings{};
-        if (sys::GetAttr(fd, settings) != 0) return Refuse(errno, vetted);  // ENOTTY: not a terminal
-        if (sys::Lock(fd, LOCK_EX | LOCK_NB) != 0) return Refuse(errno, vetted);
         return 0;
     }
 };
@@ -922,18 +694,27 @@ private:
 
 std::shared_ptr<Backend> MakeTtyBackend() { return std::make_shared<TtyBackend>(); }
 
-void EmergencyRestore() {
-    // The lock is taken and never given back: the process is about to end, and no driver call may set
-    // a terminal raw again after this. It is held elsewhere only while settings are written. The
-    // system's own calls are made, not the replaceable table's: this is no time for a test's faults.
-    SettingsMutex().lock();
-    for (const SavedSettings& saved : Saved()) {
-        ::tcflush(saved.fd, TCOFLUSH);
-        ::tcsetattr(saved.fd, TCSANOW, &saved.settings);
-        if (saved.haveRate) SetLineRate(saved.fd, saved.rate, [](int fd, unsigned long request, void* argument) {
-            return ::ioctl(fd, request, argument);
-        });
+namespace sys {
+
+void SetInlineIo(bool inlineIo) {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.inlineIo = inlineIo;
+    for (TtyPort* port : live.ports) {
+        if (inlineIo) {
+            port->Park();
+        } else {
+            port->StartThread();
+        }
     }
 }
+
+bool InlineIo() {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.inlineIo;
+}
+
+}  // namespace sys
 
 }  // namespace kv::comm

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/comm.h"
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 #include "platform/memory.h"
 #include "platform/user.h"
 #include "shell/xlcall.h"

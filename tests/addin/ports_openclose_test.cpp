@@ -171,8 +171,9 @@ TEST_F(OpenModeTest, AnyArgumentTheHostGivesAsTextNamesTheDevice) {
     EXPECT_EQ(device->States()[0].BaudRate, 4800u);
 }
 
-// The refusal of BuildCommDCB shows the whole text and the device name, so it tells how the text
-// was split; the device's Opens and Closes tell which device OpenComm got.
+// The refusal of BuildCommDCB (of settings it cannot parse) shows the whole text and the device
+// name, so it tells how the text was split; the device's Opens and Closes tell which device OpenComm
+// got.
 TEST_F(OpenModeTest, DeviceNameEndsAtTheFirstColonAndTheWholeTextIsTheMode) {
     const std::string byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10KZP45-if00-port0";
     struct Case {
@@ -180,17 +181,15 @@ TEST_F(OpenModeTest, DeviceNameEndsAtTheFirstColonAndTheWholeTextIsTheMode) {
         std::string text;
     };
     const Case cases[] = {
-        {"TEST1", "TEST1:9600,n,8,1"},
+        {"TEST1", "TEST1:9600,q,8,1"},
         {"TEST1", "TEST1:9600:n:8"},  // several ':' end the name at the first
-        {"TEST1", "TEST1:"},
-        {"TEST1", "TEST1"},           // no ':' at all: the whole text is the name
-        {"PORT A", "PORT A: 9600"},
-        {byId, byId + ":115200,n,8,1"},  // a long name is not cut
+        {"TEST1", "TEST1:baud="},
+        {"PORT A", "PORT A: 96OO"},
+        {byId, byId + ":115200,n,8,1,z"},  // a long name is not cut
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         auto device = Device(c.device);
-        device->ForceBuild(-1);
         boxes.clear();
         EXPECT_TRUE(OpenMode(c.text).IsError(xlerrValue));
         EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box(
@@ -326,12 +325,13 @@ TEST_F(OpenModeTest, MessagesAboutTheLongestTextsAreNeverCut) {
                          Box("OpenComm", "Cannot open Communications to: " + whole),
                          Box("Reason for Error", "The Device identifier (" + whole + ") is invalid or unsupported!")}));
 
-    device = Device(whole);
-    device->ForceBuild(-1);
+    const std::string refusedMode = longDevice + ":9600,n,8,q";
+    ASSERT_EQ(refusedMode.size(), 255u);
+    device = Device(longDevice);
     boxes.clear();
-    EXPECT_TRUE(OpenMode(whole).IsError(xlerrValue));
-    EXPECT_EQ(boxes, (std::vector<RecordedBox>{
-                         Box("BuildCommDCB", "Cannot Build Initialization String: " + whole + " \n for: " + whole)}));
+    EXPECT_TRUE(OpenMode(refusedMode).IsError(xlerrValue));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{Box(
+                         "BuildCommDCB", "Cannot Build Initialization String: " + refusedMode + " \n for: " + longDevice)}));
 
     device = Device(longDevice);
     device->ForceOpen(IE_BAUDRATE);

@@ -11,7 +11,7 @@
 
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 #include "platform/user.h"
 
 namespace {
@@ -265,13 +265,6 @@ TEST_F(CommTableTest, MappedNamesOpenTheirDevice) {
     EXPECT_EQ(Open("TEST1"), IE_OPEN);
     EXPECT_EQ(CloseComm(id), 0);
 
-    device->ForceBuild(-7);
-    EXPECT_EQ(kv::comm::VetDevice("Modem"), -7) << "BuildCommDCB asks the mapped device";
-    EXPECT_EQ(kv::comm::VetDevice("test1"), -7);
-    EXPECT_EQ(kv::comm::VetDevice("LOOP1"), 0);
-    EXPECT_EQ(kv::comm::VetDevice("NOSUCH"), 0);
-    EXPECT_EQ(kv::comm::VetDevice(""), 0);
-
     kv::comm::MapDevice("MODEM", "");
     EXPECT_EQ(Open("MODEM"), IE_BADID);
 }
@@ -323,7 +316,10 @@ public:
     int16_t Unget(uint8_t) override { return 0; }
     int16_t Write(const uint8_t*, int16_t count) override { return count; }
     int16_t Flush(int16_t) override { return 0; }
-    void Close() override { std::fputs("closed at exit\n", stderr); }
+    int16_t Close() override {
+        std::fputs("closed at exit\n", stderr);
+        return 0;
+    }
     void Idle(uint32_t) override {}
 };
 

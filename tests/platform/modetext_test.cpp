@@ -8,7 +8,6 @@
 
 #include "platform/comm.h"
 #include "platform/comm/modetext.h"
-#include "platform/comm/scripted.h"
 
 namespace {
 
@@ -162,46 +161,23 @@ TEST(ModeText, RefusedTextsLeaveTheRecordAsItWas) {
     }
 }
 
-// BuildCommDCB itself: the device part goes to its backend first, then the whole text to the parser.
-class BuildCommDCBTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        device = std::make_shared<kv::comm::ScriptedDevice>();
-        kv::comm::RegisterScripted("VETTED", device);
+// BuildCommDCB itself: the whole text goes to the parser; no device is asked.
+TEST(BuildCommDCBTest, GivesTheParsersResultWhateverTheDevice) {
+    for (const char* mode : {"COM1:2400,e,7,2,x", "NOSUCHDEVICE7:2400,e,7,2,x", "LOOP1:2400,e,7,2,x"}) {
+        DCB built = Scribbled();
+        DCB parsed = Scribbled();
+        ASSERT_EQ(BuildCommDCB(mode, &built), 0) << mode;
+        ASSERT_EQ(kv::comm::ParseModeText(mode, parsed), 0) << mode;
+        EXPECT_EQ(Describe(built), Describe(parsed)) << mode;
+        EXPECT_EQ(Untouchable(built), Untouchable(parsed)) << mode;
     }
-    void TearDown() override { kv::comm::RegisterScripted("VETTED", nullptr); }
-    std::shared_ptr<kv::comm::ScriptedDevice> device;
-};
-
-TEST_F(BuildCommDCBTest, GivesTheParsersResultForADeviceNoBackendRefuses) {
-    DCB built = Scribbled();
-    DCB parsed = Scribbled();
-    ASSERT_EQ(BuildCommDCB("VETTED:2400,e,7,2,x", &built), 0);
-    ASSERT_EQ(kv::comm::ParseModeText("VETTED:2400,e,7,2,x", parsed), 0);
-    EXPECT_EQ(Describe(built), Describe(parsed));
-    EXPECT_EQ(Untouchable(built), Untouchable(parsed));
-
     DCB refused = Scribbled();
     const DCB before = refused;
     EXPECT_EQ(BuildCommDCB("NOSUCHDEVICE7:9600,n,8,x", &refused), -1);
     EXPECT_EQ(std::memcmp(&refused, &before, sizeof refused), 0);
 }
 
-TEST_F(BuildCommDCBTest, ADeviceThatRefusesIsAskedBeforeAnyParsing) {
-    device->ForceBuild(-5);
-    const char* const refusedByDevice[] = {"VETTED:9600,n,8,1", "VETTED", "VETTED:", "VETTED:baud=oops"};
-    for (const char* mode : refusedByDevice) {
-        DCB d = Scribbled();
-        const DCB before = d;
-        EXPECT_EQ(BuildCommDCB(mode, &d), -5) << mode;
-        EXPECT_EQ(std::memcmp(&d, &before, sizeof d), 0) << mode;
-    }
-    // Only the part before the first ':' names the device.
-    DCB other = Scribbled();
-    EXPECT_EQ(BuildCommDCB("VETTEDX:9600,n,8,1", &other), 0);
-}
-
-TEST_F(BuildCommDCBTest, NullArgumentsAreRefused) {
+TEST(BuildCommDCBTest, NullArgumentsAreRefused) {
     DCB d = Scribbled();
     const DCB before = d;
     EXPECT_LT(BuildCommDCB(nullptr, &d), 0);

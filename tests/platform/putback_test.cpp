@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/comm.h"
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 #include "platform/user.h"
 
 namespace {

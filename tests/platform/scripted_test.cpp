@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/comm.h"
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 #include "platform/user.h"
 
 namespace {
@@ -185,10 +185,6 @@ TEST_F(ScriptedTest, ForcedResultsAreWhatTheDriverAnswers) {
     EXPECT_EQ(SetCommState(&dcb), IE_BAUDRATE);
     ASSERT_EQ(device->States().size(), 2u);
     EXPECT_EQ(device->States()[1].BaudRate, 1u);
-
-    device->ForceBuild(-5);
-    DCB built{};
-    EXPECT_EQ(BuildCommDCB("TEST1:9600,n,8,1", &built), -5);
 
     device->Arrive("abc");
     device->ForceFlush(-3);

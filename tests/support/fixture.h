@@ -12,7 +12,7 @@
 
 #include "host/host.h"
 #include "platform/comm.h"
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 #include "platform/user.h"
 
 namespace kv::test {

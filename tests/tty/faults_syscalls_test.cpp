@@ -69,13 +69,16 @@ int16_t CodeOf(int error) {
 // after Arm). A failed close still releases its descriptor, as Linux does whatever close answers.
 class Injector {
 public:
-    Injector() : saved_(sys::Calls()) {
+    Injector() : saved_(sys::Calls()), savedInline_(sys::InlineIo()) {
+        // The calls are counted in the order of this thread's driver calls: the I/O runs inline.
+        sys::SetInlineIo(true);
         active_ = this;
         sys::SetCalls(Table());
     }
     ~Injector() {
         sys::SetCalls(saved_);
         active_ = nullptr;
+        sys::SetInlineIo(savedInline_);
     }
     Injector(const Injector&) = delete;
     Injector& operator=(const Injector&) = delete;
@@ -153,6 +156,7 @@ private:
 
     static Injector* active_;
     sys::Table saved_;
+    bool savedInline_;
     bool armed_ = false;
     unsigned failAt_ = 0;
     unsigned failedIndex_ = 0;

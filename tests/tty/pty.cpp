@@ -149,7 +149,9 @@ uint32_t Pty::Rate() const { return KernelRate(master_); }
 
 // ----- SyscallHook -----
 
-SyscallHook::SyscallHook() : saved_(kv::comm::sys::Calls()) {
+SyscallHook::SyscallHook() : saved_(kv::comm::sys::Calls()), savedInline_(kv::comm::sys::InlineIo()) {
+    // The hooks are set and read on this thread only: the ports' I/O runs in the driver calls.
+    kv::comm::sys::SetInlineIo(true);
     kv::comm::sys::Table table = Real();
     table.open = HookOpen;
     table.read = HookRead;
@@ -167,6 +169,7 @@ SyscallHook::SyscallHook() : saved_(kv::comm::sys::Calls()) {
 SyscallHook::~SyscallHook() {
     kv::comm::sys::SetCalls(saved_);
     active = nullptr;
+    kv::comm::sys::SetInlineIo(savedInline_);
 }
 
 // ----- Driver helpers -----

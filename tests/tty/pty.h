@@ -65,6 +65,7 @@ unsigned long KernelGetRateRequest();
 void ForgeKernelRate(void* termios2, uint32_t rate);
 
 // Replaces entries of the driver's system-call table for its lifetime; an empty hook is the real call.
+// Meanwhile the ports' I/O runs inline, in the driver calls of the test's thread.
 class SyscallHook {
 public:
     SyscallHook();
@@ -86,6 +87,20 @@ public:
 
 private:
     kv::comm::sys::Table saved_;
+    bool savedInline_;
+};
+
+// The ports' I/O inline, in the driver calls, for its lifetime: nothing moves between calls, so bytes
+// the far end sends wait in the kernel until the next call.
+class InlineIo {
+public:
+    InlineIo() : saved_(kv::comm::sys::InlineIo()) { kv::comm::sys::SetInlineIo(true); }
+    ~InlineIo() { kv::comm::sys::SetInlineIo(saved_); }
+    InlineIo(const InlineIo&) = delete;
+    InlineIo& operator=(const InlineIo&) = delete;
+
+private:
+    bool saved_;
 };
 
 // The driver's counts after a GetCommError.

@@ -113,10 +113,9 @@ TEST_F(TransferTest, XoffBehindAFullReceiveQueueStillHoldsTheNextWrite) {
 TEST_F(TransferTest, XoffFromThePeerHoldsExactlyAQueueAndXonReleasesItOnce) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    SlaveInput input(pty.Path());
+    // The port's I/O takes the XOFF without any call.
     pty.Send("\x13");
-    ASSERT_TRUE(input.Arrived());
-    // The XOFF is in the kernel and the driver has not looked yet: the write itself must see it.
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
     std::string bytes = Pattern(300);
     EXPECT_EQ(WriteComm(id, bytes.data(), 300), 256);
     Counts held = Status(id);
@@ -133,6 +132,23 @@ TEST_F(TransferTest, XoffFromThePeerHoldsExactlyAQueueAndXonReleasesItOnce) {
     EXPECT_EQ(pty.ReceiveFor(), "") << "released twice";
     EXPECT_EQ(Status(id).status & CSTF_XOFFHOLD, 0);
     EXPECT_EQ(Status(id).in, 0) << "XON is not data";
+}
+
+// With the I/O inline, an XOFF that waits in the kernel still holds the very write that comes next.
+TEST_F(TransferTest, InlineAnXoffInTheKernelHoldsTheNextWrite) {
+    InlineIo inlineIo;
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    SlaveInput input(pty.Path());
+    pty.Send("\x13");
+    ASSERT_TRUE(input.Arrived());
+    std::string bytes = Pattern(300);
+    EXPECT_EQ(WriteComm(id, bytes.data(), 300), 256);
+    EXPECT_NE(Status(id).status & CSTF_XOFFHOLD, 0);
+    EXPECT_EQ(pty.ReceiveFor(), "");
+    pty.Send("\x11");
+    ASSERT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
+    EXPECT_EQ(pty.Receive(256), bytes.substr(0, 256));
 }
 
 TEST_F(TransferTest, OurXoffAndXonReachThePeerAtTheThresholds) {
@@ -199,7 +215,10 @@ TEST_F(TransferTest, PutBackPastTheXoffLimitSendsXoff) {
     EXPECT_EQ(ReadAll(id, 512), sent.substr(512));
 }
 
+// The next two leave bytes in the kernel at the flush: with the port's own I/O that happens only
+// behind a full queue, so the I/O runs inline here.
 TEST_F(TransferTest, FlushingTheReceiveQueueEmptiesOursAndTheKernelsAndSendsXon) {
+    InlineIo inlineIo;
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
     pty.Send(Pattern(1500));
@@ -216,6 +235,7 @@ TEST_F(TransferTest, FlushingTheReceiveQueueEmptiesOursAndTheKernelsAndSendsXon)
 }
 
 TEST_F(TransferTest, FlushingTheReceiveQueueKeepsAnXonThatWasWaitingInTheKernel) {
+    InlineIo inlineIo;
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
     pty.Send("\x13");
@@ -261,14 +281,14 @@ TEST_F(TransferTest, BytesTheKernelStillHoldsCountAsQueuedAndLimitWhatWriteTakes
         if (result == 0 && S_ISCHR(info->st_mode)) asSerialLine(info);
         return result;
     };
-    int16_t id = OpenPort();
-    ASSERT_GE(id, 0);
     int kernelHolds = 100;
     hook.ioctl = [&](int fd, unsigned long request, void* argument) {
         if (request != TIOCOUTQ) return SyscallHook::Real().ioctl(fd, request, argument);
         *static_cast<int*>(argument) = kernelHolds;
         return 0;
     };
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
     EXPECT_EQ(Status(id).out, 100);
     std::string bytes = Pattern(300);
     EXPECT_EQ(WriteComm(id, bytes.data(), 300), 156);

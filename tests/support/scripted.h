@@ -1,6 +1,7 @@
 // A scripted device for tests: bytes that arrive at given ticks of the platform clock, a transmit
 // queue that drains at a set pace or not at all, forced results for every driver call, and a record
-// of what the add-in did to it. Register it under a name; OpenComm of that name opens it.
+// of what the add-in did to it. Register it under a name; OpenComm of that name opens it. It reaches
+// the driver as any other kind of device does, through the backend table.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,10 @@
 #include <vector>
 
 #include "platform/comm.h"
-#include "platform/export.h"
 
 namespace kv::comm {
 
-class KV_PLATFORM_API ScriptedDevice {
+class ScriptedDevice {
 public:
     // --- What the line does ---
     // `bytes` become readable (counted in cbInQue) once GetTickCount() >= tick.
@@ -35,7 +35,6 @@ public:
 
     // --- Forced results ---
     void ForceOpen(int16_t code);          // OpenComm returns this (negative) instead of a port
-    void ForceBuild(int16_t code);         // BuildCommDCB returns this for a mode text naming us
     void ForceSetState(int16_t code);      // SetCommState returns this
     void ForceFlush(int16_t code);         // FlushComm returns this (after flushing)
     void ForceClose(int16_t code);         // CloseComm returns this (the port still closes)
@@ -69,7 +68,8 @@ public:
     ScriptedDevice();
 };
 
-// OpenComm(name) opens `device` (case-insensitive name). Registering again replaces; nullptr removes.
-KV_PLATFORM_API void RegisterScripted(const std::string& name, std::shared_ptr<ScriptedDevice> device);
+// OpenComm(name) opens `device` (case-insensitive name), which shadows every other meaning of the
+// name. Registering again replaces; nullptr removes.
+void RegisterScripted(const std::string& name, std::shared_ptr<ScriptedDevice> device);
 
 }  // namespace kv::comm

@@ -14,14 +14,14 @@
 // - Opens() counts the opens that gave a port; a forced refusal is no open.
 // - Bytes put back (UngetCommChar) wait before the receive queue, outside its size; a scripted read
 //   result limits a read that gives them as any other. Unread() shows them first.
-#include "platform/comm/scripted.h"
+#include "tests/support/scripted.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
-#include "platform/comm/builtin.h"
+#include "platform/comm/backend.h"
 #include "platform/comm/putback.h"
 #include "platform/user.h"
 
@@ -49,7 +49,6 @@ struct ScriptedDevice::State {
     int reportOut = -1;
 
     int16_t forceOpen = 0;
-    int16_t forceBuild = 0;
     int16_t forceSetState = 0;
     std::optional<int16_t> forceFlush;
     int16_t forceClose = 0;
@@ -196,14 +195,10 @@ public:
         return s.forceFlush ? *s.forceFlush : result;
     }
 
-    void Close() override {
+    int16_t Close() override {
         Lock lock(state_->mutex);
         ++state_->closes;
         state_->open = false;
-    }
-
-    int16_t CloseResult() const override {
-        Lock lock(state_->mutex);
         return state_->forceClose;
     }
 
@@ -260,13 +255,6 @@ public:
         port = std::make_unique<ScriptedPort>(scripted->state_);
         return 0;
     }
-
-    int16_t Vet(const std::string& device) const override {
-        std::shared_ptr<ScriptedDevice> scripted = TheRegistry().Find(device);
-        if (scripted == nullptr) return 0;
-        Lock lock(scripted->state_->mutex);
-        return scripted->state_->forceBuild;
-    }
 };
 
 }  // namespace
@@ -314,11 +302,6 @@ void ScriptedDevice::ReportOutQue(int value) {
 void ScriptedDevice::ForceOpen(int16_t code) {
     Lock lock(state_->mutex);
     state_->forceOpen = code;
-}
-
-void ScriptedDevice::ForceBuild(int16_t code) {
-    Lock lock(state_->mutex);
-    state_->forceBuild = code;
 }
 
 void ScriptedDevice::ForceSetState(int16_t code) {
@@ -433,6 +416,12 @@ uint16_t ScriptedDevice::TransmitQueueSize() const {
 
 void RegisterScripted(const std::string& name, std::shared_ptr<ScriptedDevice> device) {
     if (name.empty()) return;
+    // The backend joins the driver's table once, with the first device.
+    static const bool registered = [] {
+        RegisterBackend(std::make_shared<ScriptedBackend>());
+        return true;
+    }();
+    (void)registered;
     Registry& registry = TheRegistry();
     Lock lock(registry.mutex);
     if (device == nullptr) {
@@ -441,7 +430,5 @@ void RegisterScripted(const std::string& name, std::shared_ptr<ScriptedDevice> d
         registry.byName[Upper(name)] = std::move(device);
     }
 }
-
-std::shared_ptr<Backend> MakeScriptedBackend() { return std::make_shared<ScriptedBackend>(); }
 
 }  // namespace kv::comm

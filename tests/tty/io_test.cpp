@@ -1,0 +1,184 @@
+// The port's own I/O, as an interrupt-driven driver's: flow control while no call is made, no core
+// spun while a caller waits, a close that takes the I/O thread with it, descriptors that no program
+// started from here inherits, and a forked child that cannot touch its parent's port.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "tests/support/fixture.h"
+#include "tests/tty/pty.h"
+
+namespace kv::test {
+namespace {
+
+using IoTest = PtyTest;
+
+std::set<int> Descriptors() {
+    std::set<int> fds;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir)) fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+int Threads() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+double ThreadCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+TEST_F(IoTest, OurXoffReachesThePeerWithNoCallAndNothingIsLost) {
+    int16_t id = OpenPort();  // XoffLim 1024 of 2048, XonLim 512
+    ASSERT_GE(id, 0);
+    std::string sent = Pattern(3000);
+    pty.SendInBackground(sent);
+    // No driver call from here until the XOFF is there: the port's I/O sends it by itself.
+    EXPECT_EQ(pty.Receive(1), "\x13");
+    pty.Join();
+    Counts full = Status(id);
+    EXPECT_EQ(full.in, 2048);
+    EXPECT_NE(full.status & CSTF_XOFFSENT, 0);
+    EXPECT_EQ(ReadFromPort(id, 3000), sent) << "every byte, in order, once";
+    EXPECT_EQ(pty.Receive(1), "\x11");
+    EXPECT_EQ(pty.ReceiveFor(), "") << "one XOFF and one XON";
+}
+
+TEST_F(IoTest, AnXonFromThePeerReleasesHeldOutputWithNoCall) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(200);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    EXPECT_EQ(pty.ReceiveFor(), "");
+    pty.Send("\x11");
+    EXPECT_EQ(pty.Receive(200), held) << "the bytes left once the XON came, with no call";
+}
+
+TEST_F(IoTest, WaitingOnAFullTransmitQueueSleeps) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(256);
+    ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
+    // A sender waiting for room: each poll that finds no change waits on the port's I/O. A spinning
+    // driver would spend about as much CPU as time passes (a loaded machine only makes it less).
+    auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuSeconds();
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(Status(id).out, 256);
+    double spent = ThreadCpuSeconds() - cpu;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
+    pty.Send("\x11");
+    EXPECT_EQ(pty.Receive(256), held);
+}
+
+TEST_F(IoTest, CloseJoinsTheIoAndLeavesNoDescriptorOrThread) {
+    const int threads = Threads();
+    const std::set<int> before = Descriptors();
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(Threads(), threads + 1) << "one I/O thread per port";
+    ASSERT_EQ(WriteComm(id, "bye", 3), 3);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.Receive(3), "bye");
+    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(Descriptors(), before);
+}
+
+TEST_F(IoTest, NoDescriptorOfAPortIsInheritedThroughExec) {
+    const std::set<int> before = Descriptors();
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    int checked = 0;
+    for (int fd : Descriptors()) {
+        if (before.count(fd) != 0) continue;
+        int flags = fcntl(fd, F_GETFD);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2) << "the device and the I/O thread's wake-up";
+    EXPECT_EQ(CloseComm(id), 0);
+}
+
+TEST_F(IoTest, AForkedChildNeverRunsItsParentsPort) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    termios raw = pty.Settings();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child: every call fails as on a device gone, and closing touches nothing of the parent's.
+        COMSTAT stat{};
+        char byte = 'c';
+        bool ok = (GetCommError(id, &stat) & CE_IOE) != 0 && WriteComm(id, &byte, 1) < 0 &&
+                  ReadComm(id, &byte, 1) < 0 && FlushComm(id, 0) < 0 && CloseComm(id) == 0;
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could use the port";
+    // The parent's port is as it was: its settings, its claim, its I/O.
+    EXPECT_EQ(pty.Settings().c_lflag, raw.c_lflag) << "the child gave the device its old settings";
+    int other = open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the child's close released the parent's lock";
+    close(other);
+    ASSERT_EQ(WriteComm(id, "parent", 6), 6);
+    EXPECT_EQ(pty.Receive(6), "parent");
+    EXPECT_EQ(pty.ReceiveFor(), "") << "the child sent something";
+    EXPECT_EQ(CloseComm(id), 0);
+}
+
+
+// The host's last moment (its signal thread ending the process): every port gets its settings back,
+// and no I/O thread sends another byte, not even what an XON releases.
+TEST_F(IoTest, AfterTheEmergencyRestoreNothingMoreGoesOut) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Settings to give back that leave XON to us (not to the kernel's own flow control) and
+            // echo nothing and read byte by byte, so that our I/O would see the XON and only our output
+            // could reach the far end.
+            termios original = pty.Settings();
+            original.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+            original.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON);
+            tcsetattr(pty.Master(), TCSANOW, &original);
+            int16_t id = OpenPort();
+            pty.Send("\x13");
+            bool held = WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; });
+            std::string bytes = Pattern(100);
+            bool taken = WriteComm(id, bytes.data(), 100) == 100;
+            kv::comm::EmergencyRestore();
+            pty.Send("\x11");
+            bool silent = pty.ReceiveFor() == "";
+            bool restored = pty.Settings().c_oflag == original.c_oflag;  // raw mode has no OPOST
+            std::_Exit(id >= 0 && held && taken && silent && restored ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kv::test
