@@ -17,7 +17,12 @@ configure:
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: all
+# The demo builds quietly (the build's output is shown only when it fails), then runs the sheet.
+demo:
+	@mkdir -p $(BUILD)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+	@rm -f $(BUILD)/demo-build.log
 	$(BUILD)/xlsheet examples/loopback.sheet
 
 # build/korvane.oxt, the extension for LibreOffice Calc (unopkg add build/korvane.oxt).

@@ -181,8 +181,10 @@ std::string BoxEvent(uint16_t owner, const std::string& caption, const std::stri
 }
 
 std::string NoteEvent(const kv::comm::Note& note) {
-    std::string port = note.port >= 0 ? ",\"port\":" + std::to_string(note.port) : "";
-    return "{\"note\":{\"device\":" + JsonString(note.device) + port + ",\"text\":" + JsonString(note.text) + "}}";
+    // A note about the sheet itself (a host's warning) names no device.
+    std::string device = note.device.empty() ? "" : "\"device\":" + JsonString(note.device) + ",";
+    std::string port = note.port >= 0 ? "\"port\":" + std::to_string(note.port) + "," : "";
+    return "{\"note\":{" + device + port + "\"text\":" + JsonString(note.text) + "}}";
 }
 
 std::string AlertEvent(const kv::host::Alert& alert) {

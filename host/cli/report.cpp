@@ -19,6 +19,20 @@ void WriteErr(const std::string& text) {
     std::fflush(stderr);
 }
 
+std::string WithFormula(std::string line, std::string_view formula, std::size_t columns) {
+    constexpr std::string_view kMark = "  # ";
+    constexpr std::string_view kCut = "...";
+    std::string shown = Visible(formula);
+    if (line.size() + kMark.size() + shown.size() > columns) {
+        // Cut to the terminal's width rather than let the line wrap over the next; a comment with
+        // too little room to say anything is left out, never the value.
+        if (line.size() + kMark.size() + kCut.size() + 2 > columns) return line;
+        shown.resize(columns - line.size() - kMark.size() - kCut.size());
+        shown += kCut;
+    }
+    return line + std::string(kMark) + shown;
+}
+
 }  // namespace
 
 void Reporter::Emit(const std::string& line) {
@@ -27,29 +41,30 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-void Reporter::DriverNotes() {
-    for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
-        if (!json_) {
-            Note("xlsheet: " + kv::comm::NoteLine(note));
-            continue;
-        }
-        Emit(NoteEvent(note));
-    }
+void Reporter::Event(const std::string& event) {
+    // Every event ends with its time: the object's closing brace gets "t" before it.
+    Emit(event.substr(0, event.size() - 1) + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
 }
 
-void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
+void Reporter::DriverNotes() {
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) Advise(note);
+}
+
+void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     DriverNotes();
     if (json_) {
-        Emit("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
-             "\",\"value\":" + JsonValue(value) + "}");
+        Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
+              "\",\"value\":" + JsonValue(value) + "}");
     } else if (!quietCells_) {
-        Emit(ref.empty() ? Human(value) : ref + ": " + Human(value));
+        std::string line = ref.empty() ? Human(value) : ref + ": " + Human(value);
+        if (formulaColumns_ != 0 && !formula.empty()) line = WithFormula(std::move(line), formula, formulaColumns_);
+        Emit(line);
     }
 }
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (json_) {
-        Emit(BoxEvent(owner, caption, text, style));
+        Event(BoxEvent(owner, caption, text, style));
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -57,7 +72,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (json_) {
-        Emit(AlertEvent(alert));
+        Event(AlertEvent(alert));
         return;
     }
     Frame("Alert", alert.text, false);
@@ -66,6 +81,15 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 // A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
 // shown, not obeyed by the terminal.
 void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
+
+void Reporter::Advise(const kv::comm::Note& note) {
+    if (quiet_) return;
+    if (!json_) {
+        Note("xlsheet: " + kv::comm::NoteLine(note));
+        return;
+    }
+    Event(NoteEvent(note));
+}
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
     WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));

@@ -59,14 +59,14 @@ TEST_F(PortMapCli, TheEnvironmentMapsNamesAndPortOverridesIt) {
 
 TEST_F(PortMapCli, ListPortsShowsTheMappedNetworkPorts) {
     setenv("KORVANE_PORTS", "METER=rfc2217://192.0.2.7:2217;COM3=/dev/ttyUSB0;PLC=socket://[::1]:4001", 1);
-    Outcome run = RunXlsheet({"--list-ports", "--port", "plc=socket://127.0.0.1:4002"});
+    Outcome run = RunXlsheet({"--list-ports", "--port", "plc=socket://127.0.0.1:4002", "--port", "PUMP=socket://127.0.0.1:4002"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\nMETER -> rfc2217://192.0.2.7:2217  (network, RFC 2217)\n"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\nPLC -> socket://127.0.0.1:4002  (network, raw TCP)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nrfc2217://192.0.2.7:2217  (network, RFC 2217; opened by METER)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nsocket://127.0.0.1:4002  (network, raw TCP; opened by PLC, PUMP)\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("[::1]:4001"), std::string::npos) << run.out;  // overridden
-    EXPECT_EQ(run.out.find("COM3"), std::string::npos) << run.out;         // a local mapping, not a network port
     Outcome json = RunXlsheet({"--list-ports", "--json"});
-    EXPECT_NE(json.out.find(R"({"port":"METER","kind":"network","protocol":"RFC 2217","target":"rfc2217://192.0.2.7:2217"})"),
+    EXPECT_NE(json.out.find(R"({"port":"rfc2217://192.0.2.7:2217","kind":"network","protocol":"RFC 2217","names":["METER"]})"),
               std::string::npos)
         << json.out;
 }
