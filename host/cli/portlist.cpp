@@ -197,7 +197,8 @@ std::vector<PortEntry> ListPorts(const PortSources& sources) {
         ports.push_back(std::move(loop));
     }
     // A network port is listed once for every device a name maps to, with the names that open it.
-    for (const auto& [name, device] : sources.names) {
+    for (const auto& mapped : sources.names) {
+        const std::string& device = mapped.second;
         std::string kind = kv::comm::NetworkKind(device);
         if (kind.empty()) continue;
         auto same = std::find_if(ports.begin(), ports.end(), [&](const PortEntry& p) { return p.name == device; });
