@@ -111,8 +111,19 @@ class Profile:
         self.home = os.path.join(work, "home")
         os.makedirs(self.home, exist_ok=True)
         self.box_file = os.path.join(work, "boxes.jsonl")
-        run = subprocess.run([UNOPKG, "add", oxt], cwd=work, env=self.env(), stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120)
+        # unopkg of LibreOffice 7.4 now and then dies of a signal in a fresh profile (seen as SIGSEGV
+        # on a loaded machine) and succeeds when run again: a crash of the installer is tried twice
+        # more, with --force in case it got as far as registering the extension. A refusal (an exit
+        # status of its own) is not retried.
+        for attempt in range(3):
+            command = [UNOPKG, "add"] + (["--force"] if attempt else []) + [oxt]
+            run = subprocess.run(command, cwd=work, env=self.env(), stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=120)
+            # Through its wrapper scripts a signal shows as the shell's 128 + N.
+            signal_number = -run.returncode if run.returncode < 0 else run.returncode - 128
+            if not 0 < signal_number < 32:
+                break
+            note("unopkg add died of signal %d; trying again" % signal_number)
         check(run.returncode == 0, "unopkg add failed (%d): %s" % (run.returncode, run.stderr.decode(errors="replace")))
         self.quiet_first_start()
 
