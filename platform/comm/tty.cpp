@@ -6,8 +6,18 @@
 // their fast path. All of the port's logic is one step function, Step, over the backend's system-call
 // table: it reads what the device has (as far as the queue has room), sends what the peer is owed
 // and what our transmit queue holds, and asks the kernel's output count. The port's I/O thread only
-// waits (poll on the descriptor and a wake-up event) and calls Step; with the I/O inline (tests),
-// every driver call runs Step itself and nothing moves between calls.
+// waits and calls Step; with the I/O inline (tests), every driver call runs Step itself and nothing
+// moves between calls.
+//
+// How the thread waits, and why the calls need no system call: after a step that moved bytes a caller
+// will come back for (it wrote our queue out, or filled the receive queue), the thread watches the
+// queues for a moment (Watch: a look at a counter the calls bump, no system call) before it sleeps in
+// poll on the descriptor and a wake-up event. A call on a busy port so only changes the queues; only
+// a call that finds the thread asleep, with something new for it, wakes it (one write of the event).
+// The thread reads and writes the device with the port's lock let go, so no call ever waits for a
+// system call either, and it writes the whole transmit queue at once, taken out of it, while the
+// caller fills it again: a sender of small pieces costs the device one write per queue, not per
+// piece.
 //
 // Choices made here:
 // - cbOutQue counts the kernel's output queue too (TIOCOUTQ), asked after each write and at least
@@ -32,7 +42,6 @@
 //   flock and the settings belong to the parent's open file).
 // - The I/O thread starts with every signal blocked, so signals reach the threads the host meant.
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -106,7 +115,7 @@ inline void Relax() {
 // for a few hundred nanoseconds, no system call inside on the busy path): a taker that slept would
 // cost itself a futex wait, and the one letting go a futex wake.
 void TakeLock(std::unique_lock<std::mutex>& lock) {
-    for (int tries = 0; tries < 2000; ++tries) {
+    for (int tries = 0; tries < 500; ++tries) {
         if (lock.try_lock()) return;
         Relax();
     }
@@ -388,9 +397,10 @@ private:
         // with EAGAIN, and one whose far end is gone fails (EIO), so one system call tells both. A
         // real line that hangs up is seen by the poll (POLLHUP) and by the next write.
         Refill();
-        // The I/O thread at work between two waits in poll looks at a device that had nothing every
-        // kInputLook (a look costs about as much as a write of the queue); a poll that saw input, or a
-        // look that found some, makes the next look come at once.
+        // The I/O thread at work between two waits in poll looks again at a device that had nothing
+        // only after kInputLook (an empty look costs a third of a write of the whole queue, and would
+        // come before every write of a busy sender); a poll that saw input makes the next look come at
+        // once. An XOFF from the peer still holds our output within that time.
         if (lock != nullptr && lookedEmpty_ && SteadyClock::now() - lastLook_ < kInputLook) return;
         lookedEmpty_ = false;
         uint8_t chunk[4096];
@@ -571,7 +581,6 @@ private:
                                   watchFor_);
                 back = back || pokes_.value.load(std::memory_order_relaxed) != seen;
                 watchFor_ = back ? std::min(watchFor_ * 2, kWatchLongest) : std::max(watchFor_ / 2, kWatchShortest);
-                if (back)
                 if (back || stop_) continue;
                 wait = Waiting();
             }
