@@ -1,12 +1,12 @@
 # Thin wrapper over CMake. `make` builds into build/, `make test` builds and runs every test,
-# `make demo` runs the example sheet on the built-in loopback, `make check` runs the suite under
+# `make demo` runs the example sheet on the built-in loopback, `make calc` builds the Calc extension, `make check` runs the suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` the benchmarks, `make fuzz` the fuzzers.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all configure test demo check bench fuzz clean
+.PHONY: all configure test demo calc check bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -17,8 +17,17 @@ configure:
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: all
+# The demo builds quietly (the build's output is shown only when it fails), then runs the sheet.
+demo:
+	@mkdir -p $(BUILD)
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
+	@rm -f $(BUILD)/demo-build.log
 	$(BUILD)/xlsheet examples/loopback.sheet
+
+# build/korvane.oxt, the extension for LibreOffice Calc (unopkg add build/korvane.oxt).
+calc: configure
+	cmake --build $(BUILD) -j $(JOBS) --target calc
 
 # The sanitizers stop at the first report; a result record handed out from a stack frame, a string read
 # past its end or a static used before it was built is a report too, and every test process (xlsheet

@@ -296,6 +296,10 @@ std::optional<Sheet> Sheet::Parse(std::string_view text, const std::string& file
 
     std::size_t lineNumber = 0;
     std::size_t pos = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        pos = 3;
+        sheet.warnings_.push_back(SheetError{file, 1, "the sheet starts with a UTF-8 byte order mark; skipped"}.What());
+    }
     while (pos < text.size()) {
         ++lineNumber;
         std::size_t end = text.find('\n', pos);

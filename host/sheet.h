@@ -92,11 +92,15 @@ public:
     // The formula cells to calculate again when the cells `refs` are recalculated: those cells and
     // every formula that refers to them, directly or through others, in calculation order.
     std::vector<std::size_t> Dependents(const std::vector<std::string>& refs) const;
+    // What the reader was forgiven, "file:line: what" (a UTF-8 byte order mark before the first line,
+    // which editors on some systems write and which is skipped).
+    const std::vector<std::string>& Warnings() const { return warnings_; }
 
 private:
     std::vector<SheetCell> cells_;
     std::map<std::string, std::size_t> index_;
     std::vector<std::size_t> order_;
+    std::vector<std::string> warnings_;
 };
 
 // Evaluates a formula with the host: a call passes references as reference records and nested calls

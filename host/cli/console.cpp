@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "host/cli/input.h"
+#include "host/cli/lineedit.h"
+#include "host/cli/lint.h"
 #include "host/cli/session.h"
 #include "host/sheet.h"
 
@@ -19,29 +20,32 @@ namespace {
 constexpr const char* kPrompt = "xlsheet> ";
 
 // "B2: content" sets a cell; the reference must stand alone before the colon, so a formula that
-// holds a colon in a text ("SendCom(A1,"a:b")") is still read as a formula.
-bool SplitCellLine(const std::string& line, std::string* ref, std::string* content) {
+// holds a colon in a text ("SendCom(A1,"a:b")") is still read as a formula. As in a sheet file, the
+// colon is followed by one space or by nothing: "A1:=OpenMode(...)" is told, not taken.
+enum class CellLine { No, Yes, Bad };
+CellLine SplitCellLine(const std::string& line, std::string* ref, std::string* content) {
     std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string::npos) return CellLine::No;
     std::optional<std::string> canonical = kv::host::CanonicalRef(line.substr(0, colon));
-    if (!canonical) return false;
+    if (!canonical) return CellLine::No;
     *ref = *canonical;
-    *content = colon + 1 < line.size() && line[colon + 1] == ' ' ? line.substr(colon + 2)
-                                                                   : line.substr(colon + 1);
-    return true;
+    if (colon + 1 == line.size()) {
+        content->clear();
+        return CellLine::Yes;
+    }
+    if (line[colon + 1] != ' ') return CellLine::Bad;
+    *content = line.substr(colon + 2);
+    return CellLine::Yes;
 }
-
 
 // A signal that came while no formula was being calculated: Ctrl-C (SIGINT) throws away the line
 // being typed and the console goes on, as a shell's prompt does; SIGTERM ends the console. True when
 // the console goes on.
 bool AnswerSignal() {
     if (signals::TakePending() != SIGINT) return false;
-    // The terminal drops the typed line itself when Ctrl-C comes from the keyboard; a SIGINT sent
+    // The terminal drops what it holds itself when Ctrl-C comes from the keyboard; a SIGINT sent
     // otherwise finds it still there.
     tcflush(STDIN_FILENO, TCIFLUSH);
-    DiscardPartialLine();
-    std::fputs("\n", stderr);
     return true;
 }
 
@@ -60,71 +64,85 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
     reporter.Note("xlsheet console: one formula per line, such as OpenMode(\"LOOP1:9600,n,8,1\") or\n"
                   "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. End with Ctrl-D.");
     std::size_t lineNumber = 0;
-    std::string line;
-    for (;;) {
-        std::fflush(stdout);
-        std::fputs(kPrompt, stderr);
-        std::fflush(stderr);
-        // One wait for both the line and a signal: none can slip in between a check and the read.
-        LineRead got = ReadStdinLine(&line, signals::WakeFd());
-        if (got == LineRead::Woken) {
-            if (AnswerSignal()) continue;
-            break;
-        }
-        if (got == LineRead::End) break;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+    bool done = false;
 
-        auto complain = [&](const std::string& message) {
-            reporter.Note("<console>:" + std::to_string(lineNumber) + ": " + message);
+    // One line as typed; false when a signal came just before its calculation began.
+    auto calculate = [&](const std::string& typed) {
+        ++lineNumber;
+        std::string line = typed;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return true;
+
+        std::string where = "<console>:" + std::to_string(lineNumber);
+        auto complain = [&](const std::string& message) { reporter.Note(where + ": " + message); };
+        auto warn = [&](const kv::host::Expr& expr) {
+            for (const std::string& warning : FormulaWarnings(expr, host)) reporter.Advise(where + ": " + warning);
         };
         std::string ref;
         std::string content;
-        if (SplitCellLine(line, &ref, &content)) {
+        CellLine kind = SplitCellLine(line, &ref, &content);
+        if (kind == CellLine::Bad) {
+            complain("the cell reference must be followed by a colon and one space");
+            return true;
+        }
+        if (kind == CellLine::Yes) {
             kv::host::SheetCell cell;
             std::string error;
             if (!kv::host::ParseContent(content, &cell, &error)) {
                 complain(error);
-                continue;
+                return true;
             }
             if (!cell.formula) {
                 host.SetCell(ref, cell.constant);
-                continue;
+                return true;
             }
             for (const std::string& source : kv::host::References(cell.expr)) {
                 if (source == ref) {
-                    error = "circular reference: " + ref + " -> " + ref;
-                    break;
+                    complain("circular reference: " + ref + " -> " + ref);
+                    return true;
                 }
             }
-            if (!error.empty()) {
-                complain(error);
-                continue;
-            }
+            warn(cell.expr);
             std::optional<kv::host::Value> value = Calculate(cell.expr, host, ref);
-            if (!value) {
-                if (AnswerSignal()) continue;
-                break;
-            }
+            if (!value) return false;
             host.SetCell(ref, *value);
             reporter.Cell(ref, *value);
-            continue;
+            return true;
         }
         kv::host::Expr expr;
         std::string error;
         std::string formula = line[0] == '=' ? line.substr(1) : line;
         if (!kv::host::ParseFormula(formula, &expr, &error)) {
             complain(error);
-            continue;
+            return true;
         }
-        std::optional<kv::host::Value> value = Calculate(expr, host, "<console>:" + std::to_string(lineNumber));
-        if (!value) {
-            if (AnswerSignal()) continue;
-            break;
-        }
+        warn(expr);
+        std::optional<kv::host::Value> value = Calculate(expr, host, where);
+        if (!value) return false;
         reporter.Cell("", *value);
+        return true;
+    };
+
+    // The editor hands over each line with the terminal in its ordinary mode, and shows the next
+    // prompt when the answer is out.
+    LineEditor editor(kPrompt, DefaultHistoryFile(), [&](std::optional<std::string> line) {
+        if (!line) {
+            done = true;
+            return;
+        }
+        editor.Remember(*line);
+        if (!calculate(*line) && !AnswerSignal()) done = true;
+        std::fflush(stdout);
+    });
+    std::string toldProblem = editor.HistoryProblem();
+    if (!toldProblem.empty()) reporter.Note("xlsheet: " + toldProblem);
+    while (!done) {
+        // One wait for both the keys and a signal: none can slip in between a check and the read.
+        if (editor.Wait(signals::WakeFd())) continue;
+        if (!AnswerSignal()) break;
+        editor.DiscardLine();
     }
+    if (editor.HistoryProblem() != toldProblem) reporter.Note("xlsheet: " + editor.HistoryProblem());
     std::fputs("\n", stderr);
 }
 

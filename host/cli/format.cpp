@@ -151,4 +151,44 @@ std::string Human(const kv::host::Value& value) {
     }
 }
 
+namespace {
+constexpr std::size_t kFrameWidth = 60;
+}  // namespace
+
+std::string FramedBox(const std::string& caption, const std::string& text, bool exclamation,
+                      const std::string& button) {
+    std::string title = "+--[ " + Visible(caption) + " ]";
+    if (title.size() < kFrameWidth) title.append(kFrameWidth - title.size(), '-');
+    std::string out = title + "\n";
+    std::string body = Visible(text, true);
+    if (exclamation) body = "(!) " + body;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = body.find('\n', start);
+        out += "| " + body.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::string bottom = "[ " + button + " ]";
+    out += "+" + std::string(kFrameWidth > bottom.size() + 1 ? kFrameWidth - bottom.size() - 1 : 1, '-') +
+           bottom + "\n";
+    return out;
+}
+
+std::string BoxEvent(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
+    return "{\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
+           ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}}";
+}
+
+std::string NoteEvent(const kv::comm::Note& note) {
+    // A note about the sheet itself (a host's warning) names no device.
+    std::string device = note.device.empty() ? "" : "\"device\":" + JsonString(note.device) + ",";
+    std::string port = note.port >= 0 ? "\"port\":" + std::to_string(note.port) + "," : "";
+    return "{\"note\":{" + device + port + "\"text\":" + JsonString(note.text) + "}}";
+}
+
+std::string AlertEvent(const kv::host::Alert& alert) {
+    return "{\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) + "}}";
+}
+
 }  // namespace kv::cli

@@ -2,10 +2,12 @@
 // readable form for a person at a terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "host/host.h"
+#include "platform/comm.h"
 
 namespace kv::cli {
 
@@ -35,5 +37,16 @@ std::string CsvValue(const kv::host::Value& value);
 std::string Visible(std::string_view bytes, bool keepLines = false);
 // A value as a person reads it: 3, 0.5, "OK" (quoted), TRUE, #VALUE!, (empty).
 std::string Human(const kv::host::Value& value);
+
+// A message box or alert as a person reads it on a terminal: the caption in the top rule, each line
+// of the text behind "| " ("(!) " first for the exclamation icon), and `button` in the bottom rule.
+// Ends with a line feed.
+std::string FramedBox(const std::string& caption, const std::string& text, bool exclamation,
+                      const std::string& button);
+// The JSON events of a message box and an alert, one line each, without the line feed.
+std::string BoxEvent(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style);
+std::string AlertEvent(const kv::host::Alert& alert);
+// The JSON event of a driver's note (why a device was refused, a device that hung up), one line.
+std::string NoteEvent(const kv::comm::Note& note);
 
 }  // namespace kv::cli

@@ -5,30 +5,15 @@
 #include <chrono>
 #include <ctime>
 
+#include "host/cli/elapsed.h"
 #include "host/cli/format.h"
+#include "host/cli/replug.h"
 #include "host/cli/session.h"
 #include "platform/user.h"
 
 namespace kv::cli {
 
 namespace {
-
-// Milliseconds since the log began, from the 32-bit tick count: each reading adds the wrapped
-// difference to the last, so a log may run past the 49 days after which the ticks wrap.
-class Elapsed {
-public:
-    Elapsed() : last_(GetTickCount()) {}
-    uint64_t Now() {
-        uint32_t now = GetTickCount();
-        total_ += static_cast<uint32_t>(now - last_);
-        last_ = now;
-        return total_;
-    }
-
-private:
-    uint32_t last_;
-    uint64_t total_ = 0;
-};
 
 // Waits a little at a time, so that a Ctrl-C during a long interval ends the wait soon.
 constexpr uint64_t kIdleSliceMs = 50;
@@ -88,7 +73,9 @@ std::string IsoTime(int64_t unixMs) {
     char buffer[40];
     std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
     char tail[8];
-    std::snprintf(tail, sizeof tail, ".%03dZ", static_cast<int>(millis));
+    // No zone letter: spreadsheets read "2026-12-22T04:19:15.508" as a date and time, but take the
+    // same with a trailing "Z" for a text. The column is UTC all the same.
+    std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis));
     return std::string(buffer, n) + tail;
 }
 
@@ -100,7 +87,7 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
     kv::host::Calculation calculation(sheet, host);
     auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
         signals::End();
-        reporter.Cell(cell.ref, value);
+        reporter.Cell(cell.ref, value, cell.content);
     };
     // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
     auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
@@ -108,6 +95,10 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
 
     CsvLog log(sheet, host, plan, startUnixMs);
     if (!log.Header() || !log.Row(0)) return {LogEnd::WriteFailed, log.Error()};
+    Replug replug(sheet, host, reporter);
+    replug.AfterPass();
+    std::vector<std::string> planRefs;
+    for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
     uint64_t slot = 0;  // the slot of the latest row; row k is due at k * everyMs
     for (uint64_t rows = 1; plan.count == 0 || rows < plan.count; ++rows) {
@@ -119,9 +110,20 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
         while (!Interrupted() && (now = elapsed.Now()) < due)
             kv::CurrentClock().Idle(static_cast<uint32_t>(std::min(due - now, kIdleSliceMs) * 1000));
         if (Interrupted()) return {LogEnd::Interrupted};
-        uint64_t passStart = elapsed.Now();
-        if (!calculation.Run(plan.cells, report, stop)) return {LogEnd::PassInterrupted};
+        // The row's time is the reading that ended the wait: the pass begins there.
+        uint64_t passStart = now;
+        // A device that came back: its OpenMode cell and everything that depends on it join the pass.
+        std::vector<std::string> back = replug.Returned();
+        if (back.empty()) {
+            if (!calculation.Run(plan.cells, report, stop)) return {LogEnd::PassInterrupted};
+        } else {
+            std::vector<std::string> refs = planRefs;
+            refs.insert(refs.end(), back.begin(), back.end());
+            if (!calculation.Run(sheet.Dependents(refs), report, stop)) return {LogEnd::PassInterrupted};
+            replug.Reopened(back);
+        }
         if (!log.Row(passStart)) return {LogEnd::WriteFailed, log.Error()};
+        replug.AfterPass();
         if (Interrupted()) return {LogEnd::Interrupted};
     }
     return {LogEnd::Done};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "host/cli/console.h"
 #include "host/cli/format.h"
+#include "host/cli/lint.h"
 #include "host/cli/logging.h"
 #include "host/cli/options.h"
 #include "host/cli/portlist.h"
@@ -25,9 +28,10 @@
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
 #include "host/host.h"
+#include "host/session_end.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
-#include "platform/memory.h"
+#include "platform/comm/backend.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -67,6 +71,14 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+// The width of the terminal on standard output; 80 where it tells none (a terminal whose size was
+// never set says 0).
+std::size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 std::string DefaultAddin() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -89,20 +101,72 @@ bool ReadAll(int fd, std::string* text) {
     }
 }
 
+std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
 int ListPortsCommand(const Options& options) {
-    for (const PortEntry& port : ListPorts()) {
-        std::string line;
+    PortSources sources;
+    sources.root = options.testRoot;
+    for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 9; ++i) names.push_back("COM" + std::to_string(i));
+    for (const auto& [name, device] : options.ports) {
+        bool seen = false;
+        for (const std::string& n : names) seen = seen || strcasecmp(n.c_str(), name.c_str()) == 0;
+        if (!seen) names.push_back(name);
+    }
+    for (const std::string& name : names) sources.names.emplace_back(name, kv::comm::ResolveDevice(name));
+
+    for (const PortEntry& port : ListPorts(sources)) {
+        std::string out;
         if (options.json) {
-            line = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
-                   (port.builtin ? "loopback" : "serial") + "\"";
-            if (!port.target.empty()) line += ",\"target\":" + JsonString(port.target);
-            line += "}";
+            out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" + (port.builtin ? "loopback" : "serial") + "\"";
+            auto list = [](const std::vector<std::string>& items) {
+                std::string s = "[";
+                for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
+                return s + "]";
+            };
+            if (!port.builtin) {
+                out += ",\"by_id\":" + list(port.byId) + ",\"vid\":" + JsonText(port.vid) +
+                       ",\"pid\":" + JsonText(port.pid) + ",\"serial\":" + JsonText(port.serial) +
+                       ",\"manufacturer\":" + JsonText(port.manufacturer) + ",\"product\":" + JsonText(port.product) +
+                       ",\"interface\":" + JsonText(port.interface) + ",\"location\":" + JsonText(port.location) +
+                       ",\"driver\":" + JsonText(port.driver) + ",\"held_by\":[";
+                for (std::size_t i = 0; i < port.holders.size(); ++i)
+                    out += std::string(i ? "," : "") + "{\"pid\":" + std::to_string(port.holders[i].pid) +
+                           ",\"command\":" + JsonText(port.holders[i].command) + "}";
+                out += "]";
+            }
+            out += ",\"names\":" + list(port.names) + "}\n";
         } else {
-            line = Visible(port.name);
-            if (!port.target.empty()) line += " -> " + Visible(port.target);
-            if (port.builtin) line += "  (built-in loopback)";
+            // Device texts come from the hardware (a USB product string is whatever the device
+            // says), so every one is made safe for the terminal.
+            std::string openedBy;
+            for (const std::string& n : port.names) openedBy += (openedBy.empty() ? "" : ", ") + Visible(n);
+            out = Visible(port.name);
+            if (port.builtin) {
+                out += "  (built-in loopback" + (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
+            } else {
+                auto field = [&out](const char* label, const std::string& value) {
+                    if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
+                };
+                out += "\n";
+                field("opened by", openedBy);
+                for (const std::string& link : port.byId) field("by-id", link);
+                if (!port.vid.empty() || !port.pid.empty()) field("usb", port.vid + ":" + port.pid);
+                field("serial", port.serial);
+                field("manufacturer", port.manufacturer);
+                field("product", port.product);
+                field("interface", port.interface);
+                field("location", port.location);
+                field("driver", port.driver);
+                std::string holders;
+                for (const PortHolder& h : port.holders)
+                    holders += (holders.empty() ? "" : ", ") + std::to_string(h.pid) +
+                               (h.command.empty() ? "" : " (" + h.command + ")");
+                field("held by", holders.empty() ? "no other process" : holders);
+            }
         }
-        std::printf("%s\n", line.c_str());
+        std::fputs(out.c_str(), stdout);
     }
     return kExitOk;
 }
@@ -137,31 +201,6 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
         }
         std::printf("%s\n", line.c_str());
     }
-}
-
-// At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
-// Returns whether the ledger was clean.
-bool CheckLedger(const std::vector<std::string>& report, Reporter& reporter) {
-    bool clean = report.empty();
-    for (const std::string& problem : report) reporter.Note("xlsheet: ledger: " + problem);
-    std::size_t blocks = kv::memory::BlocksOutstanding();
-    if (blocks != 0) {
-        clean = false;
-        reporter.Note("xlsheet: ledger: " + std::to_string(blocks) + " memory block" +
-                      (blocks == 1 ? " was" : "s were") + " never freed");
-    }
-    std::vector<int16_t> open = kv::comm::OpenPorts();
-    if (!open.empty()) {
-        std::string ids;
-        for (int16_t id : open) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-        reporter.Note("xlsheet: the sheet left port" + std::string(open.size() == 1 ? " " : "s ") + ids +
-                      " open; closed at exit");
-        // A close may wait a while for output that cannot leave: a signal then ends it at once.
-        bool busy = signals::Begin("the close of the ports the sheet left open");
-        kv::comm::CloseAll();
-        if (busy) signals::End();
-    }
-    return clean;
 }
 
 // The log file before it is opened: never the sheet itself (whatever path names it, standard input
@@ -254,8 +293,13 @@ int Run(const std::vector<std::string>& args) {
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
     }
 
-    // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits.
-    Reporter reporter(options.json, terminal && !options.json);
+    // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits, and
+    // neither does a log: an overnight log must not halt at the first glitch until someone comes.
+    Reporter reporter(options.json, terminal && !options.json && !options.everyMs);
+    // A person reading a sheet's cells at a terminal sees which formula gave each value; a program
+    // reading them through a pipe gets the plain lines, and the console's answers stand beside
+    // the line just typed.
+    if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
     if (options.everyMs && options.csv.empty()) reporter.QuietCells(true);
 
@@ -273,6 +317,12 @@ int Run(const std::vector<std::string>& args) {
     }
     host.Open();
     if (options.add) host.Add();
+    reporter.Quiet(options.quiet);
+    // Told once, before the first cell: the names the add-in registered are known now.
+    if (sheet) {
+        for (const std::string& warning : SheetWarnings(*sheet, options.sheet.value_or("-") == "-" ? "<stdin>" : *options.sheet, host))
+            reporter.Advise(warning);
+    }
 
     int status = kExitOk;
     if (options.listFunctions) {
@@ -309,22 +359,30 @@ int Run(const std::vector<std::string>& args) {
         bool done = calculation.RunAll(
             [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
                 signals::End();
-                reporter.Cell(cell.ref, value);
+                reporter.Cell(cell.ref, value, cell.content);
             },
             [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
         if (!done) status = 128 + signals::Pending();
     }
     if (status > 128) reporter.Note("xlsheet: interrupted");
 
+    // At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
     if (options.remove) host.Remove();
-    host.Close();
-    std::vector<std::string> report = host.Report();
-    host.Unload();
+    kv::host::SessionEnd end = kv::host::EndSession(host);
     if (csvFile) csvFile.reset();
-    bool clean = CheckLedger(report, reporter);
+    // --quiet keeps the note about the ports left open to itself; the ledger's problems are always told.
+    kv::host::SessionEnd told = end;
+    if (options.quiet) told.portsLeftOpen.clear();
+    for (const std::string& note : told.Notes("xlsheet: ")) reporter.Note(note);
+    if (!end.portsLeftOpen.empty()) {
+        // A close may wait a while for output that cannot leave: a signal then ends it at once.
+        bool busy = signals::Begin("the close of the ports the sheet left open");
+        end.ClosePorts();
+        if (busy) signals::End();
+    }
     reporter.DriverNotes();  // of the closes at exit
     kv::SetDefaultPresenter(nullptr);
-    if (!clean && options.strict && status == kExitOk) status = kExitLedger;
+    if (!end.Clean() && options.strict && status == kExitOk) status = kExitLedger;
     return status;
 }
 

@@ -34,6 +34,7 @@ std::string UsageText() {
            "  --add               add the add-in as the add-in manager does (shows its alert)\n"
            "  --remove            remove it as the add-in manager does before closing it\n"
            "  --strict            exit with status 3 when the host's ledger is not clean at exit\n"
+           "  --quiet             no notes: warnings about the sheet, reasons, reconnections\n"
            "  --list-functions    print the add-in's name and every function it registers\n"
            "  --list-ports        print the serial devices present and the built-in LOOP1-LOOP9\n"
            "  --every MS          log: after the first calculation, calculate the CELLs (and the\n"
@@ -91,6 +92,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         };
 
         if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--append" ||
+            name == "--quiet" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
             name == "--version") {
             bool* target = name == "--json"             ? &options.json
@@ -98,6 +100,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                            : name == "--remove"         ? &options.remove
                            : name == "--strict"         ? &options.strict
                            : name == "--append"         ? &options.append
+                           : name == "--quiet"          ? &options.quiet
                            : name == "--list-functions" ? &options.listFunctions
                            : name == "--list-ports"     ? &options.listPorts
                            : name == "--version"        ? &options.version
@@ -106,7 +109,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             continue;
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
-            name == "--csv" || name == "--test-clock") {
+            name == "--csv" || name == "--test-clock" || name == "--test-root") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -130,6 +133,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 if (!ReadWhole(*v, &n) || n == 0)
                     return fail("--count wants a number of rows above 0, not '" + *v + "'");
                 options.count = n;
+            } else if (name == "--test-root") {
+                if (v->empty() || (*v)[0] != '/') return fail("--test-root wants an absolute folder");
+                options.testRoot = *v;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;

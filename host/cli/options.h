@@ -14,6 +14,7 @@ struct Options {
     bool add = false;
     bool remove = false;
     bool strict = false;
+    bool quiet = false;  // no advice on standard error (or as JSON notes)
     bool listFunctions = false;
     bool listPorts = false;
     bool help = false;
@@ -32,6 +33,8 @@ struct Options {
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.
     std::optional<std::pair<uint32_t, uint32_t>> testClock;
+    // Test aid: --list-ports reads /dev, /sys and /proc under this folder (a fake machine).
+    std::string testRoot;
 };
 
 // Reads the arguments after the program name. nullopt with *error set on a usage error.

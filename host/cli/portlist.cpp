@@ -1,8 +1,15 @@
 #include "host/cli/portlist.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <system_error>
 
 namespace kv::cli {
@@ -16,53 +23,182 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     auto split = [](const std::string& s) {
         std::size_t digits = s.size();
         while (digits > 0 && s[digits - 1] >= '0' && s[digits - 1] <= '9') --digits;
-        unsigned long number = digits < s.size() ? std::stoul(s.substr(digits)) : 0;
+        unsigned long number = 0;
+        for (std::size_t i = digits; i < s.size() && number < 100000000; ++i)
+            number = number * 10 + static_cast<unsigned long>(s[i] - '0');
         return std::make_pair(s.substr(0, digits), number);
     };
     return split(a) < split(b);
 }
 
-// The kernel makes a ttyS node for every serial line it could drive; a line without a UART behind it
-// reports the port type 0. Where the attribute cannot be read the node is listed.
-bool HasUart(const std::string& name) {
-    std::ifstream type("/sys/class/tty/" + name + "/type");
-    int value = -1;
-    if (type >> value) return value != 0;
-    return true;
+// The first line of a small attribute file, without its line end; empty when there is none.
+std::string Attribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line)) return "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+// The last part of the path a link leads to ("ftdi_sio" for a driver link); empty without one.
+std::string LinkName(const fs::path& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    return ec ? "" : target.filename().string();
+}
+
+class Machine {
+public:
+    explicit Machine(std::string root) : root_(std::move(root)) {}
+
+    fs::path Under(const std::string& absolute) const { return fs::path(root_ + absolute); }
+    // A path under the root back as the machine names it.
+    std::string Shown(const fs::path& path) const {
+        std::string s = path.string();
+        if (!root_.empty() && s.compare(0, root_.size(), root_) == 0) s.erase(0, root_.size());
+        return s;
+    }
+    // Where a machine path really leads (links followed); empty when it leads nowhere.
+    std::string Canonical(const std::string& absolute) const {
+        std::error_code ec;
+        fs::path real = fs::canonical(Under(absolute), ec);
+        return ec ? "" : Shown(real);
+    }
+
+    // The kernel makes a ttyS node for every serial line it could drive; a line without a UART behind
+    // it reports the port type 0. Where the attribute cannot be read the node is listed.
+    bool HasUart(const std::string& name) const {
+        std::ifstream type(Under("/sys/class/tty/" + name + "/type"));
+        int value = -1;
+        if (type >> value) return value != 0;
+        return true;
+    }
+
+    // What sysfs tells of the tty `name`: its driver and, for a USB adapter, the USB device's
+    // identity. A usb-serial port (ttyUSB) hangs below its USB interface, a CDC ACM port (ttyACM) is
+    // the interface itself; the USB device is the interface's parent either way.
+    void Describe(const std::string& name, PortEntry* port) const {
+        std::error_code ec;
+        fs::path device = fs::canonical(Under("/sys/class/tty/" + name + "/device"), ec);
+        if (ec) return;
+        port->driver = LinkName(device / "driver");
+        std::string subsystem = LinkName(device / "subsystem");
+        fs::path interface;
+        if (subsystem == "usb-serial") interface = device.parent_path();
+        else if (subsystem == "usb") interface = device;
+        else return;
+        fs::path usb = interface.parent_path();
+        port->vid = Attribute(usb / "idVendor");
+        port->pid = Attribute(usb / "idProduct");
+        port->serial = Attribute(usb / "serial");
+        port->manufacturer = Attribute(usb / "manufacturer");
+        port->product = Attribute(usb / "product");
+        port->interface = Attribute(interface / "interface");
+        port->location = interface.filename().string();  // bus, ports, configuration and interface: "1-1.2:1.0"
+    }
+
+    // Processes other than this one that hold the device: those that have it open (as far as /proc
+    // lets this user see their descriptors) and those that hold a lock on it (/proc/locks names the
+    // holder of every lock, whoever it is). Found without opening the device: opening a serial port
+    // raises its modem lines, which resets some boards.
+    std::vector<PortHolder> Holders(const std::string& device) const {
+        std::map<long, PortHolder> found;
+        long self = static_cast<long>(getpid());
+        std::error_code ec;
+        for (const fs::directory_entry& process : fs::directory_iterator(Under("/proc"), ec)) {
+            std::string pidText = process.path().filename().string();
+            if (pidText.empty() || !std::all_of(pidText.begin(), pidText.end(), ::isdigit)) continue;
+            long pid = std::strtol(pidText.c_str(), nullptr, 10);
+            if (pid == self) continue;
+            std::error_code fdError;
+            for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+                std::error_code linkError;
+                if (fs::read_symlink(fd.path(), linkError).string() == device && !linkError) {
+                    found[pid] = {pid, Attribute(process.path() / "comm")};
+                    break;
+                }
+            }
+        }
+        struct stat node {};
+        if (stat(Under(device).c_str(), &node) == 0) {
+            std::ifstream locks(Under("/proc/locks"));
+            for (std::string line; std::getline(locks, line);) {
+                // "1: FLOCK  ADVISORY  WRITE 1234 00:05:123 0 EOF"; a waiter's line has "->" after the
+                // number and holds nothing yet.
+                std::istringstream fields(line);
+                std::string number, kind, mode, access, where;
+                long pid = 0;
+                if (!(fields >> number >> kind) || kind == "->") continue;
+                if (!(fields >> mode >> access >> pid >> where)) continue;
+                unsigned major = 0, minor = 0;
+                unsigned long inode = 0;
+                if (std::sscanf(where.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+                if (major != ::major(node.st_dev) || minor != ::minor(node.st_dev) || inode != node.st_ino) continue;
+                if (pid == self || pid <= 0 || found.count(pid)) continue;
+                found[pid] = {pid, Attribute(Under("/proc/" + std::to_string(pid) + "/comm"))};
+            }
+        }
+        std::vector<PortHolder> holders;
+        for (auto& [pid, holder] : found) holders.push_back(holder);
+        return holders;
+    }
+
+private:
+    std::string root_;
+};
+
+bool IsNumbered(const std::string& name, const std::string& prefix) {
+    return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-std::vector<PortEntry> ListPorts() {
-    std::vector<PortEntry> ports;
+std::vector<PortEntry> ListPorts(const PortSources& sources) {
+    Machine machine(sources.root);
     std::vector<std::string> names;
     std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/dev", ec)) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(machine.Under("/dev"), ec)) {
         std::string name = entry.path().filename().string();
-        for (const char* prefix : {"ttyS", "ttyUSB", "ttyACM"}) {
-            std::string p = prefix;
-            if (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
-                std::all_of(name.begin() + static_cast<long>(p.size()), name.end(),
-                            [](char c) { return c >= '0' && c <= '9'; })) {
-                if (p != "ttyS" || HasUart(name)) names.push_back(name);
-            }
-        }
+        if ((IsNumbered(name, "ttyS") && machine.HasUart(name)) || IsNumbered(name, "ttyUSB") ||
+            IsNumbered(name, "ttyACM"))
+            names.push_back(name);
+    }
+    // The stable names, each folded into the device it leads to; a device that is reached only
+    // through one (a driver with a name of its own) is listed too.
+    std::map<std::string, std::vector<std::string>> byId;
+    for (const fs::directory_entry& entry : fs::directory_iterator(machine.Under("/dev/serial/by-id"), ec)) {
+        std::string link = machine.Shown(entry.path());
+        std::string target = machine.Canonical(link);
+        if (target.rfind("/dev/", 0) != 0 || target.find('/', 5) != std::string::npos) continue;
+        byId[target].push_back(link);
+        std::string name = target.substr(5);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     std::sort(names.begin(), names.end(), NaturalLess);
-    for (const std::string& name : names) ports.push_back({"/dev/" + name, "", false});
 
-    std::vector<PortEntry> byId;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/dev/serial/by-id", ec)) {
-        PortEntry port{entry.path().string(), "", false};
-        std::error_code linkError;
-        fs::path target = fs::canonical(entry.path(), linkError);
-        if (!linkError) port.target = target.string();
-        byId.push_back(port);
+    std::vector<PortEntry> ports;
+    for (const std::string& name : names) {
+        PortEntry port;
+        port.name = "/dev/" + name;
+        port.byId = byId[port.name];
+        std::sort(port.byId.begin(), port.byId.end());
+        machine.Describe(name, &port);
+        port.holders = machine.Holders(port.name);
+        ports.push_back(std::move(port));
     }
-    std::sort(byId.begin(), byId.end(), [](const PortEntry& a, const PortEntry& b) { return a.name < b.name; });
-    ports.insert(ports.end(), byId.begin(), byId.end());
-
-    for (int i = 1; i <= 9; ++i) ports.push_back({"LOOP" + std::to_string(i), "", true});
+    for (int i = 1; i <= 9; ++i) {
+        PortEntry loop;
+        loop.name = "LOOP" + std::to_string(i);
+        loop.builtin = true;
+        ports.push_back(std::move(loop));
+    }
+    for (const auto& [name, device] : sources.names) {
+        std::string real = device.find('/') != std::string::npos ? machine.Canonical(device) : device;
+        for (PortEntry& port : ports)
+            if (!real.empty() && port.name == real) port.names.push_back(name);
+    }
     return ports;
 }
 

@@ -1,17 +1,36 @@
-// --list-ports: the serial devices present on this machine, then the built-in loopback ports.
+// --list-ports: the serial devices present on this machine, what the kernel knows of each (its USB
+// identity, its driver, its stable /dev/serial/by-id name, who holds it), then the built-in loopbacks.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kv::cli {
 
-struct PortEntry {
-    std::string name;    // a path, or a built-in name
-    std::string target;  // for a /dev/serial/by-id link: the device it leads to
-    bool builtin = false;
+struct PortHolder {
+    long pid = 0;
+    std::string command;  // the process's name, where it can be read
 };
 
-std::vector<PortEntry> ListPorts();
+struct PortEntry {
+    std::string name;  // a path such as /dev/ttyUSB0, or a built-in name such as LOOP1
+    bool builtin = false;
+    std::vector<std::string> byId;  // the /dev/serial/by-id links that lead to it
+    // From sysfs; empty where the kernel tells nothing (a ttyS port has no USB identity).
+    std::string vid, pid, serial, manufacturer, product, interface, location, driver;
+    std::vector<PortHolder> holders;  // other processes that have it open or locked
+    std::vector<std::string> names;   // the names that open it: COM1 by default, --port NAME=...
+};
+
+// Where the listing looks: the machine's /dev, /sys and /proc, or the same folders under `root` (a
+// fake tree, for tests). `names` are the device names to match against the ports (COM1 to COM9 and
+// the host's mappings), each with the device it opens.
+struct PortSources {
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> names;
+};
+
+std::vector<PortEntry> ListPorts(const PortSources& sources);
 
 }  // namespace kv::cli

@@ -12,13 +12,25 @@ namespace kv::cli {
 
 namespace {
 
-constexpr std::size_t kFrameWidth = 60;
-
 void WriteErr(const std::string& text) {
     // Standard output first, so that a terminal shows cells and boxes in the order they came.
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+std::string WithFormula(std::string line, std::string_view formula, std::size_t columns) {
+    constexpr std::string_view kMark = "  # ";
+    constexpr std::string_view kCut = "...";
+    std::string shown = Visible(formula);
+    if (line.size() + kMark.size() + shown.size() > columns) {
+        // Cut to the terminal's width rather than let the line wrap over the next; a comment with
+        // too little room to say anything is left out, never the value.
+        if (line.size() + kMark.size() + kCut.size() + 2 > columns) return line;
+        shown.resize(columns - line.size() - kMark.size() - kCut.size());
+        shown += kCut;
+    }
+    return line + std::string(kMark) + shown;
 }
 
 }  // namespace
@@ -29,31 +41,30 @@ void Reporter::Emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-void Reporter::DriverNotes() {
-    for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
-        if (!json_) {
-            Note("xlsheet: " + kv::comm::NoteLine(note));
-            continue;
-        }
-        std::string port = note.port >= 0 ? ",\"port\":" + std::to_string(note.port) : "";
-        Emit("{\"note\":{\"device\":" + JsonString(note.device) + port + ",\"text\":" + JsonString(note.text) + "}}");
-    }
+void Reporter::Event(const std::string& event) {
+    // Every event ends with its time: the object's closing brace gets "t" before it.
+    Emit(event.substr(0, event.size() - 1) + ",\"t\":" + std::to_string(sinceStart_.Now()) + "}");
 }
 
-void Reporter::Cell(const std::string& ref, const kv::host::Value& value) {
+void Reporter::DriverNotes() {
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) Advise(note);
+}
+
+void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     DriverNotes();
     if (json_) {
-        Emit("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
-             "\",\"value\":" + JsonValue(value) + "}");
+        Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
+              "\",\"value\":" + JsonValue(value) + "}");
     } else if (!quietCells_) {
-        Emit(ref.empty() ? Human(value) : ref + ": " + Human(value));
+        std::string line = ref.empty() ? Human(value) : ref + ": " + Human(value);
+        if (formulaColumns_ != 0 && !formula.empty()) line = WithFormula(std::move(line), formula, formulaColumns_);
+        Emit(line);
     }
 }
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (json_) {
-        Emit("{\"box\":{\"owner\":" + std::to_string(owner) + ",\"caption\":" + JsonString(caption) +
-             ",\"text\":" + JsonString(text) + ",\"style\":" + std::to_string(style) + "}}");
+        Event(BoxEvent(owner, caption, text, style));
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -61,8 +72,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (json_) {
-        Emit("{\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) +
-             "}}");
+        Event(AlertEvent(alert));
         return;
     }
     Frame("Alert", alert.text, false);
@@ -72,23 +82,17 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 // shown, not obeyed by the terminal.
 void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
 
-void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
-    std::string title = "+--[ " + Visible(caption) + " ]";
-    if (title.size() < kFrameWidth) title.append(kFrameWidth - title.size(), '-');
-    std::string out = title + "\n";
-    std::string body = Visible(text, true);
-    if (exclamation) body = "(!) " + body;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = body.find('\n', start);
-        out += "| " + body.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
-        if (end == std::string::npos) break;
-        start = end + 1;
+void Reporter::Advise(const kv::comm::Note& note) {
+    if (quiet_) return;
+    if (!json_) {
+        Note("xlsheet: " + kv::comm::NoteLine(note));
+        return;
     }
-    std::string bottom = modal_ ? "[ OK: press Enter ]" : "[ OK ]";
-    out += "+" + std::string(kFrameWidth > bottom.size() + 1 ? kFrameWidth - bottom.size() - 1 : 1, '-') +
-           bottom + "\n";
-    WriteErr(out);
+    Event(NoteEvent(note));
+}
+
+void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
+    WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
     if (modal_) {
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);

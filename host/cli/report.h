@@ -4,40 +4,59 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "host/cli/elapsed.h"
 #include "host/host.h"
+#include "platform/comm.h"
 
 namespace kv::cli {
 
 class Reporter {
 public:
-    // `modal`: a box or alert waits for Enter on standard input before the add-in goes on.
+    // `modal`: a box or alert waits for Enter on standard input before the add-in goes on. JSON
+    // events carry "t", the milliseconds since the reporter was made (the start of the run).
     Reporter(bool json, bool modal) : json_(json), modal_(modal) {}
 
-    // A calculated cell; an empty ref is a console formula that belongs to no cell.
-    void Cell(const std::string& ref, const kv::host::Value& value);
+    // A calculated cell; an empty ref is a console formula that belongs to no cell. `formula` is the
+    // cell's content as the sheet gives it, shown beside the value when ShowFormulas is on.
+    void Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula = {});
     void Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style);
     void Alert(const kv::host::Alert& alert);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
-    // The driver's notes told since the last time (why a device was refused, that one hung up): each
-    // as "xlsheet: /dev/ttyS0: permission denied (...)" on standard error, or with --json as the event
-    // {"note":{"device":"/dev/ttyS0","text":"..."}} ("port":N after the device when the note is about
-    // an open port). Called before each cell is reported, so the notes follow the boxes of its call.
+    // The driver's notes told since the last time (why a device was refused, that one hung up), each
+    // told as Advise tells it. Called before each cell is reported, so the notes follow the boxes of
+    // its call.
     void DriverNotes();
+    // A note for the person: "xlsheet: port 0 (/dev/ttyUSB0): TEXT" (the subject left out when the
+    // note has none) on standard error, or with JSON the event
+    // {"note":{"device":"/dev/ttyUSB0","port":0,"text":"TEXT"}} (the device and port where the note
+    // has them); nothing at all when quiet.
+    void Advise(const kv::comm::Note& note);
+    void Advise(const std::string& text) { Advise(kv::comm::Note{"", -1, text}); }
+    void Quiet(bool quiet) { quiet_ = quiet; }
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard
     // output); JSON events are never held back.
     void QuietCells(bool quiet) { quietCells_ = quiet; }
     bool Json() const { return json_; }
+    // The readable form of a sheet's cells says which formula gave the value ("A3: 17  # =..."), each
+    // line cut to `columns` (0: off). For a person at a terminal; piped output stays plain.
+    void ShowFormulas(std::size_t columns) { formulaColumns_ = columns; }
 
 private:
     void Frame(const std::string& caption, const std::string& text, bool exclamation);
     void Emit(const std::string& line);  // one line on standard output, flushed
+    // A JSON event ("{...}"), written with "t" as its last member.
+    void Event(const std::string& event);
 
     bool json_;
     bool modal_;
     bool quietCells_ = false;
+    bool quiet_ = false;
+    std::size_t formulaColumns_ = 0;
+    Elapsed sinceStart_;
 };
 
 }  // namespace kv::cli

@@ -44,6 +44,8 @@ Child::Child(const std::vector<std::string>& args, const std::string& input, boo
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        // A console keeps no history of the tests' lines in the user's home.
+        setenv("XLSHEET_HISTORY", "", 1);
         execv(path.c_str(), argv.data());
         _exit(127);
     }

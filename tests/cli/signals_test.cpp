@@ -163,19 +163,21 @@ TEST_F(Interrupt, ALogCutShortKeepsItsWholeRows) {
 
 // At the prompt Ctrl-C throws away what was typed and the console goes on; during a call it ends
 // xlsheet, naming the console line.
+// Standard error is a pipe here: the console's line editor shows its prompts and what is typed on
+// the terminal itself, where they are waited for.
 TEST_F(Interrupt, CtrlCAtTheConsolePromptDropsTheLineAndDuringACallEndsIt) {
     kv::test::Child child({"--strict"}, "", true);
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 1));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ComTimeOut(77");  // typed, not yet entered
     ASSERT_TRUE(child.WaitForEcho("ComTimeOut(77"));
     child.Signal(SIGINT);
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 2)) << "the console did not go on";
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> ")) << "the console did not go on";
     child.Type("ComTimeOut(5)\n");
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 3));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("A1: =OpenMode(\"" + line.Path() + ":9600,n,8,1\")\n");
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 4));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ComTimeOut(600000)\n");
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 5));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ReadCom(A1, SendCom(A1, \"go\"))\n");
     ASSERT_TRUE(line.Await("go"));
     child.Signal(SIGINT);
@@ -190,9 +192,9 @@ TEST_F(Interrupt, CtrlCAtTheConsolePromptDropsTheLineAndDuringACallEndsIt) {
 // SIGTERM at the prompt ends the console as end of input does: cleanly, the add-in unloaded.
 TEST_F(Interrupt, SigtermAtTheConsolePromptEndsItCleanly) {
     kv::test::Child child({"--strict"}, "", true);
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 1));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ComTimeOut(5)\n");
-    ASSERT_TRUE(child.WaitForError("xlsheet> ", 2));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Signal(SIGTERM);
     Outcome run = child.Finish();
     EXPECT_EQ(run.status, 0) << run.err;

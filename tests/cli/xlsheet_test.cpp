@@ -28,6 +28,27 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// An event without its "t" member (milliseconds since the start), which every event ends with; the
+// times are checked on their own.
+std::string WithoutTime(const std::string& event) {
+    std::smatch m;
+    if (!std::regex_match(event, m, std::regex(R"((\{.*),"t":\d+\})"))) {
+        ADD_FAILURE() << "no \"t\" at the end of " << event;
+        return event;
+    }
+    return m[1].str() + "}";
+}
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& events) {
+    std::vector<std::string> out;
+    for (const std::string& e : events) out.push_back(WithoutTime(e));
+    return out;
+}
+uint64_t TimeOf(const std::string& event) {
+    std::smatch m;
+    if (!std::regex_search(event, m, std::regex(R"(,"t":(\d+)\}$)"))) return UINT64_MAX;
+    return std::stoull(m[1].str());
+}
+
 void WriteFileText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -56,14 +77,14 @@ protected:
         args.insert(args.begin(), "--strict");
         return kv::test::RunXlsheet(args, input);
     }
-    // A sheet calculated with --json: its events, and the run must end well.
+    // A sheet calculated with --json: its events (their times left out), and the run must end well.
     std::vector<std::string> Events(const std::string& text, std::vector<std::string> extra = {}) {
         extra.push_back("--json");
         extra.push_back(Sheet(text));
         Outcome run = Xl(extra);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        return Lines(run.out);
+        return WithoutTimes(Lines(run.out));
     }
 
     std::string dir_;
@@ -84,7 +105,8 @@ TEST_F(Xlsheet, JsonGivesOneEventPerCalculatedCellOfEachType) {
         "A8: =Z99\n"
         "A9: =SetEOLChar(13)\n"
         "B1: =0.5\n"
-        "B2: =ComTimeOut(0)\n");
+        "B2: =ComTimeOut(0)\n",
+        {"--quiet"});  // the sheet's slips are on purpose; their warnings are tested on their own
     std::vector<std::string> expected = {
         R"({"cell":"A2","type":"num","value":2000})",
         R"({"cell":"A3","type":"int","value":13})",
@@ -175,7 +197,8 @@ TEST_F(Xlsheet, CellsAreCalculatedInFileOrderWithReferredFormulasFirst) {
         "A4: =NoSuchFunction(A5, A6)\n"  // the referred cells in the order of the arguments
         "A5: =ComTimeOut(100)\n"
         "A6: =ComTimeOut(200)\n"
-        "A7: =ComTimeOut(0)\n");
+        "A7: =ComTimeOut(0)\n",
+        {"--quiet"});
     std::vector<std::string> expected = {
         R"({"cell":"A3","type":"num","value":2000})", R"({"cell":"A1","type":"num","value":500})",
         R"({"cell":"A2","type":"num","value":2000})", R"({"cell":"A5","type":"num","value":2000})",
@@ -232,7 +255,7 @@ TEST_F(Xlsheet, TheSheetComesFromStandardInputForDashOrNoSheet) {
                                                  std::vector<std::string>{"--json"}}) {
         Outcome run = Xl(args, text);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "{\"cell\":\"A1\",\"type\":\"num\",\"value\":2000}\n");
+        EXPECT_EQ(WithoutTimes(Lines(run.out)), std::vector<std::string>{R"({"cell":"A1","type":"num","value":2000})"});
     }
 }
 
@@ -240,15 +263,19 @@ TEST_F(Xlsheet, TheSheetComesFromStandardInputForDashOrNoSheet) {
 // The readable form.
 
 TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
-    Outcome run = Xl({Sheet("A1: =ComTimeOut(0)\n"
-                        "A2: =\"OK\"\n"
-                        "A3: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
-                        "A4: =Z1\n"
-                        "A5: =SetEOLChar(\"\\r\")\n")});
+    std::string sheet = Sheet("A1: =ComTimeOut(0)\n"
+                              "A2: =\"OK\"\n"
+                              "A3: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"
+                              "A4: =Z1\n"
+                              "A5: =SetEOLChar(\"\\r\")\n");
+    Outcome run = Xl({sheet});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "A1: 2000\nA2: \"OK\"\nA3: #VALUE!\nA4: (empty)\nA5: 13\n");
     std::vector<std::string> err = Lines(run.err);
-    ASSERT_EQ(err.size(), 7u) << run.err;
+    // The warning about Z1 comes before the first cell; the boxes and the driver's note follow.
+    ASSERT_EQ(err.size(), 8u) << run.err;
+    EXPECT_EQ(err[0], "xlsheet: " + sheet + ":4: A4 refers to Z1, which the sheet does not give: an empty cell");
+    err.erase(err.begin());
     EXPECT_EQ(err[0].rfind("+--[ OpenComm ]---", 0), 0u) << err[0];
     EXPECT_EQ(err[1], "| (!) Cannot open Communications to: NOSUCH");
     EXPECT_EQ(err[2].back(), ']');
@@ -303,7 +330,7 @@ TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
     args = mapping;
     args.push_back("--json");
     args.push_back(sheet);
-    std::vector<std::string> events = Lines(Xl(args).out);
+    std::vector<std::string> events = WithoutTimes(Lines(Xl(args).out));
     ASSERT_EQ(events.size(), 11u);
     EXPECT_EQ(events[2], R"({"note":{"device":")" + dir_ + R"(/ttyX\u001b[2J","text":"does not exist"}})");
     EXPECT_EQ(events[3], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
@@ -411,10 +438,12 @@ TEST_F(Xlsheet, ListPortsEndsWithTheBuiltInLoopbacks) {
     ASSERT_GE(lines.size(), 9u);
     for (int i = 1; i <= 9; ++i)
         EXPECT_EQ(lines[lines.size() - 10 + static_cast<std::size_t>(i)], "LOOP" + std::to_string(i) + "  (built-in loopback)");
-    for (std::size_t i = 0; i + 9 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("/dev/", 0), 0u) << lines[i];
+    // Before them each device, with what is known of it on the lines below.
+    for (std::size_t i = 0; i + 9 < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].rfind("/dev/", 0) == 0 || lines[i].rfind("    ", 0) == 0) << lines[i];
     std::vector<std::string> json = Lines(Xl({"--list-ports", "--json"}).out);
     ASSERT_FALSE(json.empty());
-    EXPECT_EQ(json.back(), R"({"port":"LOOP9","kind":"loopback"})");
+    EXPECT_EQ(json.back(), R"({"port":"LOOP9","kind":"loopback","names":[]})");
 }
 
 TEST_F(Xlsheet, PortMapsANameToADevice) {
@@ -435,34 +464,11 @@ TEST_F(Xlsheet, PortMapsANameToADevice) {
 TEST_F(Xlsheet, PortsTheSheetLeftOpenAreClosedAtExitWithANote) {
     Outcome run = Xl({"--json", Sheet("A1: =OpenMode(\"LOOP4:9600,n,8,1\")\n")});
     EXPECT_EQ(run.status, 0);  // not a ledger problem: ports belong to the sheet
-    EXPECT_EQ(run.out, "{\"cell\":\"A1\",\"type\":\"int\",\"value\":0}\n");
+    EXPECT_EQ(WithoutTimes(Lines(run.out)), std::vector<std::string>{R"({"cell":"A1","type":"int","value":0})"});
     EXPECT_EQ(run.err, "xlsheet: the sheet left port 0 open; closed at exit\n");
 }
 
-// ---------------------------------------------------------------------------------------------
-// The console and modal boxes, on a terminal.
-
-TEST_F(Xlsheet, TheConsoleCalculatesEachLineUntilEndOfInput) {
-    Outcome run = kv::test::RunXlsheet({"--strict"},
-                                   "A1: =ComTimeOut(500)\n"
-                                   "ComTimeOut(A1)\n"        // a bare formula, with a reference
-                                   "=ComTimeOut(0)\n"
-                                   "SendCom(\n"              // a mistake is told and the console goes on
-                                   "B1: 250\n"
-                                   "ComTimeOut(B1)\n"
-                                   "OpenMode(\"NOSUCH:9600,n,8,1\")\n"
-                                   // Each of the two boxes waits for a line: these two dismiss
-                                   // them and are never calculated.
-                                   "ComTimeOut(111)\n"
-                                   "ComTimeOut(222)\n"
-                                   "ComTimeOut(0)\n"
-                                   "\x04",
-                                   true);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "A1: 2000\n500\n2000\n2000\n#VALUE!\n250\n");
-    EXPECT_NE(run.err.find("<console>:4: a call is not closed"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("press Enter"), std::string::npos) << run.err;
-}
+// The console and modal boxes on a terminal are in terminal_test.cpp, typed as a person types.
 
 // ---------------------------------------------------------------------------------------------
 // Logging.
@@ -486,7 +492,7 @@ std::vector<std::string> Rows(const std::string& csv) {
         if (!rows.empty()) {
             std::size_t comma = row.find(',');
             EXPECT_TRUE(std::regex_match(row.substr(0, comma),
-                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")))
                 << row;
             row = row.substr(comma + 1);
         }
@@ -524,6 +530,26 @@ TEST_F(Xlsheet, LogOnStandardOutputIsTheCsvAlone) {
     EXPECT_EQ(Rows(run.out), expected);
 }
 
+TEST_F(Xlsheet, EveryEventSaysWhenItCameInMillisecondsSinceTheStart) {
+    // The test clock stands still but for the log's waits, so each pass's events carry its slot.
+    std::string csv = Path("log.csv");
+    Outcome run = Xl({"--json", "--test-clock", "5000:0", "--every", "250", "--count", "3", "--csv", csv,
+                      Sheet(std::string(kLogSheet) + "A5: =OpenMode(A2)\n"), "A2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const std::string& e : Lines(run.out)) got.emplace_back(e.substr(0, 9), TimeOf(e));
+    // A5 tries to open a device named by a number and shows two boxes and the driver's reason in
+    // every pass: boxes and notes are timed like cells.
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    for (uint64_t t : {0, 250, 500}) {
+        std::vector<std::string> kinds = {R"({"cell":")", R"({"cell":")", R"({"box":{")", R"({"box":{")",
+                                          R"({"note":{)", R"({"cell":")"};
+        if (t == 0) kinds.insert(kinds.begin(), R"({"cell":")");  // A3, in the first pass only
+        for (const std::string& kind : kinds) expected.emplace_back(kind, t);
+    }
+    EXPECT_EQ(got, expected) << run.out;
+}
+
 // Texts a spreadsheet would take for formulas when it opens the log, each one as a device's answer
 // (through the loopback) and as a constant formula's value.
 const char kFormulaSheet[] =
@@ -551,7 +577,7 @@ TEST_F(Xlsheet, LogTextsThatLookLikeFormulasGetAnApostrophe) {
               "'@SUM(1),'+cmd,'-2+3+cmd,-12.5,+2,plain = text,'=1+1");
     // JSON has no formulas to fear: its texts stay as they are.
     Outcome json = Xl({"--json", Sheet(kFormulaSheet)});
-    EXPECT_NE(json.out.find(R"({"cell":"B7","type":"str","value":"=1+1"})"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(R"({"cell":"B7","type":"str","value":"=1+1",)"), std::string::npos) << json.out;
 }
 
 // The log opened by LibreOffice's own CSV import (headless, a throwaway profile): not one cell

@@ -1,0 +1,220 @@
+#include "host/calc/bridge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/cli/format.h"
+#include "host/host.h"
+#include "host/session_end.h"
+#include "platform/comm.h"
+#include "platform/user.h"
+
+namespace kv::calc {
+
+namespace {
+
+constexpr const char* kPrefix = "korvane: ";
+
+void WriteErr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// One line appended to the box file, in one write, so that readers never see half a line.
+void AppendLine(const std::string& path, const std::string& line) {
+    if (path.empty()) return;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        WriteErr(std::string(kPrefix) + "cannot write the box file " + path + ": " + std::strerror(errno) + "\n");
+        return;
+    }
+    std::string out = line + "\n";
+    ssize_t written;
+    do written = write(fd, out.data(), out.size());
+    while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(out.size()))
+        WriteErr(std::string(kPrefix) + "cannot write the box file " + path + "\n");
+    close(fd);
+}
+
+kv::host::Value Unpack(const KvValue& v, bool* ok) {
+    using kv::host::Value;
+    *ok = true;
+    switch (v.kind) {
+    case KV_NUM: return Value::Number(v.num);
+    case KV_BOOL: return Value::Boolean(v.num != 0);
+    case KV_STR:
+        if (v.len > 255) break;  // no host text record carries more
+        return Value::Text(std::string(v.text, v.len));
+    case KV_MISSING: return Value::Missing();
+    case KV_ERR: return Value::Error(static_cast<int16_t>(v.err));
+    default: break;
+    }
+    *ok = false;
+    return Value::Error(xlerrValue);
+}
+
+void Pack(const kv::host::Value& v, KvValue* out) {
+    using Kind = kv::host::Value::Kind;
+    std::memset(out, 0, sizeof *out);
+    switch (v.kind) {
+    case Kind::Num: out->kind = KV_NUM; out->num = v.num; break;
+    case Kind::Int: out->kind = KV_INT; out->num = v.integer; break;
+    case Kind::Str:
+        out->kind = KV_STR;
+        out->len = static_cast<uint32_t>(std::min<std::size_t>(v.str.size(), sizeof out->text - 1));
+        std::memcpy(out->text, v.str.data(), out->len);
+        break;
+    case Kind::Bool: out->kind = KV_BOOL; out->num = v.boolean ? 1 : 0; break;
+    case Kind::Err: out->kind = KV_ERR; out->err = v.err; break;
+    case Kind::Nil:
+    case Kind::Missing: out->kind = KV_NIL; break;
+    }
+}
+
+void PackValueError(KvValue* out) { Pack(kv::host::Value::Error(xlerrValue), out); }
+
+// The one add-in of the office process. The office calls the add-in's functions on its main thread;
+// a call that comes while another is running, on another thread or on the same one (from the event
+// loop of a modal box), is refused, as the add-in's one data segment is not made for two calls at
+// once, and waiting for the first could hold the office for ever.
+class Session {
+public:
+    static Session& Get() {
+        static auto* session = new Session;  // never destroyed: the office may call until its very end
+        return *session;
+    }
+
+    void SetAddin(const char* path) {
+        std::lock_guard lock(mutex_);
+        if (path != nullptr) addin_ = path;
+    }
+    void SetBoxHandler(KvBoxHandler handler) {
+        std::lock_guard lock(mutex_);
+        handler_ = handler;
+    }
+
+    int32_t Call(const char* function, const KvValue* args, int32_t count, KvValue* result) {
+        if (result == nullptr) return -1;
+        if (inCall_ || !mutex_.try_lock()) {
+            PackValueError(result);
+            return -1;
+        }
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (function == nullptr || count < 0 || (count > 0 && args == nullptr) || !EnsureOpen()) {
+            PackValueError(result);
+            return -1;
+        }
+        std::vector<kv::host::Arg> values;
+        for (int32_t i = 0; i < count; ++i) {
+            bool ok = false;
+            values.emplace_back(Unpack(args[i], &ok));
+            if (!ok) {
+                PackValueError(result);
+                return -1;
+            }
+        }
+        inCall_ = true;
+        kv::host::Value value = host_->Call(function, values);
+        inCall_ = false;
+        DriverNotes();
+        Pack(value, result);
+        return 0;
+    }
+
+    int32_t Close() {
+        if (inCall_) {
+            // Only a box's own event loop can end the office in the middle of a call; the add-in
+            // cannot be closed under the call that is still running.
+            WriteErr(std::string(kPrefix) + "the office ended during a call; the add-in was not closed\n");
+            return 0;
+        }
+        std::lock_guard lock(mutex_);
+        bool wasOpen = state_ == State::Open;
+        state_ = State::Closed;
+        if (!wasOpen) return 1;
+        kv::host::SessionEnd end = kv::host::EndSession(*host_);
+        for (const std::string& note : end.Notes(kPrefix)) WriteErr(note + "\n");
+        end.ClosePorts();
+        DriverNotes();  // of the closes
+        kv::SetDefaultPresenter(nullptr);
+        host_.reset();
+        return end.Clean() ? 1 : 0;
+    }
+
+private:
+    enum class State { Idle, Open, Failed, Closed };
+
+    bool EnsureOpen() {
+        if (state_ == State::Open) return true;
+        if (state_ != State::Idle) return false;
+        state_ = State::Failed;
+        if (const char* file = std::getenv("KORVANE_BOX_FILE")) boxFile_ = file;
+        host_ = std::make_unique<kv::host::Host>();
+        host_->SetBoxPresenter([this](uint16_t owner, const std::string& caption, const std::string& text,
+                                      uint16_t style) { Present(owner, caption, text, style); });
+        // Boxes the add-in shows before it knows the host's window have no owner; they are shown all the same.
+        kv::SetDefaultPresenter([this](const kv::Box& box) { Present(box.owner, box.caption, box.text, box.style); });
+        host_->SetAlertPresenter([this](const kv::host::Alert& alert) {
+            WriteErr(kv::cli::FramedBox("Alert", alert.text, false, "OK"));
+            AppendLine(boxFile_, kv::cli::AlertEvent(alert));
+        });
+        std::string error;
+        if (addin_.empty()) error = "no add-in was named";
+        if (!error.empty() || !host_->Load(addin_, &error)) {
+            WriteErr(std::string(kPrefix) + "cannot load the add-in " + addin_ + ": " + error +
+                     "; its functions give #VALUE!\n");
+            kv::SetDefaultPresenter(nullptr);
+            host_.reset();
+            return false;
+        }
+        host_->Open();
+        state_ = State::Open;
+        return true;
+    }
+
+    // Why the driver refused a device, or that one hung up: after the boxes of the call, on standard
+    // error (control bytes shown, not obeyed) and in the box file.
+    void DriverNotes() {
+        for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
+            WriteErr(kPrefix + kv::cli::Visible(kv::comm::NoteLine(note), true) + "\n");
+            AppendLine(boxFile_, kv::cli::NoteEvent(note));
+        }
+    }
+
+    void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
+        WriteErr(kv::cli::FramedBox(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION, "OK"));
+        AppendLine(boxFile_, kv::cli::BoxEvent(owner, caption, text, style));
+        if (handler_ != nullptr) handler_(caption.c_str(), text.c_str(), style);
+    }
+
+    std::mutex mutex_;
+    static thread_local bool inCall_;
+    State state_ = State::Idle;
+    std::string addin_;
+    std::string boxFile_;
+    KvBoxHandler handler_ = nullptr;
+    std::unique_ptr<kv::host::Host> host_;
+};
+
+thread_local bool Session::inCall_ = false;
+
+}  // namespace
+
+}  // namespace kv::calc
+
+KV_CALC_API void kv_calc_set_addin(const char* path) { kv::calc::Session::Get().SetAddin(path); }
+KV_CALC_API void kv_calc_set_box_handler(KvBoxHandler handler) { kv::calc::Session::Get().SetBoxHandler(handler); }
+KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int32_t count, KvValue* result) {
+    return kv::calc::Session::Get().Call(function, args, count, result);
+}
+KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }

@@ -1,0 +1,46 @@
+// The Calc front end's bridge: the host library behind a small C interface, which the office's
+// add-in component (korvane.py, through ctypes) calls. The add-in is loaded and opened on the first
+// call, every call goes through the host as a nested call of a sheet would, and the end of the
+// office closes it again with the host's ledger check.
+#pragma once
+
+#include <cstdint>
+
+#define KV_CALC_API extern "C" __attribute__((visibility("default")))
+
+// A value crossing the bridge, both ways. `kind` is one of the KV_* codes.
+enum : int32_t {
+    KV_NIL = 0,      // a result that refers to nothing (never an argument)
+    KV_NUM = 1,      // num
+    KV_INT = 2,      // num holds the integer (a result only)
+    KV_STR = 3,      // len bytes of text, each a character U+0000-U+00FF on the office's side
+    KV_BOOL = 4,     // num is 0 or 1
+    KV_ERR = 5,      // err is the error code (15 is #VALUE!)
+    KV_MISSING = 6,  // an argument left out
+};
+struct KvValue {
+    int32_t kind;
+    int32_t err;
+    double num;
+    uint32_t len;
+    char text[256];
+};
+
+// Shows one message box to the person (a modal box in the office); returns when it is dismissed.
+using KvBoxHandler = void (*)(const char* caption, const char* text, uint16_t style);
+
+// The add-in module the first call loads. Called before any call; later calls change nothing once
+// the add-in is loaded.
+KV_CALC_API void kv_calc_set_addin(const char* path);
+// The office's own box, or null for none: boxes are then only written to standard error and to the
+// file that KORVANE_BOX_FILE names (which they always are).
+KV_CALC_API void kv_calc_set_box_handler(KvBoxHandler handler);
+// Calls the function registered under `function` (ASCII case ignored) with `count` arguments and
+// writes its value into `result`. Returns 0 when the add-in gave the value, -1 when the bridge gave
+// #VALUE! itself (the add-in could not be loaded, the office has ended it, an argument no record can
+// carry, or a call that came while another was still running, as from a box's own event loop).
+KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int32_t count, KvValue* result);
+// The end of the office: XLAUTOCLOSE, unloading, then the ports left open are closed and the ledger is
+// checked, every problem reported on standard error ("korvane: ledger: ..."). Returns 1 when the ledger
+// was clean (or the add-in was never loaded), 0 otherwise. Later calls give #VALUE!.
+KV_CALC_API int32_t kv_calc_close();

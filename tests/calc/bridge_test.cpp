@@ -1,0 +1,192 @@
+// The Calc bridge's C interface, as the office's component calls it: values both ways, what the
+// bridge refuses itself, boxes recorded in order, a call from inside a box refused, and the end.
+// Each test runs in a process of its own (ctest), so each starts with the add-in not yet loaded.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/calc/bridge.h"
+
+namespace {
+
+KvValue Num(double n) {
+    KvValue v{};
+    v.kind = KV_NUM;
+    v.num = n;
+    return v;
+}
+
+KvValue Str(const std::string& s) {
+    KvValue v{};
+    v.kind = KV_STR;
+    v.len = static_cast<uint32_t>(s.size());
+    std::memcpy(v.text, s.data(), std::min(s.size(), sizeof v.text));
+    return v;
+}
+
+KvValue Missing() {
+    KvValue v{};
+    v.kind = KV_MISSING;
+    return v;
+}
+
+struct Called {
+    int32_t status;
+    KvValue value;
+};
+
+Called Call(const char* function, std::vector<KvValue> args) {
+    Called c{};
+    c.status = kv_calc_call(function, args.data(), static_cast<int32_t>(args.size()), &c.value);
+    return c;
+}
+
+bool IsValueError(const KvValue& v) { return v.kind == KV_ERR && v.err == 15; }
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { kv_calc_set_addin(KORVANE_XLL); }
+};
+
+TEST_F(BridgeTest, CallsRunInTheAddInByTheirTextsInAnyCase) {
+    Called open = Call("openmode", {Str("LOOP1:9600,n,8,1")});
+    ASSERT_EQ(open.status, 0);
+    ASSERT_EQ(open.value.kind, KV_INT);
+    double id = open.value.num;
+    Called sent = Call("SENDCOM", {Num(id), Str("AT\\r")});
+    EXPECT_EQ(sent.value.kind, KV_INT);
+    EXPECT_EQ(sent.value.num, 3);
+    Called read = Call("ReadCom", {Num(id), Num(3)});
+    ASSERT_EQ(read.value.kind, KV_STR);
+    EXPECT_EQ(std::string(read.value.text, read.value.len), "AT\\x0d");
+    // A byte from 128 up crosses as itself.
+    Called high = Call("SendCom", {Num(id), Str("\xe9")});
+    EXPECT_EQ(high.value.num, 1);
+    Called back = Call("ReadCom", {Num(id), Num(1)});
+    EXPECT_EQ(std::string(back.value.text, back.value.len), "\\xe9");
+    EXPECT_EQ(Call("CloseCom", {Num(id)}).value.num, 0);
+    EXPECT_EQ(kv_calc_close(), 1);
+}
+
+TEST_F(BridgeTest, AnOmittedArgumentIsAMissingRecord) {
+    // As in xlsheet: ComTimeOut() answers the timeout and leaves it as it was.
+    Called before = Call("ComTimeOut", {Missing()});
+    EXPECT_EQ(before.status, 0);
+    EXPECT_EQ(before.value.num, 2000);
+    EXPECT_EQ(Call("ComTimeOut", {Num(100)}).value.num, 2000);
+    EXPECT_TRUE(IsValueError(Call("SetEOLChar", {Missing()}).value));
+    EXPECT_EQ(kv_calc_close(), 1);
+}
+
+TEST_F(BridgeTest, WhatNoRecordCarriesIsRefusedByTheBridge) {
+    struct Case {
+        const char* what;
+        KvValue value;
+    };
+    KvValue tooLong = Str(std::string(255, 'x'));
+    tooLong.len = 256;
+    KvValue unknown{};
+    unknown.kind = 99;
+    for (const Case& c : {Case{"a text of 256 bytes", tooLong}, Case{"an unknown kind", unknown}}) {
+        Called called = Call("SendCom", {Num(0), c.value});
+        EXPECT_EQ(called.status, -1) << c.what;
+        EXPECT_TRUE(IsValueError(called.value)) << c.what;
+    }
+    Called unregistered = Call("NoSuchFunction", {});
+    EXPECT_EQ(unregistered.status, 0);
+    EXPECT_EQ(unregistered.value.kind, KV_ERR);
+    EXPECT_EQ(unregistered.value.err, 29);  // #NAME?, which the component shows as #VALUE!
+    EXPECT_EQ(kv_calc_close(), 1);
+}
+
+std::vector<std::string> shown;
+Called nested;
+
+void RecordingHandler(const char* caption, const char*, uint16_t) {
+    shown.push_back(caption);
+    // The office's event loop runs while the box is open and may calculate again.
+    nested = Call("ComTimeOut", {Num(5)});
+}
+
+TEST_F(BridgeTest, BoxesGoToTheFileAndTheHandlerInOrderAndACallFromABoxIsRefused) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("korvane-bridge-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string file = (dir / "boxes.jsonl").string();
+    setenv("KORVANE_BOX_FILE", file.c_str(), 1);
+    kv_calc_set_box_handler(RecordingHandler);
+    Called open = Call("OpenMode", {Str("NOSUCH:9600,n,8,1")});
+    EXPECT_EQ(open.status, 0);
+    EXPECT_TRUE(IsValueError(open.value));
+    EXPECT_EQ(shown, (std::vector<std::string>{"OpenComm", "Reason for Error"}));
+    EXPECT_EQ(nested.status, -1);
+    EXPECT_TRUE(IsValueError(nested.value));
+    // The refused call changed nothing: the timeout is still the first one.
+    EXPECT_EQ(Call("ComTimeOut", {Num(100)}).value.num, 2000);
+
+    std::ifstream in(file);
+    std::vector<std::string> lines;  // the boxes (a note of the driver's reason may follow them)
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("{\"box\":")) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\"caption\":\"OpenComm\",\"text\":\"Cannot open Communications to: NOSUCH\",\"style\":48"),
+              std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("\"caption\":\"Reason for Error\""), std::string::npos) << lines[1];
+    EXPECT_EQ(kv_calc_close(), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(BridgeTest, TheDriversReasonFollowsTheBoxesOfTheCall) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("korvane-bridge-notes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string file = (dir / "boxes.jsonl").string();
+    setenv("KORVANE_BOX_FILE", file.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(IsValueError(Call("OpenMode", {Str("/dev/nosuchtty:9600,n,8,1")}).value));
+    std::string err = testing::internal::GetCapturedStderr();
+    std::size_t box = err.find("+--[ Reason for Error ]");
+    std::size_t note = err.find("korvane: /dev/nosuchtty: does not exist");
+    ASSERT_NE(note, std::string::npos) << err;
+    EXPECT_LT(box, note) << err;
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "{\"note\":{\"device\":\"/dev/nosuchtty\",\"text\":\"does not exist\"}}");
+    EXPECT_EQ(kv_calc_close(), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(BridgeTest, TheEndClosesPortsLeftOpenAndLaterCallsGiveValueErrors) {
+    ASSERT_EQ(Call("OpenMode", {Str("LOOP2:9600,n,8,1")}).value.kind, KV_INT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kv_calc_close(), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("korvane: the sheet left port 0 open; closed at exit"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ledger:"), std::string::npos) << err;
+    Called after = Call("ComTimeOut", {Num(1)});
+    EXPECT_EQ(after.status, -1);
+    EXPECT_TRUE(IsValueError(after.value));
+    EXPECT_EQ(kv_calc_close(), 1);  // a second end does nothing
+}
+
+TEST(BridgeLoad, AnAddInThatCannotBeLoadedGivesValueErrorsAndSaysWhy) {
+    kv_calc_set_addin("/nonexistent/korvane.xll");
+    testing::internal::CaptureStderr();
+    Called first = Call("OpenMode", {Str("LOOP1:9600,n,8,1")});
+    Called second = Call("OpenMode", {Str("LOOP1:9600,n,8,1")});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.status, -1);
+    EXPECT_TRUE(IsValueError(first.value));
+    EXPECT_EQ(second.status, -1);
+    EXPECT_NE(err.find("korvane: cannot load the add-in /nonexistent/korvane.xll"), std::string::npos) << err;
+    EXPECT_EQ(kv_calc_close(), 1);
+}
+
+}  // namespace

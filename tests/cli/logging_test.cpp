@@ -1,0 +1,116 @@
+// Logs as their users read them: in a spreadsheet, from instruments that end lines with CR LF.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/cli/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The CSV's records, each split at its commas (the logs here quote nothing).
+std::vector<std::vector<std::string>> Records(const std::string& csv) {
+    std::vector<std::vector<std::string>> records;
+    std::size_t pos = 0;
+    while (pos < csv.size()) {
+        std::size_t end = csv.find("\r\n", pos);
+        if (end == std::string::npos) break;
+        std::vector<std::string> fields;
+        std::string row = csv.substr(pos, end - pos);
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = row.find(',', start)) != std::string::npos; start = comma + 1)
+            fields.push_back(row.substr(start, comma - start));
+        fields.push_back(row.substr(start));
+        records.push_back(fields);
+        pos = end + 2;
+    }
+    return records;
+}
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "xlsheet-log-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Sheet(const std::string& text) {
+        std::ofstream(Path("test.sheet"), std::ios::binary) << text;
+        return Path("test.sheet");
+    }
+
+    std::string dir_;
+};
+
+// The column of one cell over the rows, the header left out.
+std::vector<std::string> Column(const std::vector<std::vector<std::string>>& records, std::size_t index) {
+    std::vector<std::string> column;
+    for (std::size_t i = 1; i < records.size(); ++i) column.push_back(index < records[i].size() ? records[i][index] : "?");
+    return column;
+}
+
+TEST_F(Log, TheLoggingExampleReadsEveryCrLfAnswerWhole) {
+    const std::string example = std::string(KORVANE_SOURCE_DIR) + "/examples/logging.sheet";
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        {"--strict", "--test-clock", "0:0", "--every", "1000", "--count", "4", example, "A2", "A3", "A4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::vector<std::string>> records = Records(run.out);
+    ASSERT_EQ(records.size(), 5u) << run.out;
+    EXPECT_EQ(records[0], (std::vector<std::string>{"time", "ms", "A2", "A3", "A4"}));
+    EXPECT_EQ(Column(records, 3), std::vector<std::string>(4, "6"));  // "21.5\r\n" is six bytes
+    EXPECT_EQ(Column(records, 4), std::vector<std::string>(4, "21.5"));
+
+    // The same query read by ReadComLine alone: the LF that ends each answer is the next pass's
+    // line, so every other reading is empty. This is what the example's FlushInQue is for.
+    kv::test::Outcome plain = kv::test::RunXlsheet(
+        {"--strict", "--test-clock", "0:0", "--every", "1000", "--count", "4",
+         Sheet("A1: =OpenMode(\"LOOP2:9600,n,8,1\")\n"
+               "A2: =SendCom(A1, \"21.5\\r\\n\")\n"
+               "A3: =ReadComLine(A1, 20)\n"),
+         "A2", "A3"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(Column(Records(plain.out), 3), (std::vector<std::string>{"21.5", "", "21.5", ""}));
+}
+
+TEST_F(Log, ASpreadsheetReadsTheTimeColumnAsDatesAndTimes) {
+    // LibreOffice's own CSV import, headless, in a profile of its own that goes with the test.
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) GTEST_SKIP() << "soffice is not installed";
+    std::string csv = Path("log.csv");
+    kv::test::Outcome run = kv::test::RunXlsheet({"--strict", "--test-clock", "0:0", "--every", "250", "--count",
+                                                  "3", "--csv", csv, Sheet("A1: =ComTimeOut(0)\n"), "A1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::vector<std::string>> records = Records(ReadWhole(csv));
+    ASSERT_EQ(records.size(), 4u);
+
+    std::string command = "cd '" + dir_ + "' && timeout 100 soffice -env:UserInstallation=file://" + dir_ +
+                          "/profile --headless --convert-to fods --outdir '" + dir_ +
+                          "' log.csv >soffice.log 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWhole(Path("soffice.log"));
+    std::string sheet = ReadWhole(Path("log.fods"));
+    ASSERT_FALSE(sheet.empty()) << ReadWhole(Path("soffice.log"));
+    // Each row's first cell is a date and time, to the second what the log wrote.
+    std::regex date(R"re(office:value-type="date" office:date-value="([^"]*)")re");
+    std::vector<std::string> dates;
+    for (auto it = std::sregex_iterator(sheet.begin(), sheet.end(), date); it != std::sregex_iterator(); ++it)
+        dates.push_back((*it)[1].str().substr(0, 19));
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < records.size(); ++i) expected.push_back(records[i][0].substr(0, 19));
+    EXPECT_EQ(dates, expected) << ReadWhole(csv);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// xlsheet at a terminal, as a person runs it: the sheet's cells with their formulas, the console as
+// it is typed into, and a log that no message box can halt.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/terminal.h"
+
+namespace {
+
+using kv::test::Terminal;
+using kv::test::TerminalSetup;
+using kv::test::WithoutCr;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class AtATerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "xlsheet-tty-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Sheet(const std::string& text, const std::string& name = "test.sheet") {
+        std::ofstream(Path(name), std::ios::binary) << text;
+        return Path(name);
+    }
+
+    std::string dir_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A sheet's cells on a terminal.
+
+TEST_F(AtATerminal, EachCellShowsTheFormulaThatGaveItCutToTheWidth) {
+    const std::string sheet = Sheet(
+        "A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+        "A2: =SendCom(A1, \"AT\\r\")\n"
+        "A3: =ReadCom(A1, A2)\n"
+        "A4: =CloseCom(A1)\n");
+    struct Case {
+        unsigned short columns;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {80,
+         {"A1: 0  # =OpenMode(\"LOOP1:9600,n,8,1\")", "A2: 3  # =SendCom(A1, \"AT\\r\")",
+          "A3: \"AT\\x0d\"  # =ReadCom(A1, A2)", "A4: 0  # =CloseCom(A1)"}},
+        // 24 columns: the formulas are cut, ending in "...", and no line is longer.
+        {24,
+         {"A1: 0  # =OpenMode(\"L...", "A2: 3  # =SendCom(A1,...", "A3: \"AT\\x0d\"  # =Read...",
+          "A4: 0  # =CloseCom(A1)"}},
+        // Too narrow for a formula to say anything: the value alone, never cut.
+        {12, {"A1: 0", "A2: 3", "A3: \"AT\\x0d\"", "A4: 0"}},
+    };
+    for (const Case& c : cases) {
+        TerminalSetup setup;
+        setup.stderrOnTerminal = false;
+        setup.columns = c.columns;
+        Terminal terminal({"--strict", "--test-clock", "0:1", sheet}, setup);
+        ASSERT_EQ(terminal.Wait(), 0) << terminal.Err();
+        EXPECT_EQ(Lines(WithoutCr(terminal.Screen())), c.lines) << c.columns << " columns";
+        for (const std::string& line : Lines(WithoutCr(terminal.Screen())))
+            EXPECT_LE(line.size(), c.columns) << line;
+    }
+}
+
+TEST_F(AtATerminal, AFormulasControlBytesAreShownEscaped) {
+    TerminalSetup setup;
+    setup.stderrOnTerminal = false;
+    Terminal terminal({"--strict", Sheet("A1: =ComTimeOut(\"\x1b[2J\")\n")}, setup);
+    ASSERT_EQ(terminal.Wait(), 0) << terminal.Err();
+    EXPECT_EQ(WithoutCr(terminal.Screen()), "A1: 2000  # =ComTimeOut(\"\\x1b[2J\")\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The console, typed into line by line.
+
+class Console : public AtATerminal {
+protected:
+    // A console with its own home (for the history file) and a terminal type that has arrow keys.
+    std::unique_ptr<Terminal> Start() {
+        TerminalSetup setup;
+        setup.env = {{"HOME", dir_}, {"TERM", "xterm"}};
+        auto terminal = std::make_unique<Terminal>(std::vector<std::string>{"--strict"}, setup);
+        EXPECT_TRUE(terminal->WaitFor("xlsheet> ")) << terminal->Screen();
+        seen_ = 0;
+        terminal->WaitFor("xlsheet> ", 0, &seen_);
+        return terminal;
+    }
+    // Types keys and waits for `answer`, then for the next prompt; false when either never came.
+    bool Enter(Terminal& terminal, const std::string& keys, const std::string& answer) {
+        terminal.Type(keys);
+        std::size_t end = 0;
+        if (!terminal.WaitFor(answer, seen_, &end)) return false;
+        return terminal.WaitFor("xlsheet> ", end, &seen_);
+    }
+
+    std::size_t seen_ = 0;
+};
+
+TEST_F(Console, CalculatesEachLineUntilEndOfInput) {
+    auto console = Start();
+    EXPECT_TRUE(Enter(*console, "A1: =ComTimeOut(500)\r", "A1: 2000\r\n"));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(A1)\r", "500\r\n"));  // a bare formula, with a reference
+    EXPECT_TRUE(Enter(*console, "=ComTimeOut(0)\r", "2000\r\n"));
+    // A mistake is told and the console goes on.
+    EXPECT_TRUE(Enter(*console, "SendCom(\r", "<console>:4: a call is not closed"));
+    EXPECT_TRUE(Enter(*console, "A2:=ComTimeOut(5)\r",
+                      "<console>:5: the cell reference must be followed by a colon and one space"));
+    // A name no function has is told, and calculated all the same.
+    EXPECT_TRUE(Enter(*console, "Nope(1)\r",
+                      "xlsheet: <console>:6: no function is named Nope (the formula gives #NAME?)\r\n#NAME?\r\n"));
+    EXPECT_TRUE(Enter(*console, "B1: 250\r", ""));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(B1)\r", "2000\r\n"));
+    // Each of the two boxes waits for Enter.
+    console->Type("OpenMode(\"NOSUCH:9600,n,8,1\")\r");
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    console->Type("\r");
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "\r", "#VALUE!\r\n"));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "250\r\n"));
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+    // Answers stand alone: no formula beside them.
+    EXPECT_EQ(console->Screen().find("  # "), std::string::npos) << console->Screen();
+}
+
+TEST_F(Console, UpRecallsEarlierLinesAndTheHistoryOutlivesTheRun) {
+    // ComTimeOut answers the timeout before it, so each answer shows which line ran before.
+    {
+        auto console = Start();
+        EXPECT_TRUE(Enter(*console, "ComTimeOut(500)\r", "2000\r\n"));
+        EXPECT_TRUE(Enter(*console, "ComTimeOut(700)\r", "500\r\n"));
+        // Up twice, then Enter: the first line again.
+        EXPECT_TRUE(Enter(*console, "\x1b[A\x1b[A\r", "\r\n700\r\n"));
+        EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "500\r\n"));
+        console->Type("\x04");
+        EXPECT_EQ(console->Wait(), 0) << console->Screen();
+    }
+    std::ifstream history(Path(".xlsheet_history"));
+    std::string all((std::istreambuf_iterator<char>(history)), {});
+    EXPECT_NE(all.find("ComTimeOut(700)"), std::string::npos) << all;
+    // What was typed to a device is the user's alone.
+    EXPECT_EQ(std::filesystem::status(Path(".xlsheet_history")).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // A new run finds the lines of the last: Up goes past this run's line to ComTimeOut(0), then
+    // to the ComTimeOut(500) before it.
+    auto console = Start();
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(300)\r", "2000\r\n"));
+    EXPECT_TRUE(Enter(*console, "\x1b[A\x1b[A\x1b[A\r", "\r\n300\r\n"));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "500\r\n"));
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
+TEST_F(Console, TheUsualEditingKeysWork) {
+    auto console = Start();
+    // Ctrl-A goes to the start of the line, Left moves back, Backspace deletes, Ctrl-E to the end.
+    EXPECT_TRUE(Enter(*console, "omTimeOut(300)\x01" "C\r", "2000\r\n"));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(40000\x7f\x7f)\r", "300\r\n"));
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(5)\x1b[D\x1b[D0\x05\r", "400\r\n"));  // ComTimeOut(05)
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "5\r\n"));
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
+TEST_F(Console, CtrlCAtThePromptDiscardsTheLineAndTheConsoleGoesOn) {
+    auto console = Start();
+    console->Type("ComTimeOut(777");
+    ASSERT_TRUE(console->WaitFor("ComTimeOut(777", seen_)) << console->Screen();
+    console->Type("\x03");
+    ASSERT_TRUE(console->WaitFor("^C", seen_, &seen_)) << console->Screen();
+    ASSERT_TRUE(console->WaitFor("xlsheet> ", seen_, &seen_)) << console->Screen();
+    // The discarded line was never calculated: the timeout is still the one at load.
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "2000\r\n")) << console->Screen();
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A log started from a terminal.
+
+TEST_F(AtATerminal, ALogsMessageBoxesNeverWaitForEnter) {
+    // Every pass shows two boxes (a device that does not exist); no one presses Enter, and every
+    // row is written all the same.
+    TerminalSetup setup;
+    setup.stdoutOnTerminal = false;
+    setup.stderrOnTerminal = false;
+    Terminal terminal({"--strict", "--test-clock", "0:0", "--every", "100", "--count", "3",
+                       Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"},
+                      setup);
+    ASSERT_EQ(terminal.Wait(), 0) << terminal.Err();
+    EXPECT_EQ(Lines(WithoutCr(terminal.Out())).size(), 4u) << terminal.Out();
+    std::size_t boxes = 0;
+    for (std::size_t at = 0; (at = terminal.Err().find("[ OK ]", at)) != std::string::npos; ++at) ++boxes;
+    EXPECT_EQ(boxes, 6u) << terminal.Err();
+    EXPECT_EQ(terminal.Err().find("press Enter"), std::string::npos) << terminal.Err();
+}
+
+}  // namespace
