@@ -42,6 +42,7 @@
 //   flock and the settings belong to the parent's open file).
 // - The I/O thread starts with every signal blocked, so signals reach the threads the host meant.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -101,6 +102,9 @@ constexpr std::chrono::nanoseconds kGatherLongest{20000};
 // A caller whose GetCommError finds nothing new while the thread is at work watches for its answer as
 // long at most before it sleeps.
 constexpr std::chrono::nanoseconds kAnswerWatch{100000};
+
+// How long a watcher keeps its CPU to itself; see Watch.
+constexpr std::chrono::nanoseconds kWatchAlone{5000};
 
 // A pause between two looks at a value another thread changes.
 inline void Relax() {
@@ -647,19 +651,25 @@ private:
     }
 
     // Lets go of the lock and watches, without a system call, until `done` or for `longest` at most;
-    // takes the lock again. Whether `done` came.
+    // takes the lock again. Whether `done` came. Past kWatchAlone the watcher lets other threads have
+    // its CPU between looks (sched_yield): where there are fewer CPUs than busy threads, the one it
+    // waits for may need it.
     template <class Done>
     bool Watch(std::unique_lock<std::mutex>& lock, Done done, std::chrono::nanoseconds longest) {
         if (done()) return true;
         lock.unlock();
-        auto until = SteadyClock::now() + longest;
+        auto start = SteadyClock::now();
+        auto until = start + longest;
         bool came = false;
         while (!came) {
             for (int look = 0; look < 32 && !came; ++look) {
                 came = done();
                 if (!came) Relax();
             }
-            if (!came && SteadyClock::now() >= until) break;
+            if (came) break;
+            auto now = SteadyClock::now();
+            if (now >= until) break;
+            if (now - start >= kWatchAlone) sched_yield();
         }
         TakeLock(lock);
         return came;
