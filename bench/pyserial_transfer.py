@@ -4,6 +4,10 @@ its queue counts as SendFromFile and ReadToFile poll theirs: a 128-byte chunk wh
 
     pyserial_transfer.py send|receive PORT FILE BYTES
 
+PORT is a device path or a pyserial URL (socket://HOST:PORT). A socket has no count of bytes waiting to
+go (pyserial's write sends them at once) and tells only whether something waits to be read, so there
+the send writes each chunk and the receive reads up to 512 bytes whenever something waits.
+
 Started by korvane-bench: it opens the port, prints "ready", waits for "go" on its standard input,
 transfers, and prints "done N" with the number of bytes moved. A silence of 10 s ends a transfer.
 """
@@ -18,12 +22,20 @@ READ_SIZE = 512
 SILENCE = 10.0
 
 
+def is_url(port):
+    return not isinstance(port, serial.Serial)
+
+
+def out_waiting(port):
+    return 0 if is_url(port) else port.out_waiting
+
+
 def send(port, path):
     total = 0
     with open(path, "rb") as source:
         waited = None
         while True:
-            if TRANSMIT_QUEUE - port.out_waiting >= CHUNK:
+            if TRANSMIT_QUEUE - out_waiting(port) >= CHUNK:
                 waited = None
                 chunk = source.read(CHUNK)
                 if not chunk:
@@ -43,7 +55,7 @@ def receive(port, path, wanted):
             waiting = port.in_waiting
             if waiting:
                 waited = None
-                data = port.read(min(waiting, READ_SIZE))
+                data = port.read(READ_SIZE if is_url(port) else min(waiting, READ_SIZE))
                 target.write(data)
                 total += len(data)
             elif waited is None:
@@ -56,7 +68,10 @@ def receive(port, path, wanted):
 def main():
     direction, device, path, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     # timeout=0: reads return what is there; write_timeout=None: a write waits until all is taken.
-    port = serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1, timeout=0, write_timeout=None)
+    if "://" in device:
+        port = serial.serial_for_url(device, timeout=0, write_timeout=None)
+    else:
+        port = serial.Serial(device, 115200, bytesize=8, parity="N", stopbits=1, timeout=0, write_timeout=None)
     print("ready", flush=True)
     if sys.stdin.readline().strip() != "go":
         return 1

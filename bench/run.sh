@@ -13,7 +13,7 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
 
-for program in korvane-bench korvane-bench-host; do
+for program in korvane-bench korvane-bench-host korvane-bench-net; do
     if [ ! -x "$build/$program" ]; then
         echo "bench: $build/$program is missing; build with -DKORVANE_BENCH=ON" >&2
         exit 1
@@ -66,6 +66,8 @@ run "latency" "$build/korvane-bench" latency
 run "cost of waiting" "$build/korvane-bench" wait
 run "XOFF with no call" "$build/korvane-bench" xoff
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
+run "network transfers and pyserial" "$build/korvane-bench-net" transfers "${pyserial[@]}"
+run "network round trip" "$build/korvane-bench-net" latency
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

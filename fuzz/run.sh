@@ -16,7 +16,7 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && ! command -v llvm-symbolizer >/dev/null
 fi
 status=0
 printf '%-9s %10s %8s %6s %6s  %s\n' target runs seconds cov corpus result
-for target in escapes eolchar modetext coerce sheet; do
+for target in escapes eolchar modetext coerce sheet telnet; do
   out="fuzz-out/$target"
   mkdir -p "$out/corpus"
   log="$out/log"

@@ -3,10 +3,10 @@
 // (a call on an idle port may wait about a millisecond for its device, so a polling caller does not
 // burn a core). Plus the host's hooks: names mapped to devices.
 //
-// Threads. The driver works as an interrupt-driven one: every open terminal port has an I/O thread
-// of its own that moves bytes between the device and the port's queues, sends XOFF and XON as the
-// receive queue fills and empties, obeys the peer's XOFF and XON, and notices a hang-up, all while
-// no call is made. The calls work on the queues; a call that finds no change may wait for the I/O
+// Threads. The driver works as an interrupt-driven one: every open terminal port and every network
+// port has an I/O thread of its own that moves bytes between the device (or the socket) and the
+// port's queues, sends XOFF and XON as the receive queue fills and empties, obeys the peer's XOFF and
+// XON, and notices a hang-up, all while no call is made. The calls work on the queues; a call that finds no change may wait for the I/O
 // for about a millisecond. The built-in loopback lines have no thread: their line moves in the calls,
 // by the tick count.
 // - The calls below may come from any thread. Calls on one port are taken one at a time (each port
@@ -20,7 +20,7 @@
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
 //   another thread (the host's signal thread) while a call on the port is in progress: it takes no
 //   port lock, only the list of saved settings, which no call holds while it waits, and from then on
-//   no I/O thread sends another byte.
+//   no I/O thread sends another byte (a network port's neither).
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
 //   descriptor. The I/O thread runs with every signal blocked.
 // - Descriptors are close-on-exec. After fork() the child has no I/O threads: every port it inherited
@@ -144,6 +144,12 @@ namespace kv::comm {
 // The name `name` (case-insensitive, no ':') opens `device` (a path or a built-in name). An empty
 // device removes the mapping.
 KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& device);
+// Why a device name can never be opened ("the port is missing (HOST:PORT)"), for a host that checks
+// its port map before use; empty when nothing is wrong with it as a name. Only names of network ports
+// (rfc2217://, socket://) are judged here: a path is judged when it is opened.
+KV_PLATFORM_API std::string DeviceNameProblem(const std::string& device);
+// "RFC 2217" or "raw TCP" for the name of a network port, empty for any other device.
+KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 // Ports open now (for leak checks in tests and the host's exit report).
 KV_PLATFORM_API std::vector<int16_t> OpenPorts();
 // Closes every open port (the host's exit, and between tests).

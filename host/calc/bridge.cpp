@@ -9,11 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/cli/format.h"
 #include "host/host.h"
+#include "host/portmap.h"
 #include "host/session_end.h"
 #include "platform/comm.h"
 #include "platform/user.h"
@@ -169,6 +171,17 @@ private:
             AppendLine(boxFile_, kv::cli::AlertEvent(alert));
         });
         std::string error;
+        // The office has no command line: the port map comes from the environment alone. A malformed
+        // one stops the add-in, as it stops xlsheet: a name it meant to map would otherwise open the
+        // device of its default meaning.
+        std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
+        if (!portMap) {
+            WriteErr(kPrefix + kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!\n");
+            kv::SetDefaultPresenter(nullptr);
+            host_.reset();
+            return false;
+        }
+        kv::host::ApplyPortMap(*portMap);
         if (addin_.empty()) error = "no add-in was named";
         if (!error.empty() || !host_->Load(addin_, &error)) {
             WriteErr(std::string(kPrefix) + "cannot load the add-in " + addin_ + ": " + error +

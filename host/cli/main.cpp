@@ -28,6 +28,7 @@
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
 #include "host/host.h"
+#include "host/portmap.h"
 #include "host/session_end.h"
 #include "host/sheet.h"
 #include "platform/comm.h"
@@ -103,13 +104,14 @@ bool ReadAll(int fd, std::string* text) {
 
 std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
-int ListPortsCommand(const Options& options) {
+// `map`: the environment's port map, then --port.
+int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMapping>& map) {
     PortSources sources;
     sources.root = options.testRoot;
-    for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
+    kv::host::ApplyPortMap(map);
     std::vector<std::string> names;
     for (int i = 1; i <= 9; ++i) names.push_back("COM" + std::to_string(i));
-    for (const auto& [name, device] : options.ports) {
+    for (const auto& [name, device] : map) {
         bool seen = false;
         for (const std::string& n : names) seen = seen || strcasecmp(n.c_str(), name.c_str()) == 0;
         if (!seen) names.push_back(name);
@@ -119,13 +121,15 @@ int ListPortsCommand(const Options& options) {
     for (const PortEntry& port : ListPorts(sources)) {
         std::string out;
         if (options.json) {
-            out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" + (port.builtin ? "loopback" : "serial") + "\"";
+            out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
+                  (port.builtin ? "loopback" : !port.network.empty() ? "network" : "serial") + "\"";
+            if (!port.network.empty()) out += ",\"protocol\":" + JsonString(port.network);
             auto list = [](const std::vector<std::string>& items) {
                 std::string s = "[";
                 for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
                 return s + "]";
             };
-            if (!port.builtin) {
+            if (!port.builtin && port.network.empty()) {
                 out += ",\"by_id\":" + list(port.byId) + ",\"vid\":" + JsonText(port.vid) +
                        ",\"pid\":" + JsonText(port.pid) + ",\"serial\":" + JsonText(port.serial) +
                        ",\"manufacturer\":" + JsonText(port.manufacturer) + ",\"product\":" + JsonText(port.product) +
@@ -145,6 +149,9 @@ int ListPortsCommand(const Options& options) {
             out = Visible(port.name);
             if (port.builtin) {
                 out += "  (built-in loopback" + (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
+            } else if (!port.network.empty()) {
+                out += "  (network, " + port.network + (openedBy.empty() ? std::string() : "; opened by " + openedBy) +
+                       ")\n";
             } else {
                 auto field = [&out](const char* label, const std::string& value) {
                     if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
@@ -245,9 +252,13 @@ int Run(const std::vector<std::string>& args) {
         std::printf("xlsheet %s (Korvane)\n", kVersion);
         return kExitOk;
     }
-    if (options.listPorts) return ListPortsCommand(options);
+    // The environment's port map first, --port over it.
+    std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
+    if (!portMap) return Fail(error, kExitUsage);
+    for (const auto& [name, device] : options.ports) portMap->push_back({name, device});
+    if (options.listPorts) return ListPortsCommand(options, *portMap);
 
-    for (const auto& [name, device] : options.ports) kv::comm::MapDevice(name, device);
+    kv::host::ApplyPortMap(*portMap);
     if (options.testClock)
         kv::SetClock(std::make_shared<JumpingClock>(options.testClock->first, options.testClock->second));
 

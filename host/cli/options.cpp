@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/sheet.h"
+#include "platform/comm.h"
 
 namespace kv::cli {
 
@@ -29,14 +30,17 @@ std::string UsageText() {
            "Options:\n"
            "  --json              one JSON object per line: cells, message boxes, alerts\n"
            "  --port NAME=DEVICE  the device name NAME (such as COM1) opens DEVICE (a path such\n"
-           "                      as /dev/ttyUSB0, or a built-in name such as LOOP2); repeatable\n"
+           "                      as /dev/ttyUSB0, a built-in name such as LOOP2, or a network\n"
+           "                      port rfc2217://HOST:PORT or socket://HOST:PORT); repeatable,\n"
+           "                      and over the entries of KORVANE_PORTS=\"NAME=DEVICE;...\"\n"
            "  --addin PATH        the add-in to load (default: korvane.xll beside xlsheet)\n"
            "  --add               add the add-in as the add-in manager does (shows its alert)\n"
            "  --remove            remove it as the add-in manager does before closing it\n"
            "  --strict            exit with status 3 when the host's ledger is not clean at exit\n"
            "  --quiet             no notes: warnings about the sheet, reasons, reconnections\n"
            "  --list-functions    print the add-in's name and every function it registers\n"
-           "  --list-ports        print the serial devices present and the built-in LOOP1-LOOP9\n"
+           "  --list-ports        print the serial devices present, the built-in LOOP1-LOOP9 and\n"
+           "                      the mapped network ports\n"
            "  --every MS          log: after the first calculation, calculate the CELLs (and the\n"
            "                      cells that depend on them) again every MS milliseconds and write\n"
            "                      one CSV row per pass; Ctrl-C ends the log cleanly\n"
@@ -49,9 +53,10 @@ std::string UsageText() {
            "  --version           show the version\n"
            "\n"
            "Exit status: 0 when the sheet was calculated, 1 when the add-in cannot be loaded (or\n"
-           "the log cannot be written), 2 for a usage error or a sheet that cannot be read,\n"
-           "3 with --strict when the host's ledger is not clean, 130 (SIGINT) or 143 (SIGTERM) when\n"
-           "interrupted before the sheet was calculated (during a call: at once).\n";
+           "the log cannot be written), 2 for a usage error, a malformed KORVANE_PORTS or a sheet\n"
+           "that cannot be read, 3 with --strict when the host's ledger is not clean, 130 (SIGINT)\n"
+           "or 143 (SIGTERM) when interrupted before the sheet was calculated (during a call: at\n"
+           "once).\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -119,6 +124,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 std::string portName = v->substr(0, eq);
                 if (portName.find(':') != std::string::npos)
                     return fail("--port: the name " + portName + " cannot hold ':'");
+                std::string problem = kv::comm::DeviceNameProblem(v->substr(eq + 1));
+                if (!problem.empty()) return fail("--port " + *v + ": " + problem);
                 options.ports.emplace_back(portName, v->substr(eq + 1));
             } else if (name == "--addin") {
                 if (v->empty()) return fail("--addin needs a path");

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/comm.h"
+
 namespace kv::cli {
 
 namespace {
@@ -194,8 +196,21 @@ std::vector<PortEntry> ListPorts(const PortSources& sources) {
         loop.builtin = true;
         ports.push_back(std::move(loop));
     }
+    // A network port is listed once for every device a name maps to, with the names that open it.
+    for (const auto& mapped : sources.names) {
+        const std::string& device = mapped.second;
+        std::string kind = kv::comm::NetworkKind(device);
+        if (kind.empty()) continue;
+        auto same = std::find_if(ports.begin(), ports.end(), [&](const PortEntry& p) { return p.name == device; });
+        if (same != ports.end()) continue;
+        PortEntry port;
+        port.name = device;
+        port.network = kind;
+        ports.push_back(std::move(port));
+    }
     for (const auto& [name, device] : sources.names) {
-        std::string real = device.find('/') != std::string::npos ? machine.Canonical(device) : device;
+        bool network = !kv::comm::NetworkKind(device).empty();
+        std::string real = device.find('/') != std::string::npos && !network ? machine.Canonical(device) : device;
         for (PortEntry& port : ports)
             if (!real.empty() && port.name == real) port.names.push_back(name);
     }

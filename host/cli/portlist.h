@@ -1,5 +1,6 @@
 // --list-ports: the serial devices present on this machine, what the kernel knows of each (its USB
-// identity, its driver, its stable /dev/serial/by-id name, who holds it), then the built-in loopbacks.
+// identity, its driver, its stable /dev/serial/by-id name, who holds it), then the built-in loopbacks,
+// then the network ports that names are mapped to.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@ struct PortEntry {
     std::string vid, pid, serial, manufacturer, product, interface, location, driver;
     std::vector<PortHolder> holders;  // other processes that have it open or locked
     std::vector<std::string> names;   // the names that open it: COM1 by default, --port NAME=...
+    std::string network;              // a network port: "RFC 2217" or "raw TCP" (its name is its URL)
 };
 
 // Where the listing looks: the machine's /dev, /sys and /proc, or the same folders under `root` (a

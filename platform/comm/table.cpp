@@ -64,6 +64,8 @@ class Table {
 public:
     Table() {
         builtIn_.push_back(MakeLoopBackend());
+        // Before the terminals: a network name holds '/' too.
+        builtIn_.push_back(MakeNetBackend());
         if (auto tty = MakeTtyBackend()) builtIn_.push_back(tty);
     }
 

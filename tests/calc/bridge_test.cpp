@@ -189,4 +189,30 @@ TEST(BridgeLoad, AnAddInThatCannotBeLoadedGivesValueErrorsAndSaysWhy) {
     EXPECT_EQ(kv_calc_close(), 1);
 }
 
+// The office has no command line: the port map comes from KORVANE_PORTS, and a malformed one is
+// said on standard error and gives every function #VALUE! (a name it meant to map opens nothing).
+TEST_F(BridgeTest, ThePortMapComesFromTheEnvironment) {
+    setenv("KORVANE_PORTS", "METER=LOOP6", 1);
+    Called open = Call("OpenMode", {Str("meter:9600,n,8,1")});
+    ASSERT_EQ(open.status, 0);
+    ASSERT_EQ(open.value.kind, KV_INT);
+    // LOOP6 is taken now, under the name METER.
+    Called again = Call("OpenMode", {Str("LOOP6:9600,n,8,1")});
+    EXPECT_TRUE(IsValueError(again.value));
+    Call("CloseCom", {Num(open.value.num)});
+    unsetenv("KORVANE_PORTS");
+}
+
+TEST_F(BridgeTest, AMalformedPortMapGivesValueErrorsAndSaysWhy) {
+    setenv("KORVANE_PORTS", "COM3=rfc2217://127.0.0.1", 1);
+    ::testing::internal::CaptureStderr();
+    Called open = Call("OpenMode", {Str("COM3:9600,n,8,1")});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("KORVANE_PORTS");
+    EXPECT_TRUE(IsValueError(open.value));
+    EXPECT_NE(err.find("korvane: KORVANE_PORTS: malformed entry 'COM3=rfc2217://127.0.0.1': the port is missing"),
+              std::string::npos)
+        << err;
+}
+
 }  // namespace

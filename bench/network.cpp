@@ -1,0 +1,485 @@
+// korvane-bench-net: network ports through ser2net serving a pseudo-terminal on 127.0.0.1, and the
+// round trip of one byte through a socket:// port. Each measures Korvane and its reference in the
+// same run and prints a row.
+//
+//   korvane-bench-net transfers [--python PY --script FILE | --no-pyserial REASON]   rows 10, 11
+//   korvane-bench-net latency                                                        row 12
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+#include "platform/comm.h"
+#include "tests/net/harness.h"
+
+extern char** environ;
+
+namespace kv::bench {
+namespace {
+
+using kv::host::Value;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kTransferSize = std::size_t{16} << 20;
+constexpr int kRuns = 3;  // of each side, alternating; the median counts
+constexpr milliseconds kSilence{10000};
+constexpr double kTransferTimeoutMs = 10000;
+constexpr int kRoundTrips = 2000;
+const char* const kName = "NETBENCH";
+
+double MBps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
+
+struct Outcome {
+    double seconds = 0;
+    bool ok = false;
+};
+
+struct Series {
+    std::vector<double> seconds;
+    bool ok = true;
+    void Add(const Outcome& o) {
+        seconds.push_back(o.seconds);
+        ok = ok && o.ok;
+    }
+    double Rate() const { return MBps(kTransferSize, Median(seconds)); }
+};
+
+// The far end writing `data` into the line once `Go` is called.
+class Writer {
+public:
+    Writer(int master, const std::string& data)
+        : thread_([this, master, &data] {
+              go_.wait(false);
+              ok_ = WriteAll(master, data.data(), data.size(), 1 << 16, kSilence);
+          }) {}
+    void Go() {
+        go_ = true;
+        go_.notify_one();
+    }
+    bool Join() {
+        thread_.join();
+        return ok_;
+    }
+
+private:
+    std::atomic<bool> go_{false};
+    bool ok_ = false;
+    std::thread thread_;
+};
+
+void Drain(int master) {
+    char chunk[65536];
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0) return;
+        if (read(master, chunk, sizeof chunk) <= 0) return;
+    }
+}
+
+Outcome KorvaneSend(AddIn& addin, kv::test::Line& line, const std::string& device, const std::string& file,
+                    const std::string& data) {
+    Drain(line.Master());
+    kv::comm::MapDevice(kName, device);
+    int16_t id = addin.Open(std::string(kName) + ":115200,n,8,1");
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(line.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    Value sent = addin.Call("SendFromFile", {Value::Integer(id), Value::Text(file)});
+    auto end = Clock::now();
+    peer.join();
+    addin.CheckNoBoxes("SendFromFile");
+    addin.Close(id);
+    out.seconds = Seconds(std::max(end, last) - start);
+    if (!(sent == Value::Number(static_cast<double>(data.size())))) {
+        std::cerr << "bench: SendFromFile gave " << sent << std::endl;
+        out.ok = false;
+    }
+    return out;
+}
+
+Outcome KorvaneReceive(AddIn& addin, kv::test::Line& line, const std::string& device, const std::string& file,
+                       const std::string& data) {
+    Drain(line.Master());
+    std::remove(file.c_str());
+    kv::comm::MapDevice(kName, device);
+    int16_t id = addin.Open(std::string(kName) + ":115200,n,8,1");
+    Writer peer(line.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    Value got = addin.Call("ReadToFile", {Value::Integer(id), Value::Text(file),
+                                          Value::Number(static_cast<double>(data.size()))});
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join();
+    addin.CheckNoBoxes("ReadToFile");
+    addin.Close(id);
+    out.seconds = Seconds(end - start);
+    if (!(got == Value::Number(static_cast<double>(data.size()))) || ReadFile(file) != data) {
+        std::cerr << "bench: ReadToFile gave " << got << std::endl;
+        out.ok = false;
+    }
+    std::remove(file.c_str());
+    return out;
+}
+
+// The Python program: it opens the port, says "ready", waits for "go", transfers, says "done N".
+class Python {
+public:
+    Python(const std::string& python, const std::vector<std::string>& args) {
+        int toChild[2];
+        int fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) Fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::vector<std::string> all{python};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) Fail("cannot start " + python + ": " + std::strerror(spawned));
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fdopen(fromChild[0], "r");
+    }
+    ~Python() {
+        if (in_ >= 0) close(in_);
+        if (out_ != nullptr) fclose(out_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    std::string Line() {
+        char text[256];
+        if (std::fgets(text, sizeof text, out_) == nullptr) return "";
+        std::string s = text;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    void Say(const std::string& text) {
+        std::string l = text + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Fail("pipe to python");
+    }
+    bool Succeeded() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    FILE* out_ = nullptr;
+};
+
+Outcome PyserialSend(kv::test::Line& line, const std::string& python, const std::string& script,
+                     const std::string& url, const std::string& file, const std::string& data) {
+    Drain(line.Master());
+    Python py(python, {script, "send", url, file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial send did not start");
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(line.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    peer.join();
+    out.ok = out.ok && py.Succeeded() && done == "done " + std::to_string(data.size());
+    out.seconds = Seconds(std::max(end, last) - start);
+    return out;
+}
+
+Outcome PyserialReceive(kv::test::Line& line, const std::string& python, const std::string& script,
+                        const std::string& url, const std::string& file, const std::string& data) {
+    Drain(line.Master());
+    std::remove(file.c_str());
+    Python py(python, {script, "receive", url, file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial receive did not start");
+    Writer peer(line.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join() && py.Succeeded() && done == "done " + std::to_string(data.size()) && ReadFile(file) == data;
+    out.seconds = Seconds(end - start);
+    std::remove(file.c_str());
+    return out;
+}
+
+// The limit of the server: a plain program on ser2net's raw port, 128-byte sends or 512-byte reads,
+// blocking, as fast as the server takes and gives them.
+int ConnectRaw(const std::string& url) {
+    std::size_t colon = url.rfind(':');
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(colon + 1))));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect to " + url);
+    return fd;
+}
+
+Outcome PlainSend(kv::test::Line& line, const std::string& url, const std::string& data) {
+    Drain(line.Master());
+    int fd = ConnectRaw(url);
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(line.Master(), data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    bool sent = true;
+    for (std::size_t done = 0; done < data.size() && sent;) {
+        ssize_t n = send(fd, data.data() + done, std::min<std::size_t>(128, data.size() - done), MSG_NOSIGNAL);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR) sent = false;
+    }
+    auto end = Clock::now();
+    peer.join();
+    close(fd);
+    out.ok = out.ok && sent;
+    out.seconds = Seconds(std::max(end, last) - start);
+    return out;
+}
+
+Outcome PlainReceive(kv::test::Line& line, const std::string& url, const std::string& file, const std::string& data) {
+    Drain(line.Master());
+    int fd = ConnectRaw(url);
+    int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The server opens the device once the connection is there; what the far end writes before that
+    // would wait in the line anyway.
+    Writer peer(line.Master(), data);
+    auto start = Clock::now();
+    peer.Go();
+    std::size_t got = 0;
+    char chunk[512];
+    while (got < data.size()) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(kSilence.count())) <= 0) break;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        if (write(target, chunk, static_cast<std::size_t>(n)) != n) break;
+        got += static_cast<std::size_t>(n);
+    }
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join() && got == data.size();
+    close(target);
+    close(fd);
+    out.ok = out.ok && ReadFile(file) == data;
+    out.seconds = Seconds(end - start);
+    std::remove(file.c_str());
+    return out;
+}
+
+bool Report(const std::string& number, const std::string& name, const Series& korvane, const Series& reference,
+            double aim, const std::string& referenceName) {
+    double ratio = korvane.Rate() / reference.Rate();
+    bool ok = korvane.ok && reference.ok;
+    Print({number, name, Fixed(korvane.Rate(), 1) + " MB/s", Fixed(reference.Rate(), 1) + " MB/s" + referenceName,
+           Fixed(ratio, 2), "≥ " + Fixed(aim, 0) + "×", ok ? Met(ratio >= aim) : "NO (bytes lost or changed)"});
+    return ok;
+}
+
+// What the server itself allows, for reading the rows: neither side can go faster than this.
+void PrintLimits(const Series& plainSend, const Series& plainReceive) {
+    Print({"10c", "Send through ser2net, plain 128-byte send() loop on its raw port", "-",
+           Fixed(plainSend.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
+    Print({"11c", "Receive through ser2net, plain 512-byte recv() loop on its raw port", "-",
+           Fixed(plainReceive.Rate(), 1) + " MB/s", "-", "figure only", "n/a"});
+}
+
+int Transfers(int argc, char** argv) {
+    std::string python, script, noPyserial;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--python") python = argv[i + 1];
+        if (flag == "--script") script = argv[i + 1];
+        if (flag == "--no-pyserial") noPyserial = argv[i + 1];
+    }
+    if (noPyserial.empty() && (python.empty() || script.empty())) noPyserial = "no python given";
+
+    kv::test::Line line;
+    if (!line.Ok()) Fail("no pseudo-terminal");
+    kv::test::Ser2net server(line.Path());
+    std::string why;
+    if (!server.Start(&why)) {
+        for (const char* row : {"10a", "10b", "11a", "11b"})
+            Print({row, "through ser2net", "skipped: " + why, "-", "-", "≥ 3×", "skipped"});
+        return 0;
+    }
+    TempDir dir;
+    AddIn addin;
+    addin.Call("ComTimeOut", {Value::Number(kTransferTimeoutMs)});
+    // OpenMode sets XON/XOFF both ways, so neither direction carries the two flow characters.
+    const std::string outbound = Pattern(kTransferSize, true, 1);
+    const std::string inbound = Pattern(kTransferSize, true, 2);
+    const std::string sendFile = dir.File("send.bin");
+    const std::string receiveFile = dir.File("received.bin");
+    WriteFile(sendFile, outbound);
+
+    Series sendRfc, sendRaw, pySend, receiveRfc, receiveRaw, pyReceive, plainSend, plainReceive;
+    bool pyserial = noPyserial.empty();
+    for (int run = 0; run < kRuns; ++run) {
+        sendRfc.Add(KorvaneSend(addin, line, server.Rfc2217(), sendFile, outbound));
+        sendRaw.Add(KorvaneSend(addin, line, server.Raw(), sendFile, outbound));
+        if (pyserial) pySend.Add(PyserialSend(line, python, script, server.Raw(), sendFile, outbound));
+        receiveRfc.Add(KorvaneReceive(addin, line, server.Rfc2217(), receiveFile, inbound));
+        receiveRaw.Add(KorvaneReceive(addin, line, server.Raw(), receiveFile, inbound));
+        if (pyserial) pyReceive.Add(PyserialReceive(line, python, script, server.Raw(), receiveFile, inbound));
+        plainSend.Add(PlainSend(line, server.Raw(), outbound));
+        plainReceive.Add(PlainReceive(line, server.Raw(), receiveFile, inbound));
+        std::cerr << "run " << run + 1 << ": send rfc2217 " << sendRfc.seconds.back() << " s, raw "
+                  << sendRaw.seconds.back() << " s; receive rfc2217 " << receiveRfc.seconds.back() << " s, raw "
+                  << receiveRaw.seconds.back() << " s" << std::endl;
+    }
+    kv::comm::MapDevice(kName, "");
+    if (!pyserial) {
+        Print({"10", "Send through ser2net (SendFromFile, 16 MiB)",
+               "rfc2217 " + Fixed(sendRfc.Rate(), 1) + " MB/s, socket " + Fixed(sendRaw.Rate(), 1) + " MB/s",
+               "skipped: " + noPyserial, "-", "≥ 3×", "skipped"});
+        Print({"11", "Receive through ser2net (ReadToFile, 16 MiB)",
+               "rfc2217 " + Fixed(receiveRfc.Rate(), 1) + " MB/s, socket " + Fixed(receiveRaw.Rate(), 1) + " MB/s",
+               "skipped: " + noPyserial, "-", "≥ 3×", "skipped"});
+        PrintLimits(plainSend, plainReceive);
+        return sendRfc.ok && sendRaw.ok && receiveRfc.ok && receiveRaw.ok ? 0 : 1;
+    }
+    const std::string reference = " (pyserial socket://)";
+    bool ok = Report("10a", "Send through ser2net, rfc2217:// (SendFromFile, 16 MiB)", sendRfc, pySend, 3, reference);
+    ok = Report("10b", "Send through ser2net, socket://", sendRaw, pySend, 3, reference) && ok;
+    ok = Report("11a", "Receive through ser2net, rfc2217:// (ReadToFile, 16 MiB)", receiveRfc, pyReceive, 3, reference) &&
+         ok;
+    ok = Report("11b", "Receive through ser2net, socket://", receiveRaw, pyReceive, 3, reference) && ok;
+    PrintLimits(plainSend, plainReceive);
+    return ok ? 0 : 1;
+}
+
+// ----- Row 10: a one-byte round trip -----
+
+// A local echo server: every byte that comes goes straight back.
+class Echo {
+public:
+    Echo() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            Fail("echo server");
+        port_ = ntohs(address.sin_port);
+    }
+    ~Echo() {
+        if (thread_.joinable()) thread_.join();
+        close(listener_);
+    }
+    uint16_t Port() const { return port_; }
+    // Serves one client until it goes.
+    void ServeOne() {
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::thread([this] {
+            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            char chunk[256];
+            for (;;) {
+                ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0) break;
+                if (send(fd, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+            }
+            close(fd);
+        });
+    }
+
+private:
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+double Micro(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+int Latency() {
+    Echo echo;
+    std::vector<double> plain, korvane;
+    {
+        // The reference: a plain TCP client, blocking send and recv of one byte.
+        echo.ServeOne();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(echo.Port());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) Fail("connect to echo");
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        for (int i = 0; i < kRoundTrips; ++i) {
+            char byte = 'x', back = 0;
+            auto start = Clock::now();
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || recv(fd, &back, 1, 0) != 1 || back != 'x')
+                Fail("plain round trip");
+            plain.push_back(Micro(Clock::now() - start));
+        }
+        close(fd);
+    }
+    {
+        // Korvane: SendCom of one byte and ReadCom of one, through the add-in and a socket:// port.
+        echo.ServeOne();
+        AddIn addin;
+        addin.Call("ComTimeOut", {Value::Number(5000)});
+        kv::comm::MapDevice(kName, "socket://127.0.0.1:" + std::to_string(echo.Port()));
+        int16_t id = addin.Open(std::string(kName) + ":115200,n,8,1");
+        for (int i = 0; i < kRoundTrips; ++i) {
+            auto start = Clock::now();
+            Value sent = addin.Call("SendCom", {Value::Integer(id), Value::Text("x")});
+            Value back = addin.Call("ReadCom", {Value::Integer(id), Value::Integer(1)});
+            auto took = Clock::now() - start;
+            if (!(sent == Value::Integer(1)) || !(back == Value::Text("x"))) Fail("Korvane round trip");
+            korvane.push_back(Micro(took));
+        }
+        addin.CheckNoBoxes("SendCom/ReadCom");
+        addin.Close(id);
+        kv::comm::MapDevice(kName, "");
+    }
+    double plainMedian = Median(plain), korvaneMedian = Median(korvane);
+    double added = korvaneMedian - plainMedian;
+    Print({"12", "One-byte round trip, socket:// to a local echo (2000, SendCom + ReadCom)",
+           "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
+           "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
+               " µs (plain TCP send/recv)",
+           (added >= 0 ? "+" : "") + Fixed(added, 0) + " µs", "median ≤ plain + 100 µs", Met(added <= 100)});
+    return 0;
+}
+
+}  // namespace
+}  // namespace kv::bench
+
+int main(int argc, char** argv) {
+    std::string what = argc > 1 ? argv[1] : "";
+    if (what == "transfers") return kv::bench::Transfers(argc, argv);
+    if (what == "latency") return kv::bench::Latency();
+    std::cerr << "usage: korvane-bench-net transfers|latency" << std::endl;
+    return 2;
+}
