@@ -13,7 +13,9 @@
 //   has its own lock, held for the length of a call, CloseComm's bounded drain included); calls on
 //   different ports never wait for each other. The add-in makes all its calls from the host's thread.
 // - The I/O thread holds the port's lock only while it moves bytes, never while it waits, so a call
-//   waits for it a few microseconds at most. A put-back of received bytes (UngetCommChar) goes before
+//   waits for it a few microseconds at most. A terminal port's thread lets it go even for its reads
+//   and writes of the device, and a call on a busy terminal port makes no system call (one on a port
+//   whose thread sleeps may wake it). A put-back of received bytes (UngetCommChar) goes before
 //   everything queued, under the same lock, so it and the thread's filling of the queue never
 //   interleave within a byte run; the thread keeps reading only into the queue's own room.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from

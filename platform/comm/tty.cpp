@@ -6,8 +6,18 @@
 // their fast path. All of the port's logic is one step function, Step, over the backend's system-call
 // table: it reads what the device has (as far as the queue has room), sends what the peer is owed
 // and what our transmit queue holds, and asks the kernel's output count. The port's I/O thread only
-// waits (poll on the descriptor and a wake-up event) and calls Step; with the I/O inline (tests),
-// every driver call runs Step itself and nothing moves between calls.
+// waits and calls Step; with the I/O inline (tests), every driver call runs Step itself and nothing
+// moves between calls.
+//
+// How the thread waits, and why the calls need no system call: after a step that moved bytes a caller
+// will come back for (it wrote our queue out, or filled the receive queue), the thread watches the
+// queues for a moment (Watch: a look at a counter the calls bump, no system call) before it sleeps in
+// poll on the descriptor and a wake-up event. A call on a busy port so only changes the queues; only
+// a call that finds the thread asleep, with something new for it, wakes it (one write of the event).
+// The thread reads and writes the device with the port's lock let go, so no call ever waits for a
+// system call either, and it writes the whole transmit queue at once, taken out of it, while the
+// caller fills it again: a sender of small pieces costs the device one write per queue, not per
+// piece.
 //
 // Choices made here:
 // - cbOutQue counts the kernel's output queue too (TIOCOUTQ), asked after each write and at least
@@ -32,6 +42,7 @@
 //   flock and the settings belong to the parent's open file).
 // - The I/O thread starts with every signal blocked, so signals reach the threads the host meant.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -76,8 +87,52 @@ constexpr std::size_t kBeyond = 4096;
 constexpr std::size_t kRefillRoom = 1024;
 // How often the kernel's output count is asked while it is not 0.
 constexpr int kOutCountMs = 1;
+// After moving bytes for a caller who keeps feeding or draining the queues, the I/O thread watches them
+// a moment before it sleeps: a caller that comes back within it needs no wake-up (a system call) and
+// the thread no round through the scheduler. The moment adapts: it doubles while callers come back in
+// time and halves while they do not, between these bounds, so that a port used now and then costs
+// next to nothing and an idle one (whose thread moved nothing) nothing at all.
+constexpr std::chrono::nanoseconds kWatchLongest{100000};
+constexpr std::chrono::nanoseconds kWatchShortest{2000};
+// See Receive.
+constexpr std::chrono::nanoseconds kInputLook{20000};
+// See Gather.
+constexpr std::chrono::nanoseconds kGatherGap{2000};
+constexpr std::chrono::nanoseconds kGatherLongest{20000};
+// A caller whose GetCommError finds nothing new while the thread is at work watches for its answer as
+// long at most before it sleeps.
+constexpr std::chrono::nanoseconds kAnswerWatch{100000};
+
+// How long a watcher keeps its CPU to itself; see Watch.
+constexpr std::chrono::nanoseconds kWatchAlone{5000};
+
+// A pause between two looks at a value another thread changes.
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The port's lock, taken without sleeping while the holder is about to let go (every holder keeps it
+// for a few hundred nanoseconds, no system call inside on the busy path): a taker that slept would
+// cost itself a futex wait, and the one letting go a futex wake.
+void TakeLock(std::unique_lock<std::mutex>& lock) {
+    for (int tries = 0; tries < 500; ++tries) {
+        if (lock.try_lock()) return;
+        Relax();
+    }
+    lock.lock();
+}
 
 class TtyPort;
+
+// A count one thread bumps and another watches, on a cache line of its own: the watcher's looks then
+// never take from the bumper the line that its other work (the queues, the lock) is on.
+struct alignas(64) Counter {
+    std::atomic<uint64_t> value{0};
+};
 
 // The terminal ports open now: to switch where their I/O runs, and to hold them still across fork.
 // Lock order: this list, then a port's lock.
@@ -99,7 +154,8 @@ public:
           generation_(forkCount.load()),
           rx_(receiveSize),
           beyond_(kBeyond),
-          tx_(transmitSize) {}
+          tx_(transmitSize),
+          hand_(transmitSize) {}
     ~TtyPort() override { Close(); }
 
     // Keeps what the device had, to give it back at Close (and to EmergencyRestore), and switches it
@@ -128,12 +184,12 @@ public:
     }
 
     uint16_t Poll(COMSTAT& stat) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (Dead()) return CE_IOE;
         if (!threadRunning_) Step();
-        seenChanges_ = changes_;
+        seenChanges_ = changes_.value;
         stat.cbInQue = static_cast<uint16_t>(Queued());
-        stat.cbOutQue = static_cast<uint16_t>(std::min(tx_.Size() + kernelOut_, tx_.Capacity()));
+        stat.cbOutQue = static_cast<uint16_t>(std::min(Unsent(), tx_.Capacity()));
         stat.status = static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) |
                                            (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));
         uint16_t errors = errors_ | (gone_ ? CE_IOE : 0);
@@ -142,7 +198,7 @@ public:
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead() || count < 0) return -1;
         auto wanted = static_cast<std::size_t>(count);
         if (!threadRunning_ && Queued() < wanted) Step();  // the queue may hold all of it already
@@ -155,7 +211,7 @@ public:
     }
 
     int16_t Unget(uint8_t byte) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead()) return -1;
         if (!putBack_.Push(byte)) return -2;
         AfterChange();  // the queue may now be past the XOFF limit
@@ -163,11 +219,11 @@ public:
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead() || count < 0) return -1;
         if (!threadRunning_) Step();  // an XOFF that has arrived holds these bytes; what can leave makes room
         if (gone_) return -1;
-        std::size_t room = tx_.Capacity() - std::min(tx_.Size() + kernelOut_, tx_.Capacity());
+        std::size_t room = tx_.Capacity() - std::min(Unsent(), tx_.Capacity());
         auto taken = static_cast<int16_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
         tx_.Append(bytes, static_cast<std::size_t>(taken));
         AfterChange();
@@ -175,10 +231,12 @@ public:
     }
 
     int16_t Flush(int16_t queue) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead()) return -1;
         if (queue == 0) {
+            AwaitThreadIo(lock);
             tx_.Clear();
+            inHand_ = 0;
             if (gone_) return 0;
             int result = sys::Flush(fd_, TCOFLUSH);
             if (result == 0) kernelOut_ = 0;  // the kernel's output is gone too
@@ -187,6 +245,7 @@ public:
             return result == 0 ? 0 : -1;
         }
         if (queue != 1) return -1;
+        AwaitThreadIo(lock);
         rx_.Clear();
         putBack_.Clear();
         beyond_.Clear();
@@ -226,7 +285,7 @@ public:
     }
 
     void Idle(uint32_t microseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         if (closed_) return;
         int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
         if (Dead()) {
@@ -235,10 +294,17 @@ public:
         }
         if (threadRunning_) {
             AfterChange(true);
-            // The I/O tells of every change; a change since the caller last looked returns at once.
+            // The I/O tells of every change; a change since the caller last looked returns at once. While
+            // the thread is at work its answer is a moment away: watched for, not slept for.
+            if (!asleep_ && Watch(lock, [this, seen = seenChanges_] {
+                    return changes_.value.load(std::memory_order_acquire) != seen;
+                }, kAnswerWatch)) {
+                return;
+            }
+            if (changes_.value != seenChanges_ || closed_) return;
             ++waiters_;
             changed_.wait_for(lock, std::chrono::microseconds(microseconds),
-                              [this] { return changes_ != seenChanges_ || closed_; });
+                              [this] { return changes_.value != seenChanges_ || closed_; });
             --waiters_;
             return;
         }
@@ -310,9 +376,11 @@ private:
 
     // ----- The step: all the port's I/O, with the lock held -----
 
-    Wait Step() {
-        Receive();
-        Transmit();
+    // `lock`: the I/O thread's, let go during a write of the transmit queue (inline: null).
+    Wait Step(std::unique_lock<std::mutex>* lock = nullptr) {
+        Receive(lock);
+        if (lock != nullptr) Gather(*lock);
+        Transmit(lock);
         AskKernelOut();
         return Waiting();
     }
@@ -323,28 +391,43 @@ private:
         if (closed_ || gone_) return {0, -1, false};
         short events = 0;
         if (RoomToRead() > 0) events |= POLLIN;
-        if (OwedToPeer() >= 0 || (!tx_.Empty() && !flow_.Held() && KernelRoom() > 0)) events |= POLLOUT;
+        if (OwedToPeer() >= 0 || ((!tx_.Empty() || inHand_ > 0) && !flow_.Held() && KernelRoom() > 0)) events |= POLLOUT;
         return {events, kernelOut_ > 0 ? kOutCountMs : -1, true};
     }
 
-    void Receive() {
+    void Receive(std::unique_lock<std::mutex>* lock = nullptr) {
         if (closed_ || gone_) return;
         // Read at once, no poll first: in raw mode with O_NONBLOCK a read with nothing waiting fails
         // with EAGAIN, and one whose far end is gone fails (EIO), so one system call tells both. A
         // real line that hangs up is seen by the poll (POLLHUP) and by the next write.
         Refill();
+        // The I/O thread at work between two waits in poll looks again at a device that had nothing
+        // only after kInputLook (an empty look costs a third of a write of the whole queue, and would
+        // come before every write of a busy sender); a poll that saw input makes the next look come at
+        // once. An XOFF from the peer still holds our output within that time.
+        if (lock != nullptr && lookedEmpty_ && SteadyClock::now() - lastLook_ < kInputLook) return;
+        lookedEmpty_ = false;
         uint8_t chunk[4096];
         while (RoomToRead() > 0) {
             std::size_t asked = std::min(RoomToRead(), sizeof chunk);
-            ssize_t got = sys::Read(fd_, chunk, asked);
-            if (got < 0) {
-                if (errno != EAGAIN) Lose(LostBy(errno));
+            ssize_t got = Unlocked(lock, [&] { return sys::Read(fd_, chunk, asked); });
+            if (closed_) return;
+            if (got < 0 && errno != EAGAIN) {
+                Lose(LostBy(errno));
+                break;
+            }
+            if (got <= 0) {  // nothing there: EAGAIN, or 0 in raw mode with VMIN 0
+                if (lock != nullptr) {
+                    lookedEmpty_ = true;
+                    lastLook_ = SteadyClock::now();
+                }
                 break;
             }
             received_ += static_cast<uint64_t>(got);
             flow_.Receive(chunk, static_cast<std::size_t>(got),
                           [this](const uint8_t* data, std::size_t count) { Store(data, count); });
             if (static_cast<std::size_t>(got) < asked) break;
+            if (RoomToRead() == 0) moved_ = true;  // stopped for want of room: a reader will make some
         }
     }
 
@@ -378,6 +461,9 @@ private:
         }
     }
 
+    // What cbOutQue counts: our queue, what a write of the thread left in its hand, and the kernel's.
+    std::size_t Unsent() const { return tx_.Size() + inHand_ + kernelOut_; }
+
     // What a reader will get: the bytes put back, then the receive queue.
     std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
 
@@ -386,7 +472,7 @@ private:
     // Room in the kernel's output queue that we allow ourselves: one transmit queue in all.
     std::size_t KernelRoom() const { return tx_.Capacity() - std::min(kernelOut_, tx_.Capacity()); }
 
-    void Transmit() {
+    void Transmit(std::unique_lock<std::mutex>* lock = nullptr) {
         if (closed_ || gone_ || Ending()) return;
         // What we owe the peer about our receive queue goes first, held or not.
         int owed = OwedToPeer();
@@ -401,21 +487,47 @@ private:
                 return;
             }
         }
-        while (!tx_.Empty() && !flow_.Held()) {
-            std::size_t run = 0;
-            const uint8_t* from = tx_.Front(run);
-            run = std::min(run, KernelRoom());
-            if (run == 0) return;
-            ssize_t sent = sys::Write(fd_, from, run);
+        TransmitQueue(lock);
+    }
+
+    // The queue's bytes go out in one write of all of them (as many as the kernel may get), taken out
+    // of the queue first: the I/O thread writes them with the lock let go, so that a caller fills the
+    // queue again meanwhile and the next write follows at once. Bytes under way are the kernel's: in
+    // kernelOut_ from the start on a terminal (a pty's kernel queue is never counted), and Close waits
+    // for them. What the device does not take stays in hand, first in line, and counts as ours again.
+    void TransmitQueue(std::unique_lock<std::mutex>* lock) {
+        while (!flow_.Held() && !closed_ && !gone_ && !Ending()) {
+            if (inHand_ == 0) {
+                std::size_t run = std::min(tx_.Size(), KernelRoom());
+                if (run == 0) return;
+                handAt_ = 0;
+                inHand_ = tx_.Take(hand_.data(), run);
+            }
+            std::size_t run = inHand_;
+            const uint8_t* from = hand_.data() + handAt_;
+            if (!claimed_.pty) kernelOut_ += run;  // until the kernel says
+            flying_ = run;
+            inHand_ = 0;
+            // The queue as it is now is what this step answered: a caller's change from here asks for
+            // another.
+            answered_ = pokes_.value.load(std::memory_order_relaxed);
+            ssize_t sent = Unlocked(lock, [&] { return sys::Write(fd_, from, run); });
+            int error = errno;
             wroteSinceAsked_ = true;
-            if (sent < 0) {
-                if (errno != EAGAIN) Lose(LostBy(errno));
+            std::size_t took = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+            if (!claimed_.pty) kernelOut_ -= std::min(kernelOut_, run - took);
+            flying_ = 0;
+            sent_ += took;
+            if (took > 0) moved_ = true;
+            if (took < run) {
+                handAt_ += took;
+                inHand_ = run - took;
+            }
+            if (sent < 0 && error != EAGAIN) {
+                Lose(LostBy(error));
                 return;
             }
-            tx_.Drop(static_cast<std::size_t>(sent));
-            sent_ += static_cast<uint64_t>(sent);
-            if (!claimed_.pty) kernelOut_ += static_cast<std::size_t>(sent);  // until the kernel says
-            if (static_cast<std::size_t>(sent) < run) return;
+            if (took < run) return;
         }
     }
 
@@ -447,6 +559,7 @@ private:
         gone_ = true;
         errors_ |= CE_IOE;
         tx_.Clear();
+        inHand_ = 0;
         kernelOut_ = 0;
     }
 
@@ -458,10 +571,23 @@ private:
     }
 
     void Loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = Locked();
         while (!stop_) {
-            Wait wait = Step();
+            answered_ = pokes_.value.load(std::memory_order_relaxed);
+            moved_ = false;
+            Wait wait = Step(&lock);
+            uint64_t seen = answered_;
             Publish();
+            if (stop_) break;
+            if (moved_) {
+                // A caller who keeps feeding or draining the queues is likely back within moments.
+                bool back = Watch(lock, [this, seen] { return pokes_.value.load(std::memory_order_acquire) != seen; },
+                                  watchFor_);
+                back = back || pokes_.value.load(std::memory_order_relaxed) != seen;
+                watchFor_ = back ? std::min(watchFor_ * 2, kWatchLongest) : std::max(watchFor_ / 2, kWatchShortest);
+                if (back || stop_) continue;
+                wait = Waiting();
+            }
             asleep_ = true;
             asleepFor_ = wait.events;
             asleepTimeout_ = wait.timeoutMs;
@@ -482,8 +608,77 @@ private:
             lock.lock();
             asleep_ = false;
             if (ready > 0 && wait.watch && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(fds[1].revents);
+            if (ready > 0 && wait.watch && fds[1].revents != 0) lookedEmpty_ = false;
         }
         Publish();
+    }
+
+    // The I/O thread reads and writes the device with the lock let go (`lock` not null), so that a caller
+    // is never held up by a system call: only the thread moves bytes between the device and the queues,
+    // and a caller's change to them (append, take, put back) leaves the run under way alone. A flush
+    // waits until the call is back (AwaitThreadIo); while one waits, the thread keeps the lock.
+    template <class Call>
+    ssize_t Unlocked(std::unique_lock<std::mutex>* lock, Call call) {
+        if (lock == nullptr || ioWaiters_ > 0) return call();
+        ioBusy_ = true;
+        lock->unlock();
+        ssize_t result = call();
+        int error = errno;
+        TakeLock(*lock);
+        ioBusy_ = false;
+        if (ioWaiters_ > 0) ioDone_.notify_all();
+        errno = error;
+        return result;
+    }
+
+    void AwaitThreadIo(std::unique_lock<std::mutex>& lock) {
+        ++ioWaiters_;
+        ioDone_.wait(lock, [this] { return !ioBusy_; });
+        --ioWaiters_;
+    }
+
+    // A caller feeding the transmit queue piece by piece is let fill it before the write: one write of
+    // the whole queue costs the device about as much as one of a piece. It waits as long as pieces keep
+    // coming, each within kGatherGap of the one before, and kGatherLongest at most.
+    void Gather(std::unique_lock<std::mutex>& lock) {
+        auto until = SteadyClock::now() + kGatherLongest;
+        while (!stop_ && !tx_.Empty() && tx_.Free() > 0 && !flow_.Held() && KernelRoom() > tx_.Size()) {
+            uint64_t seen = pokes_.value.load(std::memory_order_relaxed);
+            if (!Watch(lock, [this, seen] { return pokes_.value.load(std::memory_order_acquire) != seen; }, kGatherGap))
+                return;
+            if (SteadyClock::now() >= until) return;
+        }
+    }
+
+    // Lets go of the lock and watches, without a system call, until `done` or for `longest` at most;
+    // takes the lock again. Whether `done` came. Past kWatchAlone the watcher lets other threads have
+    // its CPU between looks (sched_yield): where there are fewer CPUs than busy threads, the one it
+    // waits for may need it.
+    template <class Done>
+    bool Watch(std::unique_lock<std::mutex>& lock, Done done, std::chrono::nanoseconds longest) {
+        if (done()) return true;
+        lock.unlock();
+        auto start = SteadyClock::now();
+        auto until = start + longest;
+        bool came = false;
+        while (!came) {
+            for (int look = 0; look < 32 && !came; ++look) {
+                came = done();
+                if (!came) Relax();
+            }
+            if (came) break;
+            auto now = SteadyClock::now();
+            if (now >= until) break;
+            if (now - start >= kWatchAlone) sched_yield();
+        }
+        TakeLock(lock);
+        return came;
+    }
+
+    std::unique_lock<std::mutex> Locked() {
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        TakeLock(lock);
+        return lock;
     }
 
     // Tells the callers waiting for a change that there was one.
@@ -491,39 +686,34 @@ private:
         Snapshot now = Snap();
         if (now == published_) return;
         published_ = now;
-        ++changes_;
+        changes_.value.store(changes_.value.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (waiters_ > 0) changed_.notify_all();
     }
 
-    // After a driver call changed the queues or the settings, what may leave now leaves: inline, or
-    // while the I/O thread sleeps, the call writes it itself, and reads what there is room for again
-    // if the thread had stopped reading (waking the thread would cost a system call as well, and two
-    // switches between threads on every chunk). A thread in the middle of a step sees the change when
-    // it takes the lock. The thread is woken when the change leaves it something new to wait for
-    // (output the device could not take yet, input there is room for, the kernel's output count).
-    // `waiting`: the caller is about to wait for the I/O, so reading that stopped goes on whatever room
-    // there is.
+    // After a driver call changed the queues or the settings: inline, what may leave now leaves. With
+    // the I/O thread, the call only tells it (no system call): a thread at work or watching the queues
+    // takes the change up by itself; one asleep in poll is woken, but only when the change leaves it
+    // something new to wait for (output to send, input there is room for again, an earlier look at the
+    // kernel's output count). Reading that stopped for want of room goes on once a good piece of room
+    // has been made, so that a reader taking small bits costs one wake-up per piece, not per bit.
+    // `waiting`: the caller is about to wait for the I/O (no change of its own), so reading that stopped
+    // goes on whatever room there is.
     void AfterChange(bool waiting = false) {
         if (!threadRunning_) {
             Transmit();
             return;
         }
+        if (!waiting) pokes_.value.store(pokes_.value.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         if (!asleep_ || wakeSent_) return;
-        Transmit();
-        // Reading that stopped for want of room goes on once a good piece of room has been made, so
-        // that a reader taking small bits costs one read of the device per piece, not per bit; a
-        // reader that waits gets it at once.
         bool reading = (asleepFor_ & POLLIN) != 0;
         bool roomEnough = RoomToRead() >= std::min(kRefillRoom, rx_.Capacity()) || rx_.Empty() ||
                           (waiting && RoomToRead() > 0);
-        if (!reading && roomEnough) Receive();
-        Publish();
         Wait wait = Waiting();
         if (!reading && !roomEnough) wait.events = static_cast<short>(wait.events & ~POLLIN);
         bool sooner = wait.timeoutMs >= 0 && (asleepTimeout_ < 0 || wait.timeoutMs < asleepTimeout_);
         if ((wait.events & ~asleepFor_) == 0 && !sooner) return;
         uint64_t one = 1;
-        ssize_t put = ::write(wake_, &one, sizeof one);
+        ssize_t put = sys::Write(wake_, &one, sizeof one);
         (void)put;
         wakeSent_ = true;
     }
@@ -531,6 +721,7 @@ private:
     void StopThread(std::unique_lock<std::mutex>& lock) {
         if (!threadRunning_) return;
         stop_ = true;
+        pokes_.value.store(pokes_.value.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         uint64_t one = 1;
         ssize_t put = ::write(wake_, &one, sizeof one);
         (void)put;
@@ -550,13 +741,13 @@ private:
         auto start = SteadyClock::now();
         auto lastProgress = start;
         if (!threadRunning_) AskKernelOut();
-        std::size_t left = tx_.Size() + kernelOut_;
+        std::size_t left = Unsent() + flying_;
         if (left == 0) return true;  // nothing to send: the device is not even read
         auto lineTime = milliseconds(static_cast<int64_t>(left) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
         auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
         while (!gone_) {
             if (!threadRunning_) Step();
-            std::size_t now = tx_.Size() + kernelOut_;
+            std::size_t now = Unsent() + flying_;
             if (now == 0) return true;
             auto time = SteadyClock::now();
             if (now < left) {
@@ -610,9 +801,22 @@ private:
     short asleepFor_ = 0;     // for these events of the device
     int asleepTimeout_ = -1;  // and this long
     bool wakeSent_ = false;
+    std::vector<uint8_t> hand_;  // the thread's write under way, or what the device left of it
+    std::size_t handAt_ = 0;
+    std::size_t inHand_ = 0;     // bytes left by a write, not yet sent (counted in cbOutQue)
+    std::size_t flying_ = 0;     // bytes of the write under way (not counted in our queue), for Close
+    uint64_t answered_ = 0;   // the callers' changes the thread's step has seen
+    bool moved_ = false;      // the thread's step moved bytes a caller will come back for
+    Counter pokes_;  // changes callers made, for a thread watching the queues
+    std::chrono::nanoseconds watchFor_ = kWatchLongest;
+    bool lookedEmpty_ = false;  // the thread's last read found nothing, at lastLook_
+    SteadyClock::time_point lastLook_{};
+    bool ioBusy_ = false;     // the thread reads or writes the device, the lock let go
+    std::condition_variable ioDone_;
+    int ioWaiters_ = 0;
     // Changes the I/O made, for callers waiting on one.
     Snapshot published_{};
-    uint64_t changes_ = 0;
+    Counter changes_;
     uint64_t seenChanges_ = 0;  // at the caller's last GetCommError
     int waiters_ = 0;
 };

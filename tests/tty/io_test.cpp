@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "tests/support/fixture.h"
 #include "tests/tty/pty.h"
@@ -93,6 +95,97 @@ TEST_F(IoTest, WaitingOnAFullTransmitQueueSleeps) {
     EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
     pty.Send("\x11");
     EXPECT_EQ(pty.Receive(256), held);
+}
+
+// The system calls made while a test streams through a port: those of the test's own thread (the
+// driver's caller) apart from the rest (the port's I/O thread).
+struct CallerCalls {
+    std::atomic<bool> counting{false};
+    std::atomic<std::thread::id> caller{};
+    std::atomic<int> reads{0};
+    std::atomic<int> dataWrites{0};  // writes of anything but an 8-byte wake-up
+    std::atomic<int> wakes{0};
+    std::atomic<int> other{0};
+    std::atomic<int> threadPolls{0};  // the I/O thread's waits: each one a sleep it may be woken from
+    bool ByCaller() const { return counting && caller.load() == std::this_thread::get_id(); }
+};
+CallerCalls callerCalls;
+
+ssize_t CountedRead(int fd, void* buffer, size_t count) {
+    if (callerCalls.ByCaller()) ++callerCalls.reads;
+    return SyscallHook::Real().read(fd, buffer, count);
+}
+ssize_t CountedWrite(int fd, const void* bytes, size_t count) {
+    if (callerCalls.ByCaller()) ++(count == 8 ? callerCalls.wakes : callerCalls.dataWrites);
+    return SyscallHook::Real().write(fd, bytes, count);
+}
+int CountedIoctl(int fd, unsigned long request, void* argument) {
+    if (callerCalls.ByCaller()) ++callerCalls.other;
+    return SyscallHook::Real().ioctl(fd, request, argument);
+}
+int CountedPoll(pollfd* fds, nfds_t count, int timeoutMs) {
+    if (callerCalls.ByCaller()) {
+        ++callerCalls.other;
+    } else if (callerCalls.counting) {
+        ++callerCalls.threadPolls;
+    }
+    return SyscallHook::Real().poll(fds, count, timeoutMs);
+}
+int CountedFlush(int fd, int queue) {
+    if (callerCalls.ByCaller()) ++callerCalls.other;
+    return SyscallHook::Real().tcflush(fd, queue);
+}
+
+// A caller streaming through a port works on the queues only: it never reads or writes the device
+// itself, and the one system call it may make is the wake-up of an I/O thread that sleeps, at most
+// once for each time the thread went to sleep. Every byte arrives, in order.
+TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
+    // Set before the port's thread starts, put back after it has been joined.
+    const kv::comm::sys::Table saved = kv::comm::sys::Calls();
+    kv::comm::sys::Table counted = SyscallHook::Real();
+    counted.read = CountedRead;
+    counted.write = CountedWrite;
+    counted.ioctl = CountedIoctl;
+    counted.poll = CountedPoll;
+    counted.tcflush = CountedFlush;
+    kv::comm::sys::SetCalls(counted);
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    callerCalls.caller = std::this_thread::get_id();
+    callerCalls.counting = true;
+
+    // Out: 256 KiB in pieces of 128 whenever half the queue is free, while the far end reads.
+    const std::string out = Pattern(256 * 1024);
+    std::string heard;
+    std::thread far([&] { heard = pty.Receive(out.size(), milliseconds(60000)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t done = 0;
+    while (done < out.size() && std::chrono::steady_clock::now() < deadline) {
+        COMSTAT stat{};
+        if (GetCommError(id, &stat) != 0) break;
+        if (stat.cbOutQue > 128) continue;
+        int16_t taken = WriteComm(id, out.data() + done, static_cast<int16_t>(std::min<std::size_t>(128, out.size() - done)));
+        if (taken < 0) break;
+        done += static_cast<std::size_t>(taken);
+    }
+    far.join();
+
+    // In: 64 KiB from the far end, many times what the receive queue holds.
+    const std::string in = Pattern(64 * 1024);
+    pty.SendInBackground(in);
+    std::string got = ReadFromPort(id, in.size());
+    pty.Join();
+
+    callerCalls.counting = false;
+    EXPECT_EQ(CloseComm(id), 0);
+    kv::comm::sys::SetCalls(saved);
+    EXPECT_EQ(done, out.size());
+    EXPECT_TRUE(heard == out) << "every byte sent, in order, once (" << heard.size() << " of " << out.size() << ")";
+    EXPECT_TRUE(got == in) << "every byte received, in order, once (" << got.size() << " of " << in.size() << ")";
+    EXPECT_EQ(callerCalls.reads, 0) << "the caller read the device itself";
+    EXPECT_EQ(callerCalls.dataWrites, 0) << "the caller wrote to the device itself";
+    EXPECT_EQ(callerCalls.other, 0) << "the caller polled, flushed or asked the device";
+    EXPECT_LE(callerCalls.wakes, callerCalls.threadPolls) << "a wake-up for a thread that was not asleep";
 }
 
 TEST_F(IoTest, CloseJoinsTheIoAndLeavesNoDescriptorOrThread) {
