@@ -165,7 +165,18 @@ public:
         return TakeLine(fd_, saved_);
     }
 
+    // SetCommState: the caller's settings, and from then on the device is read.
     int16_t Apply(const DCB& dcb) override {
+        int16_t code = Configure(dcb);
+        if (code == 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            Listen();
+        }
+        return code;
+    }
+
+    // The settings alone, as the open applies its defaults: nothing is read yet.
+    int16_t Configure(const DCB& dcb) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closed_ || Dead()) return -1;
         if (dcb.XonChar == dcb.XoffChar) {
@@ -186,6 +197,7 @@ public:
     uint16_t Poll(COMSTAT& stat) override {
         std::unique_lock<std::mutex> lock = Locked();
         if (Dead()) return CE_IOE;
+        Listen();
         if (!threadRunning_) Step();
         seenChanges_ = changes_.value;
         stat.cbInQue = static_cast<uint16_t>(Queued());
@@ -201,6 +213,7 @@ public:
         std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead() || count < 0) return -1;
         auto wanted = static_cast<std::size_t>(count);
+        Listen();
         if (!threadRunning_ && Queued() < wanted) Step();  // the queue may hold all of it already
         std::size_t back = putBack_.Take(buffer, wanted);
         auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
@@ -221,6 +234,7 @@ public:
     int16_t Write(const uint8_t* bytes, int16_t count) override {
         std::unique_lock<std::mutex> lock = Locked();
         if (closed_ || Dead() || count < 0) return -1;
+        Listen();
         if (!threadRunning_) Step();  // an XOFF that has arrived holds these bytes; what can leave makes room
         if (gone_) return -1;
         std::size_t room = tx_.Capacity() - std::min(Unsent(), tx_.Capacity());
@@ -444,6 +458,7 @@ private:
 
     // How much one look at the device may read: the queue's room, and with fOutX the room beyond it.
     std::size_t RoomToRead() const {
+        if (!listening_) return 0;
         std::size_t room = rx_.Free();
         if (flow_.OutX()) room += beyond_.Free();
         return room;
@@ -698,6 +713,15 @@ private:
     // has been made, so that a reader taking small bits costs one wake-up per piece, not per bit.
     // `waiting`: the caller is about to wait for the I/O (no change of its own), so reading that stopped
     // goes on whatever room there is.
+    // The device is read from the caller's first use of the port on: until then what it sent stays
+    // in the kernel, so an open that the caller gives up on (settings refused) takes nothing from
+    // the next reader.
+    void Listen() {
+        if (listening_) return;
+        listening_ = true;
+        AfterChange();
+    }
+
     void AfterChange(bool waiting = false) {
         if (!threadRunning_) {
             Transmit();
@@ -777,6 +801,7 @@ private:
     SavedLine saved_;
     bool closed_ = false;
     bool gone_ = false;
+    bool listening_ = false;  // see Listen
     std::string trouble_;  // why the device was lost
     uint16_t errors_ = 0;
 
@@ -874,7 +899,7 @@ public:
         // From here the port owns the descriptor and the claim: closing it undoes every step.
         code = opened->Start();
         if (code == 0) {
-            code = opened->Apply(DefaultDCB());
+            code = opened->Configure(DefaultDCB());
             if (code != 0) Explain("the default settings 9600,n,8,1 do not take: " + TakeExplanation());
             if (code != 0 && code != IE_BAUDRATE && code != IE_BYTESIZE) code = IE_DEFAULT;
         }
