@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::ReadFile;
 
 // The CSV's records, each split at its commas (the logs here quote nothing).
 std::vector<std::vector<std::string>> Records(const std::string& csv) {
@@ -40,22 +39,7 @@ std::vector<std::vector<std::string>> Records(const std::string& csv) {
     return records;
 }
 
-class Log : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "xlsheet-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string Sheet(const std::string& text) {
-        std::ofstream(Path("test.sheet"), std::ios::binary) << text;
-        return Path("test.sheet");
-    }
-
-    std::string dir_;
-};
+class Log : public kv::test::SheetDir {};
 
 // The column of one cell over the rows, the header left out.
 std::vector<std::string> Column(const std::vector<std::vector<std::string>>& records, std::size_t index) {
@@ -94,15 +78,15 @@ TEST_F(Log, ASpreadsheetReadsTheTimeColumnAsDatesAndTimes) {
     kv::test::Outcome run = kv::test::RunXlsheet({"--strict", "--test-clock", "0:0", "--every", "250", "--count",
                                                   "3", "--csv", csv, Sheet("A1: =ComTimeOut(0)\n"), "A1"});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::vector<std::string>> records = Records(ReadWhole(csv));
+    std::vector<std::vector<std::string>> records = Records(ReadFile(csv));
     ASSERT_EQ(records.size(), 4u);
 
     std::string command = "cd '" + dir_ + "' && timeout 100 soffice -env:UserInstallation=file://" + dir_ +
                           "/profile --headless --convert-to fods --outdir '" + dir_ +
                           "' log.csv >soffice.log 2>&1 </dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWhole(Path("soffice.log"));
-    std::string sheet = ReadWhole(Path("log.fods"));
-    ASSERT_FALSE(sheet.empty()) << ReadWhole(Path("soffice.log"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(Path("soffice.log"));
+    std::string sheet = ReadFile(Path("log.fods"));
+    ASSERT_FALSE(sheet.empty()) << ReadFile(Path("soffice.log"));
     // Each row's first cell is a date and time, to the second what the log wrote.
     std::regex date(R"re(office:value-type="date" office:date-value="([^"]*)")re");
     std::vector<std::string> dates;
@@ -110,7 +94,7 @@ TEST_F(Log, ASpreadsheetReadsTheTimeColumnAsDatesAndTimes) {
         dates.push_back((*it)[1].str().substr(0, 19));
     std::vector<std::string> expected;
     for (std::size_t i = 1; i < records.size(); ++i) expected.push_back(records[i][0].substr(0, 19));
-    EXPECT_EQ(dates, expected) << ReadWhole(csv);
+    EXPECT_EQ(dates, expected) << ReadFile(csv);
 }
 
 }  // namespace

@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using kv::test::Lines;
 
 class FakeMachine : public ::testing::Test {
 protected:

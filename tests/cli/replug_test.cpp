@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/cli/terminal.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ void PointLink(const std::string& link, const std::string& target) {
     fs::rename(fresh, link);
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::ReadFile;
 
 TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     std::string pattern = (fs::temp_directory_path() / "xlsheet-replug-XXXXXX").string();
@@ -109,7 +107,7 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     EXPECT_EQ(log.Err().find("ledger"), std::string::npos) << log.Err();
 
     // The rows: the first reading, errors while the device was away, the reading after it came back.
-    std::string rows = ReadWhole(csv);
+    std::string rows = ReadFile(csv);
     std::size_t before = rows.find(",21.5\r\n");
     std::size_t away = rows.find(",#VALUE!\r\n", before);
     std::size_t after = rows.find(",22.5\r\n", away);

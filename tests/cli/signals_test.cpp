@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
@@ -77,10 +78,7 @@ bool SameSettings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag;
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kv::test::ReadFile;
 
 class Interrupt : public ::testing::Test {
 protected:
@@ -150,7 +148,7 @@ TEST_F(Interrupt, ALogCutShortKeepsItsWholeRows) {
     Outcome run = child.Finish();
     EXPECT_EQ(run.status, 143) << run.err;
     EXPECT_NE(run.err.find("while calculating A3"), std::string::npos) << run.err;
-    std::string log = ReadWhole(csv);
+    std::string log = ReadFile(csv);
     std::vector<std::string> rows;
     for (std::size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2)
         rows.push_back(log.substr(at, end - at));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/cli/terminal.h"
+#include "tests/cli/sheetdir.h"
 
 namespace {
 
@@ -20,30 +21,9 @@ using kv::test::Terminal;
 using kv::test::TerminalSetup;
 using kv::test::WithoutCr;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using kv::test::Lines;
 
-class AtATerminal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "xlsheet-tty-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string Sheet(const std::string& text, const std::string& name = "test.sheet") {
-        std::ofstream(Path(name), std::ios::binary) << text;
-        return Path(name);
-    }
-
-    std::string dir_;
-};
+class AtATerminal : public kv::test::SheetDir {};
 
 // ---------------------------------------------------------------------------------------------
 // A sheet's cells on a terminal.

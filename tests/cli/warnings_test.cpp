@@ -11,32 +11,15 @@
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using kv::test::Lines;
 
-class Warnings : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "xlsheet-warn-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Sheet(const std::string& text) {
-        std::ofstream(dir_ + "/test.sheet", std::ios::binary) << text;
-        return dir_ + "/test.sheet";
-    }
-    std::string dir_;
-};
+class Warnings : public kv::test::SheetDir {};
 
 TEST_F(Warnings, EachSlipIsToldWithItsLineAndNothingCalculatedChanges) {
     struct Case {

@@ -16,17 +16,14 @@
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
+using kv::test::Lines;
 using kv::test::Outcome;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using kv::test::ReadFile;
 
 // An event without its "t" member (milliseconds since the start), which every event ends with; the
 // times are checked on their own.
@@ -53,25 +50,8 @@ void WriteFileText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class Xlsheet : public ::testing::Test {
+class Xlsheet : public kv::test::SheetDir {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "xlsheet-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string Sheet(const std::string& text, const std::string& name = "test.sheet") {
-        std::ofstream(Path(name), std::ios::binary) << text;
-        return Path(name);
-    }
     // xlsheet --strict ARGS, with the input on a pipe.
     static Outcome Xl(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), "--strict");
@@ -86,8 +66,6 @@ protected:
         EXPECT_EQ(run.err, "");
         return WithoutTimes(Lines(run.out));
     }
-
-    std::string dir_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -507,7 +485,7 @@ TEST_F(Xlsheet, LogRecalculatesTheCellsAndTheirDependentsAtTheGivenPace) {
                   Sheet(kLogSheet), "A2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    std::vector<std::string> rows = Rows(ReadWhole(csv));
+    std::vector<std::string> rows = Rows(ReadFile(csv));
     std::vector<std::string> expected = {
         "time,ms,A2,A4", "0,2000,#VALUE!", "250,300,#VALUE!", "500,100,#VALUE!", "750,100,#VALUE!",
     };
@@ -600,8 +578,8 @@ TEST_F(Xlsheet, LibreOfficeImportsTheLogWithoutAFormula) {
     std::string command = "timeout 300 " + soffice + " -env:UserInstallation=file://" + Path("profile") +
                           " --headless --convert-to fods --outdir " + dir_ + " " + csv + " >" +
                           Path("soffice.out") + " 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ReadWhole(Path("soffice.out"));
-    std::string sheet = ReadWhole(Path("log.fods"));
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(Path("soffice.out"));
+    std::string sheet = ReadFile(Path("log.fods"));
     ASSERT_NE(sheet.find("<table:table-cell"), std::string::npos) << sheet;
     EXPECT_EQ(sheet.find("table:formula"), std::string::npos) << "a text became a formula";
     EXPECT_NE(sheet.find("&apos;=HYPERLINK("), std::string::npos);
@@ -619,7 +597,7 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
         Outcome run = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", same, sheet, "A2"});
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("is the sheet itself"), std::string::npos) << run.err;
-        EXPECT_EQ(ReadWhole(sheet), kLogSheet);
+        EXPECT_EQ(ReadFile(sheet), kLogSheet);
     }
     Outcome fromInput = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", sheet, "-", "A2"},
                            kLogSheet);
@@ -635,18 +613,18 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
     };
     WriteFileText(csv, "old contents\r\n");
     ASSERT_EQ(log({}, "A2").status, 0);
-    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
     ASSERT_EQ(log({"--append"}, "A2").status, 0);
-    EXPECT_EQ(Rows(ReadWhole(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
+    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
                                                               "0,2000,#VALUE!", "10,300,#VALUE!"}));
-    std::string before = ReadWhole(csv);
+    std::string before = ReadFile(csv);
     Outcome other = log({"--append"}, "A3");
     EXPECT_EQ(other.status, 2);
     EXPECT_NE(other.err.find("its columns are time,ms,A2,A4, not time,ms,A3"), std::string::npos) << other.err;
-    EXPECT_EQ(ReadWhole(csv), before);
+    EXPECT_EQ(ReadFile(csv), before);
     std::filesystem::remove(csv);
     ASSERT_EQ(log({"--append"}, "A3").status, 0);  // a new file gets its header
-    EXPECT_EQ(Rows(ReadWhole(csv)).front(), "time,ms,A3");
+    EXPECT_EQ(Rows(ReadFile(csv)).front(), "time,ms,A3");
 
     EXPECT_EQ(Xl({"--append", "--every", "10", sheet, "A2"}).status, 2);
 }
@@ -695,7 +673,7 @@ TEST_F(Xlsheet, ASignalBetweenPassesEndsTheLogCleanly) {
         Outcome run = child.Finish();
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
-        std::string log = ReadWhole(csv);
+        std::string log = ReadFile(csv);
         EXPECT_EQ(Rows(log), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!"}));
     }
 }
