@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -111,6 +113,24 @@ public:
 private:
     kv::host::Host host_;
     std::vector<std::string> boxes_;
+};
+
+// A Python program in a process of its own (the pyserial references): it opens the port, says
+// "ready", waits for "go", transfers, says "done N".
+class Python {
+public:
+    Python(const std::string& python, const std::vector<std::string>& args);
+    ~Python();
+    Python(const Python&) = delete;
+    Python& operator=(const Python&) = delete;
+    std::string Line();                  // its next line of output, without the line end; "" at its end
+    void Say(const std::string& text);  // one line to its standard input
+    bool Succeeded();                    // waits for it; whether it exited with 0
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    FILE* out_ = nullptr;
 };
 
 // CPU time (user + system) of the whole process so far, and of the calling thread.

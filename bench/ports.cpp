@@ -10,7 +10,6 @@
 //   korvane-bench korvane-send | korvane-receive     one Korvane transfer alone, to profile
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +26,6 @@
 #include "bench/bench.h"
 #include "platform/comm.h"
 #include "platform/user.h"
-
-extern char** environ;
 
 namespace kv::bench {
 namespace {
@@ -218,59 +215,6 @@ Outcome KorvaneReceive(AddIn& addin, Pty& pty, const std::string& file, const st
 }
 
 // ----- pyserial, in a process of its own -----
-
-// The Python program: it opens the port, says "ready", waits for "go", transfers, says "done N".
-class Python {
-public:
-    Python(const std::string& python, const std::vector<std::string>& args) {
-        int toChild[2];
-        int fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) Fail("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        std::vector<std::string> all{python};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) Fail("cannot start " + python + ": " + std::strerror(spawned));
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fdopen(fromChild[0], "r");
-    }
-    ~Python() {
-        if (in_ >= 0) close(in_);
-        if (out_ != nullptr) fclose(out_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    std::string Line() {
-        char line[256];
-        if (std::fgets(line, sizeof line, out_) == nullptr) return "";
-        std::string s = line;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        return s;
-    }
-    void Say(const std::string& line) {
-        std::string l = line + "\n";
-        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) Fail("pipe to python");
-    }
-    bool Succeeded() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    FILE* out_ = nullptr;
-};
 
 Outcome PyserialSend(Pty& pty, const std::string& python, const std::string& script, const std::string& file,
                      const std::string& data) {
