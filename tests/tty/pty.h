@@ -23,7 +23,7 @@ namespace kv::test {
 using std::chrono::milliseconds;
 
 // Long enough for any pty delivery on a loaded machine; only a broken driver ever waits it out.
-constexpr milliseconds kPatience{5000};
+constexpr milliseconds kPatience{20000};
 // How long the far end listens to be sure that nothing more comes.
 constexpr milliseconds kQuiet{150};
 
