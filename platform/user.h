@@ -58,6 +58,9 @@ public:
     virtual ~Clock() = default;
     virtual uint32_t Now() = 0;
     virtual void Idle(uint32_t microseconds) = 0;
+    // A driver waited up to `microseconds` on its device itself (not through Idle) and nothing came.
+    // Real time passed by itself; a test clock that stands in for it may move on.
+    virtual void Waited(uint32_t /*microseconds*/) {}
 };
 
 // A clock for tests: starts where it is set, moves by hand, or by a step on every reading.

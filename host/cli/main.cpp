@@ -52,6 +52,7 @@ class JumpingClock : public kv::ManualClock {
 public:
     using ManualClock::ManualClock;
     void Idle(uint32_t microseconds) override { Advance(std::max<uint32_t>(1, (microseconds + 999) / 1000)); }
+    void Waited(uint32_t microseconds) override { Idle(microseconds); }
 };
 
 }  // namespace

@@ -74,6 +74,7 @@
 #include "platform/comm/ring.h"
 #include "platform/comm/ttysettings.h"
 #include "platform/comm/telnet.h"
+#include "platform/user.h"
 
 namespace kv::comm {
 namespace {
@@ -313,10 +314,16 @@ public:
     }
 
     void Idle(uint32_t microseconds) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (closed_) return;
-        // Returns as soon as the I/O has moved anything since the caller last looked at the counts.
-        changed_.wait_for(lock, std::chrono::microseconds(microseconds), [this] { return generation_ != seen_; });
+        bool changed = true;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closed_) return;
+            // Returns as soon as the I/O has moved anything since the caller last looked at the counts.
+            changed = changed_.wait_for(lock, std::chrono::microseconds(microseconds),
+                                        [this] { return generation_ != seen_; });
+        }
+        // A wait of the device's own: a test clock that stands in for time is told it passed.
+        if (!changed) CurrentClock().Waited(microseconds);
     }
 
 private:

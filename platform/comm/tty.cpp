@@ -69,6 +69,7 @@
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyclaim.h"
 #include "platform/comm/ttysettings.h"
+#include "platform/user.h"
 
 namespace kv::comm {
 namespace {
@@ -299,12 +300,24 @@ public:
     }
 
     void Idle(uint32_t microseconds) override {
+        // A wait of the device's own: a test clock that stands in for time is told it passed.
+        if (!WaitForChange(microseconds)) CurrentClock().Waited(microseconds);
+    }
+
+    std::string Trouble() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trouble_;
+    }
+
+private:
+    // Waits up to `microseconds` for the port to have something to show; false when the wait ran out.
+    bool WaitForChange(uint32_t microseconds) {
         std::unique_lock<std::mutex> lock = Locked();
-        if (closed_) return;
+        if (closed_) return true;
         int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
         if (Dead()) {
             sys::Poll(nullptr, 0, ms);
-            return;
+            return false;
         }
         if (threadRunning_) {
             AfterChange(true);
@@ -313,29 +326,27 @@ public:
             if (!asleep_ && Watch(lock, [this, seen = seenChanges_] {
                     return changes_.value.load(std::memory_order_acquire) != seen;
                 }, kAnswerWatch)) {
-                return;
+                return true;
             }
-            if (changes_.value != seenChanges_ || closed_) return;
+            if (changes_.value != seenChanges_ || closed_) return true;
             ++waiters_;
-            changed_.wait_for(lock, std::chrono::microseconds(microseconds),
-                              [this] { return changes_.value != seenChanges_ || closed_; });
+            bool changed = changed_.wait_for(lock, std::chrono::microseconds(microseconds),
+                                             [this] { return changes_.value != seenChanges_ || closed_; });
             --waiters_;
-            return;
+            return changed;
         }
         if (gone_) {
             // A hung-up descriptor is always "ready"; waiting on it would not wait at all.
             sys::Poll(nullptr, 0, ms);
-            return;
+            return false;
         }
         pollfd wait{fd_, Waiting().events, 0};
-        if (sys::Poll(&wait, 1, ms) > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(wait.revents);
+        int ready = sys::Poll(&wait, 1, ms);
+        if (ready > 0 && (wait.revents & (POLLHUP | POLLERR | POLLNVAL))) Lost(wait.revents);
+        return ready != 0;
     }
 
-    std::string Trouble() const override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return trouble_;
-    }
-
+public:
     // Where the I/O runs: on the port's thread, or inline in the driver calls. Called with the list of
     // live ports locked.
     int16_t StartThread() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/run.h"
 #include "tests/cli/terminal.h"
 #include "tests/support/fixture.h"
 
@@ -118,3 +119,25 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
 }
 
 }  // namespace
+
+// Under a test clock that moves only when something waits (STEP 0), the driver's own wait on a silent
+// or hung-up terminal moves it too, so a receive still ends by its timeout.
+TEST(StandingTestClock, AReceiveOnASilentOrHungUpTerminalEndsByItsTimeout) {
+    for (bool hangUp : {false, true}) {
+        SCOPED_TRACE(hangUp ? "hung up" : "silent");
+        Instrument device;
+        ASSERT_FALSE(device.Path().empty());
+        std::string sheet = "A1: =OpenMode(\"" + device.Path() + ":9600,n,8,1\")\n"
+                            "A2: =ComTimeOut(100)\n"
+                            "A3: =ReadCom(A1, 5)\n"
+                            "A4: =CloseCom(A1)\n";
+        kv::test::Child xlsheet({"--strict", "--quiet", "--json", "--test-clock", "0:0", "-"}, sheet);
+        std::string line;
+        ASSERT_TRUE(xlsheet.ReadLine(&line));
+        EXPECT_NE(line.find(R"("cell":"A1","type":"int")"), std::string::npos) << line;
+        if (hangUp) device.HangUp();
+        kv::test::Outcome run = xlsheet.Finish(std::chrono::seconds(20));
+        EXPECT_EQ(run.status, 0) << "the receive never ended: " << run.err;
+        EXPECT_NE(run.out.find(R"("cell":"A3","type":"str","value":"")"), std::string::npos) << run.out;
+    }
+}
