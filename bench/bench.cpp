@@ -298,4 +298,58 @@ bool Python::Succeeded() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+
+Writer::Writer(int master, const std::string& data)
+    : thread_([this, master, &data] {
+          go_.wait(false);
+          double before = ThreadCpuSeconds();
+          ok_ = WriteAll(master, data.data(), data.size(), kPeerPiece, kSilence);
+          cpu_ = ThreadCpuSeconds() - before;
+      }) {}
+
+void Writer::Go() {
+    go_ = true;
+    go_.notify_one();
+}
+
+bool Writer::Join() {
+    thread_.join();
+    return ok_;
+}
+
+Outcome PyserialSend(int master, const std::string& python, const std::string& script, const std::string& port,
+                     const std::string& file, const std::string& data) {
+    Python py(python, {script, "send", port, file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial send did not start");
+    Outcome out;
+    Clock::time_point last;
+    std::thread peer([&] { last = ReadExactly(master, data, kSilence, &out.ok); });
+    auto start = Clock::now();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    peer.join();
+    out.ok = out.ok && py.Succeeded() && done == "done " + std::to_string(data.size());
+    out.seconds = Seconds(std::max(end, last) - start);
+    return out;
+}
+
+Outcome PyserialReceive(int master, const std::string& python, const std::string& script, const std::string& port,
+                        const std::string& file, const std::string& data) {
+    std::remove(file.c_str());
+    Python py(python, {script, "receive", port, file, std::to_string(data.size())});
+    if (py.Line() != "ready") Fail("pyserial receive did not start");
+    Writer peer(master, data);
+    auto start = Clock::now();
+    peer.Go();
+    py.Say("go");
+    std::string done = py.Line();
+    auto end = Clock::now();
+    Outcome out;
+    out.ok = peer.Join() && py.Succeeded() && done == "done " + std::to_string(data.size()) && ReadFile(file) == data;
+    out.seconds = Seconds(end - start);
+    std::remove(file.c_str());
+    return out;
+}
+
 }  // namespace kv::bench

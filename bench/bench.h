@@ -9,10 +9,12 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -132,6 +134,39 @@ private:
     int in_ = -1;
     FILE* out_ = nullptr;
 };
+
+// A far end that hears nothing this long gives up; what it writes at a time.
+constexpr std::chrono::milliseconds kSilence{10000};
+constexpr std::size_t kPeerPiece = 1 << 16;
+
+// What one timed transfer gave.
+struct Outcome {
+    double seconds = 0;
+    double cpu = 0;  // CPU time of the side measured (its threads, the driver's included), not the peer's
+    bool ok = false;
+};
+
+// The far end writing `data` into `master` as fast as it can once Go is called.
+class Writer {
+public:
+    Writer(int master, const std::string& data);
+    void Go();
+    bool Join();                         // whether every byte was written
+    double Cpu() const { return cpu_; }  // the writing thread's CPU time, after Join
+
+private:
+    std::atomic<bool> go_{false};
+    bool ok_ = false;
+    double cpu_ = 0;
+    std::thread thread_;
+};
+
+// pyserial (`script`, run by `python`) sending `file` (which holds `data`) to `port` while `master`,
+// the line's far end, reads it; and receiving `data`, written into `master`, into `file`.
+Outcome PyserialSend(int master, const std::string& python, const std::string& script, const std::string& port,
+                     const std::string& file, const std::string& data);
+Outcome PyserialReceive(int master, const std::string& python, const std::string& script, const std::string& port,
+                        const std::string& file, const std::string& data);
 
 // CPU time (user + system) of the whole process so far, and of the calling thread.
 double ProcessCpuSeconds();

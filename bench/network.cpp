@@ -34,17 +34,11 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kTransferSize = std::size_t{16} << 20;
 constexpr int kRuns = 3;  // of each side, alternating; the median counts
-constexpr milliseconds kSilence{10000};
 constexpr double kTransferTimeoutMs = 10000;
 constexpr int kRoundTrips = 2000;
 const char* const kName = "NETBENCH";
 
 double MBps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
-
-struct Outcome {
-    double seconds = 0;
-    bool ok = false;
-};
 
 struct Series {
     std::vector<double> seconds;
@@ -54,29 +48,6 @@ struct Series {
         ok = ok && o.ok;
     }
     double Rate() const { return MBps(kTransferSize, Median(seconds)); }
-};
-
-// The far end writing `data` into the line once `Go` is called.
-class Writer {
-public:
-    Writer(int master, const std::string& data)
-        : thread_([this, master, &data] {
-              go_.wait(false);
-              ok_ = WriteAll(master, data.data(), data.size(), 1 << 16, kSilence);
-          }) {}
-    void Go() {
-        go_ = true;
-        go_.notify_one();
-    }
-    bool Join() {
-        thread_.join();
-        return ok_;
-    }
-
-private:
-    std::atomic<bool> go_{false};
-    bool ok_ = false;
-    std::thread thread_;
 };
 
 void Drain(int master) {
@@ -131,43 +102,6 @@ Outcome KorvaneReceive(AddIn& addin, kv::test::Line& line, const std::string& de
         std::cerr << "bench: ReadToFile gave " << got << std::endl;
         out.ok = false;
     }
-    std::remove(file.c_str());
-    return out;
-}
-
-Outcome PyserialSend(kv::test::Line& line, const std::string& python, const std::string& script,
-                     const std::string& url, const std::string& file, const std::string& data) {
-    Drain(line.Master());
-    Python py(python, {script, "send", url, file, std::to_string(data.size())});
-    if (py.Line() != "ready") Fail("pyserial send did not start");
-    Outcome out;
-    Clock::time_point last;
-    std::thread peer([&] { last = ReadExactly(line.Master(), data, kSilence, &out.ok); });
-    auto start = Clock::now();
-    py.Say("go");
-    std::string done = py.Line();
-    auto end = Clock::now();
-    peer.join();
-    out.ok = out.ok && py.Succeeded() && done == "done " + std::to_string(data.size());
-    out.seconds = Seconds(std::max(end, last) - start);
-    return out;
-}
-
-Outcome PyserialReceive(kv::test::Line& line, const std::string& python, const std::string& script,
-                        const std::string& url, const std::string& file, const std::string& data) {
-    Drain(line.Master());
-    std::remove(file.c_str());
-    Python py(python, {script, "receive", url, file, std::to_string(data.size())});
-    if (py.Line() != "ready") Fail("pyserial receive did not start");
-    Writer peer(line.Master(), data);
-    auto start = Clock::now();
-    peer.Go();
-    py.Say("go");
-    std::string done = py.Line();
-    auto end = Clock::now();
-    Outcome out;
-    out.ok = peer.Join() && py.Succeeded() && done == "done " + std::to_string(data.size()) && ReadFile(file) == data;
-    out.seconds = Seconds(end - start);
     std::remove(file.c_str());
     return out;
 }
@@ -287,10 +221,16 @@ int Transfers(int argc, char** argv) {
     for (int run = 0; run < kRuns; ++run) {
         sendRfc.Add(KorvaneSend(addin, line, server.Rfc2217(), sendFile, outbound));
         sendRaw.Add(KorvaneSend(addin, line, server.Raw(), sendFile, outbound));
-        if (pyserial) pySend.Add(PyserialSend(line, python, script, server.Raw(), sendFile, outbound));
+        if (pyserial) {
+            Drain(line.Master());
+            pySend.Add(PyserialSend(line.Master(), python, script, server.Raw(), sendFile, outbound));
+        }
         receiveRfc.Add(KorvaneReceive(addin, line, server.Rfc2217(), receiveFile, inbound));
         receiveRaw.Add(KorvaneReceive(addin, line, server.Raw(), receiveFile, inbound));
-        if (pyserial) pyReceive.Add(PyserialReceive(line, python, script, server.Raw(), receiveFile, inbound));
+        if (pyserial) {
+            Drain(line.Master());
+            pyReceive.Add(PyserialReceive(line.Master(), python, script, server.Raw(), receiveFile, inbound));
+        }
         plainSend.Add(PlainSend(line, server.Raw(), outbound));
         plainReceive.Add(PlainReceive(line, server.Raw(), receiveFile, inbound));
         std::cerr << "run " << run + 1 << ": send rfc2217 " << sendRfc.seconds.back() << " s, raw "

@@ -38,20 +38,12 @@ constexpr std::size_t kTransferSize = std::size_t{16} << 20;
 constexpr int kRuns = 5;                      // of each side, alternating; the median counts
 constexpr std::size_t kSendPiece = 128;       // the reference's writes: SendFromFile's chunk
 constexpr std::size_t kReceivePiece = 512;    // the reference's reads: ReadToFile's read
-constexpr std::size_t kPeerPiece = 1 << 16;   // what the far end writes at a time
-constexpr milliseconds kSilence{10000};       // a far end that hears nothing this long gives up
 constexpr double kTransferTimeoutMs = 10000;  // ComTimeOut for the transfers: bounds one wait only
 const char* const kLineSettings = ":115200,n,8,1";
 
 double MBps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 // ----- One transfer of each kind -----
-
-struct Outcome {
-    double seconds = 0;
-    double cpu = 0;  // CPU time of the side measured (its threads, the driver's included), not the peer's
-    bool ok = false;
-};
 
 // CPU time of the process over a transfer, less what the peer's thread spent.
 class CpuMeter {
@@ -122,33 +114,6 @@ Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::
     return out;
 }
 
-// The far end writing `data` as fast as it can once `go` is set.
-class Writer {
-public:
-    Writer(int master, const std::string& data)
-        : thread_([this, master, &data] {
-              go_.wait(false);
-              double before = ThreadCpuSeconds();
-              ok_ = WriteAll(master, data.data(), data.size(), kPeerPiece, kSilence);
-              cpu_ = ThreadCpuSeconds() - before;
-          }) {}
-    void Go() {
-        go_ = true;
-        go_.notify_one();
-    }
-    bool Join() {
-        thread_.join();
-        return ok_;
-    }
-    double Cpu() const { return cpu_; }  // after Join
-
-private:
-    std::atomic<bool> go_{false};
-    bool ok_ = false;
-    double cpu_ = 0;
-    std::thread thread_;
-};
-
 // The limit: a plain program reading the slave 512 bytes at a time, blocking, and writing each piece
 // to the same file ReadToFile writes.
 Outcome PlainReceive(Pty& pty, const std::string& file, const std::string& data) {
@@ -210,45 +175,6 @@ Outcome KorvaneReceive(AddIn& addin, Pty& pty, const std::string& file, const st
         std::cerr << "bench: the file ReadToFile wrote differs from what was sent" << std::endl;
         out.ok = false;
     }
-    std::remove(file.c_str());
-    return out;
-}
-
-// ----- pyserial, in a process of its own -----
-
-Outcome PyserialSend(Pty& pty, const std::string& python, const std::string& script, const std::string& file,
-                     const std::string& data) {
-    pty.Drain();
-    Python py(python, {script, "send", pty.Path(), file, std::to_string(data.size())});
-    if (py.Line() != "ready") Fail("pyserial send did not start");
-    Outcome out;
-    Clock::time_point last;
-    std::thread peer([&] { last = ReadExactly(pty.Master(), data, kSilence, &out.ok); });
-    auto start = Clock::now();
-    py.Say("go");
-    std::string done = py.Line();
-    auto end = Clock::now();
-    peer.join();
-    out.ok = out.ok && py.Succeeded() && done == "done " + std::to_string(data.size());
-    out.seconds = Seconds(std::max(end, last) - start);
-    return out;
-}
-
-Outcome PyserialReceive(Pty& pty, const std::string& python, const std::string& script, const std::string& file,
-                        const std::string& data) {
-    pty.Drain();
-    std::remove(file.c_str());
-    Python py(python, {script, "receive", pty.Path(), file, std::to_string(data.size())});
-    if (py.Line() != "ready") Fail("pyserial receive did not start");
-    Writer peer(pty.Master(), data);
-    auto start = Clock::now();
-    peer.Go();
-    py.Say("go");
-    std::string done = py.Line();
-    auto end = Clock::now();
-    Outcome out;
-    out.ok = peer.Join() && py.Succeeded() && done == "done " + std::to_string(data.size()) && ReadFile(file) == data;
-    out.seconds = Seconds(end - start);
     std::remove(file.c_str());
     return out;
 }
@@ -353,8 +279,10 @@ int Transfers(int argc, char** argv) {
     Pty pyPty;
     Series pySend, pyReceive;
     for (int run = 0; run < kRuns; ++run) {
-        pySend.Add(PyserialSend(pyPty, python, script, sendFile, outbound));
-        pyReceive.Add(PyserialReceive(pyPty, python, script, receiveFile, inbound));
+        pyPty.Drain();
+        pySend.Add(PyserialSend(pyPty.Master(), python, script, pyPty.Path(), sendFile, outbound));
+        pyPty.Drain();
+        pyReceive.Add(PyserialReceive(pyPty.Master(), python, script, pyPty.Path(), receiveFile, inbound));
         std::cerr << "pyserial run " << run + 1 << ": send " << pySend.seconds.back() << " s, receive "
                   << pyReceive.seconds.back() << " s" << std::endl;
     }
