@@ -501,4 +501,18 @@ std::string AllBytes() {
     return bytes;
 }
 
+std::string Identifier(const std::string& what) {
+    std::string name;
+    bool upper = true;
+    for (char c : what) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return name;
+}
+
 }  // namespace kv::test

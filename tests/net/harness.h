@@ -158,4 +158,7 @@ std::size_t WriteToPort(int16_t id, const std::string& bytes);
 
 std::string AllBytes();
 
+// A test name made of a case's description: its letters and digits, each word capitalised.
+std::string Identifier(const std::string& what);
+
 }  // namespace kv::test

@@ -24,21 +24,7 @@ namespace {
 
 namespace t = kv::comm::telnet;
 using Clock = std::chrono::steady_clock;
-
-// A test name made of a case's description.
-std::string Identifier(const std::string& what) {
-    std::string name;
-    bool upper = true;
-    for (char c : what) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
+using kv::test::Identifier;
 
 class NetPortTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 // The telnet codec alone: what goes on the wire, what the decoder makes of a server's bytes however
 // they are cut into reads, and option negotiation that answers only changes.
 #include "platform/comm/telnet.h"
+#include "tests/net/harness.h"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +13,7 @@ namespace t = kv::comm::telnet;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// A test name made of a case's description.
-std::string Identifier(const std::string& what) {
-    std::string name;
-    bool upper = true;
-    for (char c : what) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-            name += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return name;
-}
+using kv::test::Identifier;
 
 // Everything the decoder reported, in one text per item, in order.
 class Recorder : public t::Listener {
