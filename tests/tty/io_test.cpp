@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 
 #include "tests/support/fixture.h"
 #include "tests/tty/pty.h"
+#include "platform/user.h"
 
 namespace kv::test {
 namespace {
@@ -245,6 +248,49 @@ TEST_F(IoTest, AForkedChildNeverRunsItsParentsPort) {
     EXPECT_EQ(CloseComm(id), 0);
 }
 
+// Another thread in a driver call at the fork (one polling the port in a loop, as a sheet waiting for
+// data does): the child still ends, on a terminal port as on a loopback line, and the parent's port
+// goes on.
+TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
+    int16_t tty = OpenPort();
+    int16_t loop = OpenComm("LOOP1", 2048, 256);
+    ASSERT_GE(tty, 0);
+    ASSERT_GE(loop, 0);
+    for (int16_t id : {tty, loop}) {
+        SCOPED_TRACE(id == tty ? "pty" : "LOOP1");
+        std::atomic<bool> stop{false};
+        std::thread poller([&] {
+            while (!stop) {
+                Status(id);
+                GetTickCount();
+            }
+        });
+        int ended = 0;
+        for (int i = 0; i < 20; ++i) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) std::exit(0);  // closes every port at exit
+            int status = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            pid_t done = 0;
+            while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+                poll(nullptr, 0, 5);
+            }
+            if (done == 0) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+            }
+            if (done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
+        }
+        stop = true;
+        poller.join();
+        EXPECT_EQ(ended, 20) << "children hung in exit()";
+    }
+    ASSERT_EQ(WriteComm(tty, "parent", 6), 6);
+    EXPECT_EQ(pty.Receive(6), "parent");
+    EXPECT_EQ(CloseComm(tty), 0);
+    EXPECT_EQ(CloseComm(loop), 0);
+}
 
 // The host's last moment (its signal thread ending the process): every port gets its settings back,
 // and no I/O thread sends another byte, not even what an XON releases.

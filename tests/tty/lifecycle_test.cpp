@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "tests/tty/pty.h"
+#include "platform/user.h"
 
 namespace kv::test {
 namespace {
@@ -69,8 +70,15 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
         return blocking;
     };
 
+    // A loop waiting for the port, timed by the tick count as the add-in's are.
+    auto pollTimed = [&] {
+        for (int i = 0; i < 10; ++i) {
+            Status(id);
+            GetTickCount();
+        }
+    };
     // Quiet: each poll of unchanged counts waits on the descriptor for input.
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto quiet = waits();
     ASSERT_GE(quiet.size(), 8u);
     for (const auto& c : quiet) {
@@ -84,7 +92,7 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     pty.SendInBackground(Pattern(3000));
     ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
     calls.clear();
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto full = waits();
     ASSERT_GE(full.size(), 8u);
     for (const auto& c : full) EXPECT_EQ(c.events & POLLIN, 0);
@@ -94,7 +102,7 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
     calls.clear();
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto gone = waits();
     ASSERT_GE(gone.size(), 8u);
     for (const auto& c : gone) {
