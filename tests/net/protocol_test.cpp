@@ -418,7 +418,7 @@ TEST_F(NetPortTest, TheIoThreadBlocksEverySignal) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "korvane-net") continue;
+        if (name != "korvane-port") continue;
         ++found;
         std::ifstream status(task.path() / "status");
         std::string line;

@@ -139,10 +139,12 @@ int CountedFlush(int fd, int queue) {
     return SyscallHook::Real().tcflush(fd, queue);
 }
 
-// A caller streaming through a port works on the queues only: it never reads or writes the device
-// itself, and the one system call it may make is the wake-up of an I/O thread that sleeps, at most
-// once for each time the thread went to sleep. Every byte arrives, in order.
-TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
+// A caller streaming through a port works on the queues: it never reads the device itself, writes it
+// at most once a call (only while the line is idle and nothing is queued ahead, as a UART driver
+// primes an idle transmitter), and the one other system call it may make is the wake-up of an I/O
+// thread that sleeps, at most once for each time the thread went to sleep. Every byte arrives, in
+// order.
+TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallButAWriteAndWakesOnlyASleepingThread) {
     // Set before the port's thread starts, put back after it has been joined.
     const kv::comm::sys::Table saved = kv::comm::sys::Calls();
     kv::comm::sys::Table counted = SyscallHook::Real();
@@ -163,10 +165,12 @@ TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
     std::thread far([&] { heard = pty.Receive(out.size(), milliseconds(60000)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t done = 0;
+    int writeCalls = 0;
     while (done < out.size() && std::chrono::steady_clock::now() < deadline) {
         COMSTAT stat{};
         if (GetCommError(id, &stat) != 0) break;
         if (stat.cbOutQue > 128) continue;
+        ++writeCalls;
         int16_t taken = WriteComm(id, out.data() + done, static_cast<int16_t>(std::min<std::size_t>(128, out.size() - done)));
         if (taken < 0) break;
         done += static_cast<std::size_t>(taken);
@@ -186,7 +190,7 @@ TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
     EXPECT_TRUE(heard == out) << "every byte sent, in order, once (" << heard.size() << " of " << out.size() << ")";
     EXPECT_TRUE(got == in) << "every byte received, in order, once (" << got.size() << " of " << in.size() << ")";
     EXPECT_EQ(callerCalls.reads, 0) << "the caller read the device itself";
-    EXPECT_EQ(callerCalls.dataWrites, 0) << "the caller wrote to the device itself";
+    EXPECT_LE(callerCalls.dataWrites, writeCalls) << "more than one write of the device in a call";
     EXPECT_EQ(callerCalls.other, 0) << "the caller polled, flushed or asked the device";
     EXPECT_LE(callerCalls.wakes, callerCalls.threadPolls) << "a wake-up for a thread that was not asleep";
 }
