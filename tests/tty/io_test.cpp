@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -49,6 +50,13 @@ int Threads() {
 double ThreadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -316,9 +324,15 @@ TEST_F(IoTest, AfterTheEmergencyRestoreNothingMoreGoesOut) {
             bool taken = WriteComm(id, bytes.data(), 100) == 100;
             kv::comm::EmergencyRestore();
             pty.Send("\x11");
-            bool silent = pty.ReceiveFor() == "";
+            // The bytes the XON would release can never leave now: the I/O must not spin on them.
+            double cpuBefore = ProcessCpuSeconds();
+            auto wallBefore = std::chrono::steady_clock::now();
+            bool silent = pty.ReceiveFor(milliseconds(300)) == "";
+            double cpu = ProcessCpuSeconds() - cpuBefore;
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
             bool restored = pty.Settings().c_oflag == original.c_oflag;  // raw mode has no OPOST
-            std::_Exit(id >= 0 && held && taken && silent && restored ? 0 : 1);
+            if (cpu > wall / 3) std::fprintf(stderr, "spun: %.3f s of CPU in %.3f s\n", cpu, wall);
+            std::_Exit(id >= 0 && held && taken && silent && restored && cpu <= wall / 3 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -127,6 +127,22 @@ TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {
     EXPECT_GE(again, 0) << "close left the device claimed or locked";
 }
 
+// A reader that took less than the peer sent leaves the peer stopped by our XOFF: the close sends XON,
+// or the next program to open the device would get nothing from it.
+TEST_F(LifecycleTest, CloseFreesAPeerOurXoffStopped) {
+    int16_t id = OpenPort();  // XoffLim 1024 of 2048, XonLim 512
+    ASSERT_GE(id, 0);
+    pty.SendInBackground(Pattern(3000));
+    EXPECT_EQ(pty.Receive(1), "\x13");
+    pty.Join();
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFSENT) != 0; }));
+    char some[100];
+    ASSERT_EQ(ReadComm(id, some, sizeof some), 100);  // still above XonLim: the peer stays stopped
+    EXPECT_EQ(pty.ReceiveFor(), "");
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.ReceiveFor(), "\x11") << "the peer was left stopped";
+}
+
 TEST_F(LifecycleTest, CloseSendsWhatAnXonReleasesWhileItWaits) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
