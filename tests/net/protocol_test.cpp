@@ -293,20 +293,30 @@ TEST_F(NetPortTest, LateAnswersAreNotTakenForALaterRequests) {
             held->unanswered.push_back(request);
             return {};
         }
-        // The late answers first, each as the server took it; then this request's own.
+        // The late answers first, each as the server took it: the oldest at once (as the reply to
+        // this request), the others and this request's own 200 ms later, so that the port has seen
+        // the first ones alone.
+        std::vector<uint8_t> reply;
         auto& pending = held->unanswered;
         for (auto it = pending.begin(); it != pending.end();) {
             if ((*it)[0] != sub) {
                 ++it;
                 continue;
             }
-            std::vector<uint8_t> late = ServerAnswer(sub, std::vector<uint8_t>(it->begin() + 1, it->end()));
-            server_->toSend.insert(server_->toSend.end(), late.begin(), late.end());
+            std::vector<uint8_t> value(it->begin() + 1, it->end());
+            if (reply.empty()) {
+                reply = value;
+            } else {
+                std::vector<uint8_t> late = ServerAnswer(sub, value);
+                server_->toSendLater.insert(server_->toSendLater.end(), late.begin(), late.end());
+            }
             it = pending.erase(it);
         }
+        if (reply.empty()) return asked;
         std::vector<uint8_t> own = ServerAnswer(sub, asked);
-        server_->toSend.insert(server_->toSend.end(), own.begin(), own.end());
-        return {};
+        server_->toSendLater.insert(server_->toSendLater.end(), own.begin(), own.end());
+        server_->sendLaterAt = std::chrono::steady_clock::now() + milliseconds(200);
+        return reply;
     };
     ServeScript();
     int16_t id = Open(server.Name("rfc2217"));
@@ -316,6 +326,11 @@ TEST_F(NetPortTest, LateAnswersAreNotTakenForALaterRequests) {
         held->silent = true;
     }
     EXPECT_EQ(Configure(id, "19200,n,8,1", false), IE_BAUDRATE);  // no answer within its time
+    // The settings before are asked for again, unanswered too; only then does the server wake up.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        return held->unanswered.size() == 8;
+    }));
     {
         std::lock_guard<std::mutex> lock(script.mutex);
         held->silent = false;
@@ -478,7 +493,7 @@ TEST_F(NetPortTest, IPv6LoopbackIsReached) {
 
 // A server that stops reading fills the network's buffers, then our queue: WriteComm takes nothing
 // more, cbOutQue stays full, and when the server reads again every byte arrives once, in order.
-// How many times the port's I/O thread has gone to sleep and woken up (its voluntary context switches).
+// How many times the port's I/O thread has woken up (run on a CPU).
 long IoThreadWakeups() {
     long total = 0;
     std::error_code ec;
@@ -487,11 +502,10 @@ long IoThreadWakeups() {
         std::string name;
         std::getline(comm, name);
         if (name.rfind("korvane-", 0) != 0) continue;
-        std::ifstream status(task.path() / "status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-        }
+        // Run time, wait time, and the times it ran: each wake-up is one.
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long run = 0, wait = 0, times = 0;
+        if (schedstat >> run >> wait >> times) total += static_cast<long>(times);
     }
     return total;
 }
