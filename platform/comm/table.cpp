@@ -66,6 +66,12 @@ struct OpenPort {
     uint16_t lastOut = 0;
 };
 
+// What a call on a ComID that names no open port answers; the host hears of it once per call.
+int16_t NotOpen(int id) {
+    TellNotOpen(static_cast<int16_t>(id));
+    return -1;
+}
+
 void Zero(COMSTAT* stat) {
     if (stat != nullptr) std::memset(stat, 0, sizeof *stat);
 }
@@ -183,14 +189,14 @@ public:
     }
 
     int16_t Close(int16_t id) {
-        if (id < 0 || id >= kPorts) return -1;
+        if (id < 0 || id >= kPorts) return NotOpen(id);
         std::shared_ptr<OpenPort> open;
         std::shared_ptr<Port> port;
         {
             // The slot keeps its ComID and device until the device is done; calls answer -1 from now.
             std::lock_guard<std::mutex> lock(mutex_);
             open = ports_[id];
-            if (open == nullptr || open->port == nullptr) return -1;
+            if (open == nullptr || open->port == nullptr) return NotOpen(id);
             port = std::move(open->port);
         }
         int16_t result = port->Close();
@@ -318,7 +324,7 @@ int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQue
 int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return -1;
     Reached at = TheTable().Reach(dcb->Id);
-    if (at.port == nullptr) return -1;
+    if (at.port == nullptr) return kv::comm::NotOpen(dcb->Id);
     kv::comm::Moved(at);
     kv::comm::TakeExplanation();
     int16_t result = at.port->Apply(*dcb);
@@ -333,7 +339,7 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     Reached at = TheTable().Reach(id);
     if (at.port == nullptr) {
         kv::comm::Zero(stat);
-        return -1;
+        return kv::comm::NotOpen(id);
     }
     // A caller that polls again at once, in a loop timed by the tick count, after a poll that found
     // nothing new lets the device wait a moment for something to happen, so a wait for data or room
@@ -362,7 +368,8 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
 
 int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     Reached at = TheTable().Reach(id);
-    if (at.port == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
+    if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     int16_t result = at.port->Read(static_cast<uint8_t*>(buffer), count);
     if (result > 0) kv::comm::Moved(at);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
@@ -371,7 +378,7 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
 
 int16_t UngetCommChar(int16_t id, char ch) {
     Reached at = TheTable().Reach(id);
-    if (at.port == nullptr) return -1;
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
     int16_t result = at.port->Unget(static_cast<uint8_t>(ch));
     if (result == 0) kv::comm::Moved(at);
     return result;
@@ -379,7 +386,8 @@ int16_t UngetCommChar(int16_t id, char ch) {
 
 int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     Reached at = TheTable().Reach(id);
-    if (at.port == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
+    if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
     if (result > 0) kv::comm::Moved(at);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
@@ -388,7 +396,7 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
 
 int16_t FlushComm(int16_t id, int16_t queue) {
     Reached at = TheTable().Reach(id);
-    if (at.port == nullptr) return -1;
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
     kv::comm::Moved(at);
     return at.port->Flush(queue);
 }
