@@ -127,7 +127,7 @@ public:
         if (orphan_) return CE_IOE;
         Listen();
         if (!running_) Step();
-        Refill();
+        TakeInput();
         seen_ = generation_;
         stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(Unsent(), tx_.Capacity()));
@@ -146,7 +146,7 @@ public:
         if (!running_ && Queued() < wanted) Step();  // the queue may hold all of it already
         std::size_t back = putBack_.Take(buffer, wanted);
         auto taken = static_cast<int16_t>(back + rx_.Take(buffer + back, wanted - back));
-        Refill();
+        TakeInput();
         Changed();  // the room just made may let the device be read, or owe the peer an XON
         if (taken == 0 && count > 0 && gone_) return -1;
         return taken;
@@ -312,11 +312,18 @@ private:
         }
         return true;
     }
-    void Nudge() override {
+    void Nudge() override { Nudge(false); }
+    // `waiting`: the caller is about to wait for the I/O, so reading that stopped goes on whatever the
+    // room.
+    void Nudge(bool waiting) {
         if (gone_ || !running_) return;
+        short wanted = Waiting();
+        // Reading that stopped for a full queue goes on by the reader (TakeInput) until the queue is
+        // down to half: a thread woken for each bit of room would cost a wake-up per read.
+        if (!HalfEmpty() && !waiting) wanted = static_cast<short>(wanted & ~POLLIN);
         // The device's unsent count must be looked at again while it is not 0, which a wait with no
         // end would not do.
-        if ((Waiting() & ~waiting_) != 0 || (unsent_ > 0 && waitingForever_)) Signal();
+        if ((wanted & ~waiting_) != 0 || (unsent_ > 0 && waitingForever_)) Signal();
     }
     void Lose(std::string why) override {
         if (gone_) return;
@@ -379,6 +386,19 @@ private:
         if (listening_) return;
         listening_ = true;
         Changed();
+    }
+
+    // A caller's part of the input: what waits beyond the queue moves in, and while the I/O thread does
+    // not watch the device for input (the queue was full when it went to wait), a reader that has
+    // taken the queue down to half reads what the device has itself rather than wake the thread to do
+    // it: a reader that keeps up with a fast device costs one read of the device per half queue.
+    void TakeInput() {
+        Refill();
+        if (running_ && !(waiting_ & POLLIN) && HalfEmpty()) {
+            uint64_t before = generation_;
+            Receive();
+            if (generation_ != before) changed_.notify_all();
+        }
     }
 
     // ----- The step: all the port's I/O, with the lock held -----
@@ -450,6 +470,7 @@ private:
 
     // What a reader will get: the bytes put back, then the receive queue.
     std::size_t Queued() const { return putBack_.Size() + rx_.Size(); }
+    bool HalfEmpty() const { return rx_.Size() * 2 <= rx_.Capacity(); }
     // What cbOutQue counts: our queue and the device's.
     std::size_t Unsent() const { return tx_.Size() + unsent_; }
 
@@ -586,7 +607,14 @@ private:
         if (closed_) return true;
         int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
         if (running_) {
-            Nudge();
+            // A caller about to wait takes what the device has itself when the I/O does not watch it
+            // for input, whatever the room.
+            if (!(waiting_ & POLLIN)) {
+                uint64_t before = generation_;
+                Receive();
+                if (generation_ != before) changed_.notify_all();
+            }
+            Nudge(true);
             return changed_.wait_for(lock, std::chrono::microseconds(microseconds),
                                      [this] { return generation_ != seen_ || closed_; });
         }
