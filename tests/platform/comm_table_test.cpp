@@ -372,7 +372,8 @@ bool Returns(const std::function<void()>& call) {
     return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
-// Whether a child forked now ends by exit() (which closes every port it inherited).
+// Whether a child forked now ends by exit() (which closes every port it inherited). Its status is not
+// judged: under the leak checker, what the parent's other threads held is unreachable in the child.
 bool ForkedChildEnds() {
     pid_t child = fork();
     if (child == 0) std::exit(0);
@@ -384,7 +385,7 @@ bool ForkedChildEnds() {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return done == child && WIFEXITED(status);
 }
 
 // One caller waiting in its poll of a port (a loop waiting for data): every other call on the same

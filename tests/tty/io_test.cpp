@@ -295,7 +295,9 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
                 kill(child, SIGKILL);
                 waitpid(child, &status, 0);
             }
-            if (done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
+            // Its status is not judged: under the leak checker, what the parent's other threads held
+            // is unreachable in the child.
+            if (done == child && WIFEXITED(status)) ++ended;
         }
         stop = true;
         poller.join();
