@@ -35,7 +35,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kTransferSize = std::size_t{16} << 20;
-constexpr int kRuns = 5;                      // of each side, alternating; the median counts
+constexpr int kRuns = 7;                      // of each side, alternating; the median counts
 constexpr std::size_t kSendPiece = 128;       // the reference's writes: SendFromFile's chunk
 constexpr std::size_t kReceivePiece = 512;    // the reference's reads: ReadToFile's read
 constexpr double kTransferTimeoutMs = 10000;  // ComTimeOut for the transfers: bounds one wait only
@@ -195,11 +195,11 @@ struct Series {
     double CpuPerMiB() const { return Median(cpu) * 1000.0 / static_cast<double>(kTransferSize >> 20); }
 };
 
-// The CPU row: Korvane's CPU per MiB against the plain loop's; the aim is at most 1.5 times.
+// The CPU row: Korvane's CPU per MiB against the plain loop's; the aim is at most 1.3 times.
 void ReportCpu(const std::string& number, const std::string& name, const Series& korvane, const Series& plain) {
     double ratio = korvane.CpuPerMiB() / plain.CpuPerMiB();
     Print({number, name, Fixed(korvane.CpuPerMiB(), 2) + " ms CPU/MiB",
-           Fixed(plain.CpuPerMiB(), 2) + " ms CPU/MiB (plain loop)", Fixed(ratio, 2), "≤ 1.5", Met(ratio <= 1.5)});
+           Fixed(plain.CpuPerMiB(), 2) + " ms CPU/MiB (plain loop)", Fixed(ratio, 2), "≤ 1.3", Met(ratio <= 1.3)});
 }
 
 // Prints the row; false when a byte was lost or changed on either side.
@@ -229,8 +229,8 @@ int Transfers(int argc, char** argv) {
     // Pinned: every thread of this process (ours, the reference's, the peer's) on two CPUs.
     const std::string suffix = pinned ? "p" : "";
     const std::string where = pinned ? ", all under taskset -c 0,1" : "";
-    const double sendAim = pinned ? 0.8 : 1.0;
-    const double receiveAim = pinned ? 0.8 : 0.9;
+    const double sendAim = pinned ? 0.9 : 1.0;
+    const double receiveAim = pinned ? 0.9 : 1.0;
 
     TempDir dir;
     AddIn addin;
@@ -460,8 +460,8 @@ int Latency() {
            "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
            "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
                " µs (read() spin loop)",
-           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 50 µs",
-           Met(difference <= 50)});
+           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 25 µs",
+           Met(difference <= 25)});
     return 0;
 }
 
@@ -496,8 +496,8 @@ int Wait() {
     if (wall < 2.0) Fail("ReadCom returned before the timeout: " + std::to_string(wall) + " s");
     Print({"6", "Cost of waiting (ReadCom over a 2 s silence, pty)",
            Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
-           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 2% of a core",
-           Met(share <= 0.02)});
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 1% of a core",
+           Met(share <= 0.01)});
     return 0;
 }
 

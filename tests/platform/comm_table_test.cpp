@@ -372,11 +372,14 @@ bool Returns(const std::function<void()>& call) {
     return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
 }
 
-// Whether a child forked now ends by exit() (which closes every port it inherited). Its status is not
-// judged: under the leak checker, what the parent's other threads held is unreachable in the child.
+// Whether a child forked now ends once it has closed every port it inherited (what exit() does; the
+// child then leaves by _exit, as the leak checker cannot stop threads it inherited by name only).
 bool ForkedChildEnds() {
     pid_t child = fork();
-    if (child == 0) std::exit(0);
+    if (child == 0) {
+        kv::comm::CloseAll();
+        _exit(0);
+    }
     if (child < 0) return false;
     int status = 0;
     pid_t done = 0;
@@ -385,7 +388,7 @@ bool ForkedChildEnds() {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    return done == child && WIFEXITED(status);
+    return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // One caller waiting in its poll of a port (a loop waiting for data): every other call on the same

@@ -284,7 +284,12 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
         for (int i = 0; i < 20; ++i) {
             pid_t child = fork();
             ASSERT_GE(child, 0);
-            if (child == 0) std::exit(0);  // closes every port at exit
+            if (child == 0) {
+                // What exit() does first (close every port), then out: the leak checker cannot stop
+                // threads the child inherited by name only.
+                kv::comm::CloseAll();
+                _exit(0);
+            }
             int status = 0;
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             pid_t done = 0;
@@ -295,13 +300,11 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
                 kill(child, SIGKILL);
                 waitpid(child, &status, 0);
             }
-            // Its status is not judged: under the leak checker, what the parent's other threads held
-            // is unreachable in the child.
-            if (done == child && WIFEXITED(status)) ++ended;
+            if (done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
         }
         stop = true;
         poller.join();
-        EXPECT_EQ(ended, 20) << "children hung in exit()";
+        EXPECT_EQ(ended, 20) << "children hung closing their ports";
     }
     ASSERT_EQ(WriteComm(tty, "parent", 6), 6);
     EXPECT_EQ(pty.Receive(6), "parent");
