@@ -55,19 +55,77 @@ private:
     double start_;
 };
 
+// The far end reading what a send writes: a thread of ours that checks every byte, or (`python` given)
+// a Python process that reads as a pyserial peer does, select() and then os.read() of 64 KiB, and
+// counts the bytes. Its CPU is the peer's, never the side measured.
+const char* const kPythonReader =
+    "import os, select, sys\n"
+    "n = int(sys.argv[1]); got = 0\n"
+    "os.write(1, b'r')\n"
+    "while got < n:\n"
+    "    if not select.select([3], [], [], 5)[0]: sys.exit(2)\n"
+    "    got += len(os.read(3, 65536))\n"
+    "sys.exit(0 if got == n else 3)\n";
+
+class Reader {
+public:
+    Reader(Pty& pty, const std::string& data, const std::string& python) {
+        if (python.empty()) {
+            thread_ = std::thread([this, &pty, &data] {
+                double before = ThreadCpuSeconds();
+                last_ = ReadExactly(pty.Master(), data, kSilence, &ok_);
+                cpu_ = ThreadCpuSeconds() - before;
+            });
+            return;
+        }
+        int ready[2];
+        if (pipe(ready) != 0) Fail("pipe");
+        std::string size = std::to_string(data.size());
+        pid_ = fork();
+        if (pid_ < 0) Fail("fork");
+        if (pid_ == 0) {
+            dup2(pty.Master(), 3);
+            fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+            dup2(ready[1], 1);
+            execl(python.c_str(), python.c_str(), "-c", kPythonReader, size.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) Fail("the Python reader did not start");
+        close(ready[0]);
+    }
+    // Waits for the end: when the last byte came, whether all came (and, read here, came right), and the
+    // reader's own CPU time when it was a thread of ours.
+    Clock::time_point Finish(bool* ok, double* cpu) {
+        if (pid_ < 0) {
+            thread_.join();
+            *ok = ok_;
+            *cpu = cpu_;
+            return last_;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *cpu = 0;
+        return Clock::now();
+    }
+
+private:
+    std::thread thread_;
+    pid_t pid_ = -1;
+    Clock::time_point last_{};
+    bool ok_ = false;
+    double cpu_ = 0;
+};
+
 // The limit: a plain program writing 128 bytes at a time to the slave, blocking.
-Outcome PlainSend(Pty& pty, const std::string& data) {
+Outcome PlainSend(Pty& pty, const std::string& data, const std::string& python = "") {
     pty.Drain();
     int fd = OpenRawSlave(pty.Path(), false);
     Outcome out;
-    Clock::time_point last;
-    double peerCpu = 0;
     CpuMeter cpu;
-    std::thread peer([&] {
-        double before = ThreadCpuSeconds();
-        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
-        peerCpu = ThreadCpuSeconds() - before;
-    });
+    Reader peer(pty, data, python);
     auto start = Clock::now();
     bool wrote = true;
     for (std::size_t done = 0; done < data.size() && wrote;) {
@@ -79,7 +137,8 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
         }
     }
     auto end = Clock::now();
-    peer.join();
+    double peerCpu = 0;
+    Clock::time_point last = peer.Finish(&out.ok, &peerCpu);
     out.cpu = cpu.Spent(peerCpu);
     close(fd);
     out.seconds = Seconds(std::max(end, last) - start);
@@ -87,22 +146,18 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
     return out;
 }
 
-Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::string& data) {
+Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::string& data,
+                    const std::string& python = "") {
     pty.Drain();
     int16_t id = addin.Open(pty.Path() + kLineSettings);
     Outcome out;
-    Clock::time_point last;
-    double peerCpu = 0;
     CpuMeter cpu;
-    std::thread peer([&] {
-        double before = ThreadCpuSeconds();
-        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
-        peerCpu = ThreadCpuSeconds() - before;
-    });
+    Reader peer(pty, data, python);
     auto start = Clock::now();
     Value sent = addin.Call("SendFromFile", {Value::Integer(id), Value::Text(file)});
     auto end = Clock::now();
-    peer.join();
+    double peerCpu = 0;
+    Clock::time_point last = peer.Finish(&out.ok, &peerCpu);
     out.cpu = cpu.Spent(peerCpu);
     addin.CheckNoBoxes("SendFromFile");
     addin.Close(id);
@@ -286,6 +341,16 @@ int Transfers(int argc, char** argv) {
         std::cerr << "pyserial run " << run + 1 << ": send " << pySend.seconds.back() << " s, receive "
                   << pyReceive.seconds.back() << " s" << std::endl;
     }
+    // The same send to a Python peer (select, then os.read of 64 KiB), against the plain loop to it.
+    Series plainToPython, korvaneToPython;
+    for (int run = 0; run < kRuns; ++run) {
+        plainToPython.Add(PlainSend(sendPty, outbound, python));
+        korvaneToPython.Add(KorvaneSend(addin, sendPty, sendFile, outbound, python));
+        std::cerr << "send to Python run " << run + 1 << ": plain " << plainToPython.seconds.back()
+                  << " s, Korvane " << korvaneToPython.seconds.back() << " s" << std::endl;
+    }
+    ok = Report("1y", "Send throughput to a Python reader (select, os.read of 64 KiB)", korvaneToPython,
+                plainToPython, 0.9, " (128-byte write loop)") && ok;
     ok = Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)") && ok;
     ok = Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)") && ok;
     return ok ? 0 : 1;
