@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/capture.h"
 #include "host/cli/console.h"
 #include "host/cli/format.h"
 #include "host/cli/lint.h"
@@ -45,6 +46,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLedger = 3;
+constexpr int kExitDeadPort = 4;  // a log's last row held only error values; a capture lost every port
 
 // A test clock whose waits move it forward instead of sleeping: a log paced every second runs
 // through its rows at once, and the times it writes are exact.
@@ -290,16 +292,29 @@ int Run(const std::vector<std::string>& args) {
             const kv::host::SheetCell* cell = sheet->Find(ref);
             if (cell == nullptr || !cell->formula)
                 return UsageError(ref + " is not a formula cell of the sheet: only formulas can be logged");
+            if (options.capture &&
+                (cell->expr.kind != kv::host::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
+                return UsageError(ref + " is not an OpenMode cell: a capture reads the ports that OpenMode cells open");
         }
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
-    std::vector<std::size_t> logColumns;
+    std::vector<std::size_t> logCells;
+    std::vector<std::string> logColumns;
+    LogClock logClock{options.localTime, UnixNowMs()};
     bool logHeader = true;
+    if (options.everyMs || options.capture) {
+        if (options.capture) {
+            for (const std::string& ref : options.logCells)
+                logCells.push_back(static_cast<std::size_t>(sheet->Find(ref) - sheet->Cells().data()));
+        } else {
+            logCells = sheet->Dependents(options.logCells);
+        }
+        logColumns = LogColumns(*sheet, logCells, options.columnNames);
+    }
     if (!options.csv.empty()) {
-        logColumns = sheet->Dependents(options.logCells);
         std::string problem;
-        int refused = CheckLogFile(options, LogHeader(*sheet, logColumns), &logHeader, &problem);
+        int refused = CheckLogFile(options, LogHeader(logColumns, logClock), &logHeader, &problem);
         if (refused != kExitOk) return Fail(problem, refused);
         csvFile.reset(std::fopen(options.csv.c_str(), logHeader ? "wb" : "ab"));
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
@@ -307,13 +322,14 @@ int Run(const std::vector<std::string>& args) {
 
     // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits, and
     // neither does a log: an overnight log must not halt at the first glitch until someone comes.
-    Reporter reporter(options.json, terminal && !options.json && !options.everyMs);
+    bool logging = options.everyMs || options.capture;
+    Reporter reporter(options.json, terminal && !options.json && !logging);
     // A person reading a sheet's cells at a terminal sees which formula gave each value; a program
     // reading them through a pipe gets the plain lines, and the console's answers stand beside
     // the line just typed.
     if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
-    if (options.everyMs && options.csv.empty()) reporter.QuietCells(true);
+    if (logging && options.csv.empty()) reporter.QuietCells(true);
 
     kv::host::Host host;
     auto showBox = [&reporter](uint16_t owner, const std::string& caption, const std::string& text,
@@ -341,17 +357,36 @@ int Run(const std::vector<std::string>& args) {
         ListFunctions(host, options);
     } else if (console) {
         RunConsole(host, reporter);
-    } else if (options.everyMs) {
-        LogPlan plan;
-        plan.everyMs = *options.everyMs;
-        plan.count = options.count;
-        plan.out = csvFile ? csvFile.get() : stdout;
-        plan.cells = sheet->Dependents(options.logCells);
-        plan.header = logHeader;
-        LogResult result = RunLog(*sheet, host, reporter, plan);
+    } else if (logging) {
+        LogResult result;
+        if (options.capture) {
+            CapturePlan plan;
+            plan.count = options.count;
+            plan.out = csvFile ? csvFile.get() : stdout;
+            plan.cells = logCells;
+            plan.columns = logColumns;
+            plan.clock = logClock;
+            plan.header = logHeader;
+            result = RunCapture(*sheet, host, reporter, plan);
+        } else {
+            LogPlan plan;
+            plan.everyMs = *options.everyMs;
+            plan.count = options.count;
+            plan.out = csvFile ? csvFile.get() : stdout;
+            plan.cells = logCells;
+            plan.columns = logColumns;
+            plan.clock = logClock;
+            plan.header = logHeader;
+            result = RunLog(*sheet, host, reporter, plan);
+        }
         switch (result.end) {
         case LogEnd::Done:
         case LogEnd::Interrupted:
+            if (result.lastRowAllErrors) {
+                reporter.Note(options.capture ? "xlsheet: the capture ended with no port left (exit status 4)"
+                                              : "xlsheet: the last row held only error values (exit status 4)");
+                status = kExitDeadPort;
+            }
             break;
         case LogEnd::PassInterrupted:
             status = 128 + signals::Pending();
@@ -384,7 +419,8 @@ int Run(const std::vector<std::string>& args) {
     if (csvFile) csvFile.reset();
     // --quiet keeps the note about the ports left open to itself; the ledger's problems are always told.
     kv::host::SessionEnd told = end;
-    if (options.quiet) told.portsLeftOpen.clear();
+    // A log keeps its ports open between passes by design: closing them at its end is no news.
+    if (options.quiet || logging) told.portsLeftOpen.clear();
     for (const std::string& note : told.Notes("xlsheet: ")) reporter.Note(note);
     if (!end.portsLeftOpen.empty()) {
         // A close may wait a while for output that cannot leave: a signal then ends it at once.
