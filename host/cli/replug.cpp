@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/plugging.h"
 #include "platform/comm.h"
 
 namespace kv::cli {
@@ -11,7 +12,7 @@ namespace kv::cli {
 namespace {
 
 using kv::host::Expr;
-using kv::host::PortWatch;
+using kv::host::PortState;
 using kv::host::Value;
 
 // The mode text of an OpenMode cell when it is written in the formula or held by the cell it refers
@@ -39,23 +40,24 @@ Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& rep
         if (!cell.formula || cell.expr.kind != Expr::Kind::Call || strcasecmp(cell.expr.name.c_str(), "OpenMode") != 0)
             continue;
         std::string mode = ModeText(cell.expr, host);
-        if (mode.empty()) continue;
-        std::optional<PortWatch> watch = PortWatch::For(mode.substr(0, mode.find(':')));
+        std::string target = kv::host::UnpluggableDevice(mode);
         int16_t comId = OpenComId(host.GetCell(cell.ref));
-        if (watch && comId >= 0) watched_.push_back({cell.ref, i, *watch, comId, false});
+        if (!target.empty() && comId >= 0)
+            watched_.push_back({cell.ref, i, mode.substr(0, mode.find(':')), target,
+                                !kv::comm::NetworkKind(target).empty(), comId, false});
     }
 }
 
 void Replug::AfterPass() {
     for (Watched& w : watched_) {
         if (w.away || w.comId < 0) continue;
-        PortWatch::State state = PortWatch::Check(w.comId);
+        PortState state = kv::host::CheckPort(w.comId);
         // Closed: the sheet closed the port itself; it is no longer the host's to watch.
-        if (state == PortWatch::State::Closed) {
+        if (state == PortState::Closed) {
             w.comId = -1;
             continue;
         }
-        if (state != PortWatch::State::HungUp) continue;
+        if (state != PortState::HungUp) continue;
         host_.Call("CloseCom", {Value::Integer(w.comId)});
         std::string waiting;
         std::size_t count = 0;
@@ -66,9 +68,9 @@ void Replug::AfterPass() {
             waiting += (waiting.empty() ? "" : ", ") + ref;
             ++count;
         }
-        std::string when = w.watch.Network() ? " tries to connect to " + w.watch.Target() + " again at each pass"
-                                             : " opens it again when " + w.watch.Target() + " is back";
-        reporter_.Advise(kv::comm::Note{w.watch.Device(), w.comId,
+        std::string when = w.network ? " tries to connect to " + w.target + " again at each pass"
+                                     : " opens it again when " + w.target + " is back";
+        reporter_.Advise(kv::comm::Note{w.device, w.comId,
                                         "hung up: closed it; " + w.ref + when +
                                             (count == 0 ? "" : "; until then " + waiting + (count == 1 ? " waits" : " wait") + " for it")});
         w.comId = -1;
@@ -79,7 +81,10 @@ void Replug::AfterPass() {
 bool Replug::TryAgain(kv::host::Calculation& calculation, const kv::host::Calculation::CellReport& report,
                       const kv::host::Calculation::Stop& stop, std::vector<std::string>* back) {
     for (Watched& w : watched_) {
-        if (!w.away || !w.watch.WorthTrying()) continue;
+        // A path is worth a try once it leads to something again. A network port is tried by the
+        // OpenMode cell itself: a trial connection first would make two in a row, and a server that
+        // serves one client at a time (ser2net) may still be busy with the first when the second comes.
+        if (!w.away || (!w.network && !kv::host::DeviceIsBack(w.target))) continue;
         // A try that fails says nothing: the note said that the cells wait, and a box per pass would
         // only repeat it (and stop a log that someone must watch).
         reporter_.Hold(true);
@@ -94,7 +99,7 @@ bool Replug::TryAgain(kv::host::Calculation& calculation, const kv::host::Calcul
         w.comId = comId;
         w.away = false;
         back->push_back(w.ref);
-        reporter_.Advise(kv::comm::Note{w.watch.Device(), comId, w.watch.Target() + " is back: " + w.ref + " opened it again"});
+        reporter_.Advise(kv::comm::Note{w.device, comId, w.target + " is back: " + w.ref + " opened it again"});
     }
     return true;
 }

@@ -1,8 +1,8 @@
 // A log that survives a port that went away: a USB adapter pulled, a device server restarted. When a
 // port that an OpenMode cell opened hangs up, the host closes the dead ComID, sets the cell and every
 // cell that depends on it to #N/A, and says once that those cells wait for the port; then, before each
-// pass, it tries the OpenMode cell again where that is worth trying (host/portwatch.h: a path that is
-// back, a network port every pass). The tries that fail are quiet: their boxes and reasons would only
+// pass, it tries the OpenMode cell again where that is worth trying (a path that is
+// back, a network port every pass; host/plugging.h). The tries that fail are quiet: their boxes and reasons would only
 // repeat the one note. When the cell opens its port, it and its dependents join the pass again.
 #pragma once
 
@@ -12,7 +12,6 @@
 
 #include "host/cli/report.h"
 #include "host/host.h"
-#include "host/portwatch.h"
 #include "host/sheet.h"
 
 namespace kv::cli {
@@ -39,7 +38,9 @@ private:
     struct Watched {
         std::string ref;
         std::size_t index = 0;  // of the OpenMode cell in the sheet
-        kv::host::PortWatch watch;
+        std::string device;     // the device part of the mode text, as the sheet gives it
+        std::string target;     // what it leads to: a path or a network port
+        bool network = false;
         int16_t comId = -1;  // the open port; -1 while the device is away
         bool away = false;
     };
