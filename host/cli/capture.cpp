@@ -2,6 +2,7 @@
 
 #include "host/capture.h"
 #include "host/cli/format.h"
+#include "host/cli/callnotes.h"
 #include "host/cli/session.h"
 #include "platform/user.h"
 
@@ -18,9 +19,11 @@ constexpr uint32_t kPollWaitUs = 1000;
 
 LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan) {
     kv::host::Calculation calculation(sheet, host);
-    auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+    CallNotes callNotes;
+    auto report = [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
         signals::End();
         reporter.Cell(cell.ref, value, cell.content);
+        callNotes.After(cell.ref, cell.expr, value, host, reporter);
     };
     auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
     if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};

@@ -9,6 +9,7 @@
 
 #include "host/cli/elapsed.h"
 #include "host/cli/format.h"
+#include "host/cli/callnotes.h"
 #include "host/cli/replug.h"
 #include "host/cli/session.h"
 #include "platform/user.h"
@@ -112,9 +113,11 @@ std::string IsoTime(int64_t unixMs, bool local) {
 LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan) {
     Elapsed elapsed;
     kv::host::Calculation calculation(sheet, host);
-    auto report = [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+    CallNotes callNotes;
+    auto report = [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
         signals::End();
         reporter.Cell(cell.ref, value, cell.content);
+        callNotes.After(cell.ref, cell.expr, value, host, reporter);
     };
     // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
     auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };

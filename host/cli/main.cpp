@@ -25,6 +25,7 @@
 #include "host/cli/logging.h"
 #include "host/cli/options.h"
 #include "host/cli/portlist.h"
+#include "host/cli/callnotes.h"
 #include "host/cli/report.h"
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
@@ -120,19 +121,28 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
         if (!seen) names.push_back(name);
     }
     for (const std::string& name : names) sources.names.emplace_back(name, kv::comm::ResolveDevice(name));
+    for (const auto& [name, device] : map) sources.mapped.emplace_back(name, kv::comm::ResolveDevice(name));
 
     for (const PortEntry& port : ListPorts(sources)) {
         std::string out;
         if (options.json) {
+            bool other = port.missing || !port.what.empty();
             out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
-                  (port.builtin ? "loopback" : !port.network.empty() ? "network" : "serial") + "\"";
+                  (port.builtin             ? "loopback"
+                   : !port.network.empty() ? "network"
+                   : port.missing          ? "missing"
+                   : other                 ? "other"
+                                           : "serial") +
+                  "\"";
             if (!port.network.empty()) out += ",\"protocol\":" + JsonString(port.network);
+            if (!port.what.empty()) out += ",\"device\":" + JsonString(port.what);
+            if (!port.console.empty()) out += ",\"console\":" + JsonString(port.console);
             auto list = [](const std::vector<std::string>& items) {
                 std::string s = "[";
                 for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
                 return s + "]";
             };
-            if (!port.builtin && port.network.empty()) {
+            if (!port.builtin && port.network.empty() && !other) {
                 out += ",\"by_id\":" + list(port.byId) + ",\"vid\":" + JsonText(port.vid) +
                        ",\"pid\":" + JsonText(port.pid) + ",\"serial\":" + JsonText(port.serial) +
                        ",\"manufacturer\":" + JsonText(port.manufacturer) + ",\"product\":" + JsonText(port.product) +
@@ -155,11 +165,17 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
             } else if (!port.network.empty()) {
                 out += "  (network, " + port.network + (openedBy.empty() ? std::string() : "; opened by " + openedBy) +
                        ")\n";
+            } else if (port.missing || !port.what.empty()) {
+                out += "  (" + (port.missing ? std::string("does not exist") : Visible(port.what)) +
+                       (port.console.empty() ? std::string() : "; the kernel's console " + Visible(port.console) + ", refused") +
+                       (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
             } else {
                 auto field = [&out](const char* label, const std::string& value) {
                     if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
                 };
                 out += "\n";
+                if (!port.console.empty())
+                    field("kernel console", port.console + " (refused: the system writes its messages there)");
                 field("opened by", openedBy);
                 for (const std::string& link : port.byId) field("by-id", link);
                 if (!port.vid.empty() || !port.pid.empty()) field("usb", port.vid + ":" + port.pid);
@@ -401,12 +417,14 @@ int Run(const std::vector<std::string>& args) {
         }
     } else {
         kv::host::Calculation calculation(*sheet, host);
+        CallNotes callNotes;
         // Each cell is a step: a signal during one ends the process at once (signals.h), one between
         // cells stops the calculation before the next.
         bool done = calculation.RunAll(
-            [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+            [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
                 signals::End();
                 reporter.Cell(cell.ref, value, cell.content);
+                callNotes.After(cell.ref, cell.expr, value, host, reporter);
             },
             [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
         if (!done) status = 128 + signals::Pending();

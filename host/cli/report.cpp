@@ -56,6 +56,8 @@ void Reporter::DriverNotes() {
 
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     DriverNotes();
+    callBoxes_ = std::move(boxes_);
+    boxes_.clear();
     if (json_) {
         Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
               "\",\"value\":" + JsonValue(value) + "}");
@@ -78,6 +80,7 @@ void Reporter::Captured(const std::string& ref, const std::string& text, uint64_
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
     if (held_) return;
+    boxes_.push_back(text);
     if (json_) {
         Event(BoxEvent(owner, caption, text, style));
         return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/cli/elapsed.h"
 #include "host/host.h"
@@ -42,6 +43,9 @@ public:
     // While held, message boxes, alerts and the driver's notes are dropped unseen: a log's quiet tries
     // to open a port that went away, whose failures one note has told already.
     void Hold(bool hold) { held_ = hold; }
+    // The texts of the boxes shown between the last two cells reported: those of the call just
+    // reported.
+    const std::vector<std::string>& CallBoxes() const { return callBoxes_; }
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard
     // output); JSON events are never held back.
@@ -62,6 +66,8 @@ private:
     bool quietCells_ = false;
     bool quiet_ = false;
     bool held_ = false;
+    std::vector<std::string> boxes_;      // shown since the last cell
+    std::vector<std::string> callBoxes_;  // shown before the last cell
     std::size_t formulaColumns_ = 0;
     Elapsed sinceStart_;
 };
