@@ -4,11 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "host/cli/lineedit.h"
+#include "host/functionhelp.h"
 #include "host/cli/lint.h"
 #include "host/cli/callnotes.h"
 #include "host/cli/session.h"
@@ -50,6 +53,30 @@ bool AnswerSignal() {
     return true;
 }
 
+// `help`: the registered functions, one line each, from the help table; `help NAME`: one function
+// with a line for each argument. On standard output, where the console's answers go.
+void ShowHelp(const std::string& asked, const kv::host::Host& host) {
+    std::vector<kv::host::FunctionHelp> table = kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp());
+    auto lookup = [&table](const std::string& name) -> const kv::host::FunctionHelp* {
+        for (const kv::host::FunctionHelp& f : table)
+            if (strcasecmp(f.name.c_str(), name.c_str()) == 0) return &f;
+        return nullptr;
+    };
+    std::string out;
+    bool found = false;
+    for (const kv::host::Registration& r : host.Registrations()) {
+        if (!asked.empty() && strcasecmp(asked.c_str(), r.functionText.c_str()) != 0) continue;
+        found = true;
+        const kv::host::FunctionHelp* help = lookup(r.functionText);
+        out += r.functionText + "(" + r.argumentText + ")  " + (help != nullptr ? help->text : "") + "\n";
+        if (asked.empty() || help == nullptr) continue;
+        for (const auto& [argument, text] : help->arguments) out += "  " + argument + ": " + text + "\n";
+    }
+    if (!found) out = "no function " + asked + ": help lists them all\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
 // Calculates one expression as a step that a signal ends at once; nullopt when a signal came just
 // before it began.
 std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
@@ -63,7 +90,8 @@ std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::H
 
 void RunConsole(kv::host::Host& host, Reporter& reporter) {
     reporter.Note("xlsheet console: one formula per line, such as OpenMode(\"LOOP1:9600,n,8,1\") or\n"
-                  "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. End with Ctrl-D.");
+                  "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. help lists the functions,\n"
+                  "Tab completes their names. End with Ctrl-D.");
     std::size_t lineNumber = 0;
     bool done = false;
     CallNotes callNotes;
@@ -74,6 +102,13 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::string line = typed;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return true;
+        if (std::string word = line.substr(0, line.find(' ')); strcasecmp(word.c_str(), "help") == 0) {
+            std::string asked = line.substr(word.size());
+            asked.erase(0, asked.find_first_not_of(' ') == std::string::npos ? asked.size() : asked.find_first_not_of(' '));
+            while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+            ShowHelp(asked, host);
+            return true;
+        }
 
         std::string where = "<console>:" + std::to_string(lineNumber);
         auto complain = [&](const std::string& message) { reporter.Note(where + ": " + message); };
@@ -138,6 +173,9 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         if (!calculate(*line) && !AnswerSignal()) done = true;
         std::fflush(stdout);
     });
+    std::vector<std::string> names;
+    for (const kv::host::Registration& r : host.Registrations()) names.push_back(r.functionText);
+    editor.SetCompletions(names);
     std::string toldProblem = editor.HistoryProblem();
     if (!toldProblem.empty()) reporter.Note("xlsheet: " + toldProblem);
     while (!done) {

@@ -162,6 +162,28 @@ TEST_F(Console, TheUsualEditingKeysWork) {
     EXPECT_EQ(console->Wait(), 0) << console->Screen();
 }
 
+TEST_F(Console, HelpListsTheFunctionsOneLineEachAndTabCompletesTheirNames) {
+    auto console = Start();
+    // One line for each of the thirteen functions, from the help table, in the add-in's order.
+    console->Type("help\r");
+    ASSERT_TRUE(console->WaitFor("cbOutQue(ComID)  Returns the number of bytes still waiting", seen_)) << console->Screen();
+    ASSERT_TRUE(console->WaitFor("xlsheet> ", seen_, &seen_));
+    std::string listing = WithoutCr(console->Screen());
+    std::size_t lines = 0;
+    for (const std::string& line : Lines(listing))
+        if (line.find(")  ") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 13u) << listing;
+    EXPECT_NE(listing.find("OpenMode(ModeString)  Opens the serial port"), std::string::npos) << listing;
+    // One function with its arguments.
+    EXPECT_TRUE(Enter(*console, "help sendcom\r", "  Str: the text to send")) << console->Screen();
+    // Tab completes a name (case aside) and opens its call.
+    EXPECT_TRUE(Enter(*console, "ComTime\t0)\r", "2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "A1: =comtimeo\t250)\r", "A1: 2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "250\r\n")) << console->Screen();
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
 TEST_F(Console, CtrlCAtThePromptDiscardsTheLineAndTheConsoleGoesOn) {
     auto console = Start();
     console->Type("ComTimeOut(777");
