@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "host/cli/cutclock.h"
 #include "host/cli/lineedit.h"
 #include "host/functionhelp.h"
 #include "host/cli/lint.h"
@@ -77,10 +78,11 @@ void ShowHelp(const std::string& asked, const kv::host::Host& host) {
     std::fflush(stdout);
 }
 
-// Calculates one expression as a step that a signal ends at once; nullopt when a signal came just
-// before it began.
+// Calculates one expression as a step: a first Ctrl-C ends the call as its timeout would (the console
+// goes on), a second within a second or a SIGTERM ends xlsheet at once; nullopt when a signal came
+// just before it began.
 std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
-    if (!signals::Begin(step)) return std::nullopt;
+    if (!signals::BeginCuttable(step, &CutWaits)) return std::nullopt;
     kv::host::Value value = kv::host::Evaluate(expr, host);
     signals::End();
     return value;
@@ -112,6 +114,11 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
 
         std::string where = "<console>:" + std::to_string(lineNumber);
         auto complain = [&](const std::string& message) { reporter.Note(where + ": " + message); };
+        auto TellCut = [&](const std::string& step) {
+            if (signals::TakeCut())
+                reporter.Note("xlsheet: " + step + ": Ctrl-C ended the call as its timeout would (Ctrl-C twice within a "
+                              "second ends xlsheet)");
+        };
         auto warn = [&](const kv::host::Expr& expr) {
             for (const std::string& warning : FormulaWarnings(expr, host)) reporter.Advise(where + ": " + warning);
         };
@@ -142,6 +149,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             warn(cell.expr);
             std::optional<kv::host::Value> value = Calculate(cell.expr, host, ref);
             if (!value) return false;
+            TellCut(where);
             host.SetCell(ref, *value);
             reporter.Cell(ref, *value);
             callNotes.After(ref, cell.expr, *value, host, reporter);
@@ -157,6 +165,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         warn(expr);
         std::optional<kv::host::Value> value = Calculate(expr, host, where);
         if (!value) return false;
+        TellCut(where);
         reporter.Cell("", *value);
         callNotes.After("", expr, *value, host, reporter);
         return true;

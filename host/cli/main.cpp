@@ -20,6 +20,7 @@
 
 #include "host/cli/capture.h"
 #include "host/cli/console.h"
+#include "host/cli/cutclock.h"
 #include "host/cli/format.h"
 #include "host/cli/lint.h"
 #include "host/cli/logging.h"
@@ -383,6 +384,7 @@ int Run(const std::vector<std::string>& args) {
     } else if (options.listFunctions) {
         ListFunctions(host, options);
     } else if (console) {
+        InstallCutClock();
         RunConsole(host, reporter);
     } else if (logging) {
         LogResult result;
