@@ -11,6 +11,8 @@
 #include <string>
 
 #include "host/cli/cutclock.h"
+#include "host/cli/format.h"
+#include "host/cli/input.h"
 #include "host/cli/lineedit.h"
 #include "host/functionhelp.h"
 #include "host/cli/lint.h"
@@ -171,6 +173,13 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         return true;
     };
 
+    // Lines typed while a box of the line in hand waited for Enter: the first was the box's OK, and
+    // each is calculated after the line in hand, as if typed at the prompt.
+    std::vector<std::string> typedAtBox;
+    reporter.OnTypedAtBox([&](std::string typed) {
+        reporter.Note("xlsheet: the box took " + typed + " as its OK; it is calculated next");
+        typedAtBox.push_back(std::move(typed));
+    });
     // The editor hands over each line with the terminal in its ordinary mode, and shows the next
     // prompt when the answer is out.
     LineEditor editor(kPrompt, DefaultHistoryFile(), [&](std::optional<std::string> line) {
@@ -179,7 +188,22 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             return;
         }
         editor.Remember(*line);
-        if (!calculate(*line) && !AnswerSignal()) done = true;
+        bool goOn = calculate(*line);
+        // More lines than the box took wait in the input's buffer; the editor would never see them.
+        std::string rest = TakeBufferedInput();
+        for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+            typedAtBox.push_back(rest.substr(0, end));
+        while (goOn && !typedAtBox.empty()) {
+            std::string next = typedAtBox.front();
+            typedAtBox.erase(typedAtBox.begin());
+            std::fprintf(stderr, "%s%s\n", kPrompt, Visible(next).c_str());
+            editor.Remember(next);
+            goOn = calculate(next);
+            rest = TakeBufferedInput();
+            for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+                typedAtBox.push_back(rest.substr(0, end));
+        }
+        if (!goOn && !AnswerSignal()) done = true;
         std::fflush(stdout);
     });
     std::vector<std::string> names;
@@ -194,6 +218,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         editor.DiscardLine();
     }
     if (editor.HistoryProblem() != toldProblem) reporter.Note("xlsheet: " + editor.HistoryProblem());
+    reporter.OnTypedAtBox(nullptr);
     std::fputs("\n", stderr);
 }
 

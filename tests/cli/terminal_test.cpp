@@ -184,6 +184,22 @@ TEST_F(Console, HelpListsTheFunctionsOneLineEachAndTabCompletesTheirNames) {
     EXPECT_EQ(console->Wait(), 0) << console->Screen();
 }
 
+TEST_F(Console, ALineTypedWhileABoxWaitsIsCalculatedNotLost) {
+    auto console = Start();
+    console->Type("OpenMode(\"NOSUCH:9600,n,8,1\")\r");
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    // The person types the next formula before reading the box: it is the box's OK, and is told,
+    // and calculated after the line in hand.
+    console->Type("ComTimeOut(300)\r");
+    ASSERT_TRUE(console->WaitFor("the box took ComTimeOut(300) as its OK; it is calculated next", seen_, &seen_))
+        << console->Screen();
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "\r", "#VALUE!\r\nxlsheet> ComTimeOut(300)\r\n2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "300\r\n")) << console->Screen();
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
 TEST_F(Console, CtrlCAtThePromptDiscardsTheLineAndTheConsoleGoesOn) {
     auto console = Start();
     console->Type("ComTimeOut(777");
