@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/comm.h"
 
@@ -114,9 +116,10 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
         return;
     }
     auto closed = closedBy_.find(comId);
-    if (closed == closedBy_.end() || value.kind != Value::Kind::Err) return;
-    // Another program may not have it: only a ComID that names no open port is the sheet's own doing.
-    if (GetCommError(comId, nullptr) != -1) return;
+    if (closed == closedBy_.end()) return;
+    // Asked of the table, not of the port: the driver notes every call on a ComID that is not open.
+    std::vector<int16_t> open = kv::comm::OpenPorts();
+    if (std::find(open.begin(), open.end(), comId) != open.end()) return;
     reporter.Advise((ref.empty() ? std::string() : ref + ": ") + "port " + std::to_string(comId) + " was closed by " +
                     closed->second + " before this call; it is no port until an OpenMode opens it again");
 }

@@ -21,7 +21,7 @@ class CallNotes {
 public:
     // After the cell `ref` (empty for a console formula) was calculated to `value`: a CloseCom that
     // closed its port is remembered, an OpenMode that opened a ComID again forgets it, and a call of
-    // another port function on a ComID that a cell closed, which gave an error, is told; so is the
+    // another port function on a ComID that a cell closed is told; so is the
     // reason of a file function's "Cannot open file" box.
     void After(const std::string& ref, const kv::host::Expr& expr, const kv::host::Value& value,
                const kv::host::Host& host, Reporter& reporter);
