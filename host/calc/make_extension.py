@@ -112,7 +112,7 @@ def describe(functions):
             fail("%s names an argument twice: %r" % (method, names))
         name = method.upper()
         described.append({"method": method, "name": name, "arguments": names, "caller": True, "volatile": False})
-    described.append(dict(TICK, caller=False, volatile=True))
+    described.append(dict(TICK, caller=True, volatile=True))  # each document its own count
     return described
 
 

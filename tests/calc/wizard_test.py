@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""The Korvane extension in a real LibreOffice Calc as its users live with it: the Function Wizard
+over Korvane's functions, KVTICK through the office's life and in new documents, the driver's reason
+and the boxes' captions in the window.
+
+    wizard_test.py --oxt build/korvane.oxt --source . CASE
+
+Runs as calc_test.py runs (the same profile, office and exit status); the cases that need the window
+run under Xvfb with a window manager (openbox), as a user's desktop has one.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import calc_test  # noqa: E402
+from calc_test import Failure, Office, Profile, cell, check, fods, note, wait_until  # noqa: E402,F401
+
+OPENBOX = "/usr/bin/openbox"
+
+
+def write_sheet(work, name, cells):
+    path = os.path.join(work, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(fods(cells))
+    return path
+
+
+def new_hidden_document(office):
+    return office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0,
+                                               (office.prop("Hidden", True),))
+
+
+# --- KVTICK -------------------------------------------------------------------------------------
+
+def case_tick_exit(args, work):
+    """A sheet whose only Korvane function is KVTICK: it ticks, and the office ends with status 0,
+    closed with the document open and with the document closed first."""
+    for close_first in (False, True):
+        profile = Profile(os.path.join(work, "close-first" if close_first else "open"), args.oxt)
+        sheet = write_sheet(profile.work, "tick.fods", ['of:=K.KVTICK(20)', 'of:=[.A1]*2'])
+        office = Office(profile)
+        try:
+            doc = office.load(sheet)
+            first = cell(doc, "A1").getValue()
+            wait_until("KVTICK moving on", lambda: cell(doc, "A1").getValue() >= first + 5, 20)
+            if close_first:
+                doc.close(True)
+            office.end()  # fails on a status other than 0
+        finally:
+            office.kill()
+        note("ended cleanly (document %s)" % ("closed first" if close_first else "open"))
+
+
+def case_tick_new_document(args, work):
+    """=KVTICK(10) set through UNO into a new hidden document ticks, alone and beside another Korvane
+    cell; a later new document's KVTICK of the same period starts again from 0, while the first goes on."""
+    profile = Profile(work, args.oxt)
+    office = Office(profile)
+    try:
+        first = new_hidden_document(office)
+        cell(first, "A1").setFormula("=KVTICK(10)")
+        cell(first, "A2").setFormula("=A1*2")
+        wait_until("KVTICK in a new document ticking", lambda: cell(first, "A1").getValue() >= 20, 3)
+        check(cell(first, "A2").getValue() >= 40, "A2 did not follow A1: %r" % cell(first, "A2").getValue())
+
+        second = new_hidden_document(office)
+        cell(second, "A2").setFormula('=COMTIMEOUT(0)')
+        cell(second, "A1").setFormula("=KVTICK(10)")
+        start = cell(second, "A1").getValue()
+        check(start < 5, "the new document's KVTICK started at %r: the count carried over from the first (%r)"
+              % (start, cell(first, "A1").getValue()))
+        wait_until("KVTICK beside another Korvane cell ticking",
+                   lambda: cell(second, "A1").getValue() >= start + 20, 3)
+        before = cell(first, "A1").getValue()
+        wait_until("the first document's KVTICK going on", lambda: cell(first, "A1").getValue() > before, 3)
+        check(cell(second, "A2").getValue() == 2000, "COMTIMEOUT(0): %r" % cell(second, "A2").getValue())
+        second.close(True)
+        first.close(True)
+        office.end()
+    finally:
+        office.kill()
+
+
+# --- The window --------------------------------------------------------------------------------
+
+class WindowManager:
+    """openbox on the test's X display: windows get their frames, title bars and focus as on a
+    user's desktop (a bare X server has none of them)."""
+
+    def __init__(self):
+        check(os.path.exists(OPENBOX), "no window manager: %s is missing" % OPENBOX)
+        self.proc = subprocess.Popen([OPENBOX, "--sm-disable"], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # It takes over the windows that are there when it starts, so nothing waits for it.
+        time.sleep(0.5)
+        check(self.proc.poll() is None, "the window manager ended at its start")
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def xdotool(*args):
+    run = subprocess.run(("xdotool",) + args, capture_output=True, text=True, timeout=20)
+    return run.stdout.split()
+
+
+def top_window(office, title):
+    """The accessible context of the office's visible top window titled `title`, or None."""
+    toolkit = office.smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", office.ctx)
+    for i in range(toolkit.getTopWindowCount()):
+        try:
+            window = toolkit.getTopWindow(i)
+            if window.isVisible():
+                context = window.getAccessibleContext()
+                if context is not None and context.getAccessibleName() == title:
+                    return context
+        except Exception:
+            continue
+    return None
+
+
+def press(context, button):
+    """Presses the push button named `button` among the descendants of `context`."""
+    from com.sun.star.accessibility.AccessibleRole import PUSH_BUTTON
+    todo = [context]
+    while todo:
+        c = todo.pop()
+        for k in range(c.getAccessibleChildCount()):
+            child = c.getAccessibleChild(k).getAccessibleContext()
+            if child.getAccessibleName() == button and child.getAccessibleRole() == PUSH_BUTTON:
+                child.doAccessibleAction(0)
+                return
+            todo.append(child)
+    raise Failure("no button %r" % button)
+
+
+class PtyDevice:
+    """An instrument on a pseudo-terminal: records every byte the sheet sends (flow-control bytes
+    aside) and offers bytes for it to read."""
+
+    def __init__(self):
+        import pty
+        import tty
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        self.received = b""
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import select
+        while not self.stop.is_set():
+            if select.select([self.master], [], [], 0.05)[0]:
+                try:
+                    self.received += os.read(self.master, 4096).replace(b"\x11", b"").replace(b"\x13", b"")
+                except OSError:
+                    time.sleep(0.05)  # no slave open yet, or it was closed
+
+    def offer(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        os.close(self.master)
+
+
+WIZARD = "Function Wizard"
+BOX_CAPTIONS = ("OpenComm", "Reason for Error", "SendCom Error!", "ReadComLine Error!")
+WAITING = b"reading 1234.5 V\r\n"  # 19 bytes the instrument has sent and the sheet has not yet read
+
+
+def case_wizard(args, work):
+    """Under Xvfb with a window manager: the Function Wizard opened (Ctrl+F2) on the cells of OPENMODE,
+    SENDCOM and READCOMLINE and cancelled. No box appears, no byte goes to the instrument or is taken
+    from it, the office keeps running, the cells keep their values, and the office ends with status 0."""
+    wm = WindowManager()
+    device = PtyDevice()
+    profile = Profile(work, args.oxt)
+    sheet = write_sheet(work, "wizard.fods", [
+        'of:=K.OPENMODE("%s:9600,n,8,1")' % device.path,
+        'of:=K.SENDCOM([.A1]+0*[.A4];"XYZ")',
+        'of:=K.READCOMLINE([.A1]+0*[.A2];80)',
+        'of:=K.COMTIMEOUT(50)',
+    ])
+    office = Office(profile, headless=False)
+    try:
+        doc = office.load(sheet, hidden=False)
+        controller = doc.getCurrentController()
+        frame = controller.getFrame()
+        frame.getContainerWindow().setVisible(True)
+        frame.activate()
+        values = [cell(doc, a).getString() for a in ("A1", "A2", "A3")]
+        check(values == ["0", "3", ""], "the sheet's values: %r" % values)
+        wait_until("the sheet's XYZ at the instrument", lambda: device.received == b"XYZ", 10)
+        device.offer(WAITING)
+        time.sleep(0.3)
+        document_window = wait_until("the document's window", lambda: xdotool(
+            "search", "--onlyvisible", "--name", "wizard.fods")[:1], 20)[0]
+        boxes = []
+        for address in ("A1", "A2", "A3"):
+            controller.select(cell(doc, address))
+            xdotool("windowactivate", "--sync", document_window)
+            xdotool("key", "--window", document_window, "ctrl+F2")
+            # The wizard calculates what it shows as it opens. A box that comes (the wizard may not
+            # be up yet, its calculation waits in the box) is answered as the user of the issue
+            # did: Cancel on the wizard first, then OK on the box.
+            deadline, cancelled, quiet_since = time.monotonic() + 30, False, None
+            while time.monotonic() < deadline:
+                check(office.proc.poll() is None, "the office ended in the wizard on %s (status %r): %s"
+                      % (address, office.proc.poll(), office.stderr()[-2000:]))
+                wizard = top_window(office, WIZARD)
+                box = next(((c, b) for c in BOX_CAPTIONS for b in [top_window(office, c)] if b is not None), None)
+                if box is not None:
+                    boxes.append((address, box[0]))
+                    if wizard is not None and not cancelled:
+                        press(wizard, "Cancel")
+                        cancelled = True
+                        time.sleep(0.3)
+                    press(box[1], "OK")
+                    time.sleep(0.3)
+                    quiet_since = None
+                elif wizard is not None and not cancelled:
+                    quiet_since = quiet_since or time.monotonic()
+                    if time.monotonic() - quiet_since > 1.0:
+                        press(wizard, "Cancel")
+                        cancelled = True
+                elif wizard is None and cancelled:
+                    break
+                time.sleep(0.1)
+            check(cancelled and top_window(office, WIZARD) is None, "the wizard on %s was not cancelled" % address)
+            time.sleep(0.5)
+            check(office.proc.poll() is None, "the office ended after the wizard on %s (status %r): %s"
+                  % (address, office.proc.poll(), office.stderr()[-2000:]))
+        check(not boxes, "the wizard brought boxes: %r" % boxes)
+        check(device.received == b"XYZ", "the wizard moved bytes to the instrument: %r" % device.received)
+        after = [cell(doc, a).getString() for a in ("A1", "A2", "A3")]
+        check(after == values, "the cells show %r after the wizard, not %r" % (after, values))
+        cell(doc, "B1").setFormula("=READCOM(A1;50)")
+        check(cell(doc, "B1").getString() == "reading 1234.5 V\\x0d\\x0a",
+              "what waited at the port: %r (the wizard took it?)" % cell(doc, "B1").getString())
+        doc.close(True)
+        office.end()
+    finally:
+        office.kill()
+        device.close()
+        wm.close()
+
+
+CASES = {"tick-exit": case_tick_exit, "tick-new-document": case_tick_new_document, "wizard": case_wizard}
+NEEDS_DISPLAY = {"wizard"}
+
+if __name__ == "__main__":
+    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__))
