@@ -255,8 +255,64 @@ def case_wizard(args, work):
         wm.close()
 
 
-CASES = {"tick-exit": case_tick_exit, "tick-new-document": case_tick_new_document, "wizard": case_wizard}
-NEEDS_DISPLAY = {"wizard"}
+# --- The driver's reason, and boxes of a loading document ------------------------------------------
+
+NOSUCH_REASON = "The system's reason: NOSUCH: no device of that name"
+
+
+def answer_box(office, caption, timeout=30):
+    """Waits for the box `caption` on the display, returns its texts, and presses its OK."""
+    wait_until("the box %r on the display" % caption, lambda: calc_test.visible_window(caption), timeout)
+    texts, buttons = wait_until("the box %r among the office's windows" % caption,
+                                lambda: calc_test.accessible_box(office, caption), 10)
+    check(buttons, "the box %r has no OK button: %r" % (caption, texts))
+    buttons[0].doAccessibleAction(0)
+    wait_until("the box %r gone" % caption, lambda: top_window(office, caption) is None, 10)
+    return " | ".join(t for t in texts if t)
+
+
+def case_reason(args, work):
+    """Under Xvfb with a window manager: the driver's reason is in the window, under the add-in's
+    text in the first box after it, marked as the system's; the boxes of cells calculated while the
+    document loads (before its window is up) are shown in one box once it is."""
+    wm = WindowManager()
+    profile = Profile(work, args.oxt)
+    sheet = write_sheet(work, "reason.fods", ['of:=K.OPENMODE("NOSUCH:9600,n,8,1")', 'of:=1+1'])
+    office = Office(profile, headless=False)
+    try:
+        doc = office.load(sheet, hidden=False)
+        kept = answer_box(office, "Korvane: while the document was loading")
+        note("the loading's box: %r" % kept)
+        for part in ("OpenComm: Cannot open Communications to: NOSUCH",
+                     "Reason for Error: The Device identifier (NOSUCH) is invalid or unsupported!", NOSUCH_REASON):
+            check(part in kept, "the loading's box shows %r, without %r" % (kept, part))
+        check(cell(doc, "A1").getString() == "#VALUE!", "A1: %r" % cell(doc, "A1").getString())
+
+        # A typed formula: its boxes while it is calculated.
+        done = threading.Event()
+        worker = threading.Thread(target=lambda: (cell(doc, "A3").setFormula('=OPENMODE("NOSUCH:9600,n,8,1")'),
+                                                  done.set()), daemon=True)
+        worker.start()
+        first = answer_box(office, "OpenComm")
+        second = answer_box(office, "Reason for Error")
+        note("boxes: %r, %r" % (first, second))
+        check("Cannot open Communications to: NOSUCH" in first and NOSUCH_REASON in first,
+              "the first box: %r" % first)
+        check("The Device identifier (NOSUCH) is invalid" in second and "system's reason" not in second,
+              "the second box (the reason goes with one box only): %r" % second)
+        check(done.wait(30), "the calculation did not end after the boxes")
+        stderr = office.stderr()
+        check("korvane: NOSUCH: no device of that name" in stderr, "the reason left standard error:\n" + stderr)
+        doc.close(True)
+        office.end()
+    finally:
+        office.kill()
+        wm.close()
+
+
+CASES = {"tick-exit": case_tick_exit, "tick-new-document": case_tick_new_document, "wizard": case_wizard,
+         "reason": case_reason}
+NEEDS_DISPLAY = {"wizard", "reason"}
 
 if __name__ == "__main__":
     sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__))
