@@ -126,6 +126,7 @@ def top_window(office, title):
 
 def press(context, button):
     """Presses the push button named `button` among the descendants of `context`."""
+    import uno  # noqa: F401
     from com.sun.star.accessibility.AccessibleRole import PUSH_BUTTON
     todo = [context]
     while todo:
@@ -310,9 +311,76 @@ def case_reason(args, work):
         wm.close()
 
 
+def case_caption(args, work):
+    """Under Xvfb with a window manager: a box with a short text ("SendCom Error!" over "Error writing
+    to device 7!") is wide enough for its whole caption beside the title bar's icon and three
+    buttons (openbox cuts the caption of a narrower box to "Sen... or!")."""
+    import uno  # noqa: F401 (the office's types come after it)
+    from com.sun.star.awt import FontDescriptor
+    from com.sun.star.awt.FontWeight import BOLD
+    wm = WindowManager()
+    profile = Profile(work, args.oxt)
+    sheet = write_sheet(work, "caption.fods", ['of:=1+1'])
+    office = Office(profile, headless=False)
+    try:
+        doc = office.load(sheet, hidden=False)
+        caption = "SendCom Error!"
+        # The caption's width in the office's bold UI font, and a line's height.
+        device = doc.getCurrentController().getFrame().getContainerWindow().getToolkit() \
+            .createScreenCompatibleDevice(1, 1)
+        bold = FontDescriptor()
+        bold.Weight = BOLD
+        font = device.getFont(bold)
+        line = font.getFontMetric().Ascent + font.getFontMetric().Descent
+        needed = font.getStringWidth(caption) + 6 * line  # icon, three buttons, margins: a line each
+        done = threading.Event()
+        threading.Thread(target=lambda: (cell(doc, "A2").setFormula('=SENDCOM(7;"x")'), done.set()),
+                         daemon=True).start()
+        window = wait_until("the box on the display", lambda: calc_test.visible_window(caption), 30)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout
+        width = int(geometry.split("Geometry:")[1].split("x")[0])
+        note("the box is %d px wide; its caption needs %d" % (width, needed))
+        answer_box(office, caption)
+        check(done.wait(30), "the calculation did not end after the box")
+        check(width >= needed, "the box is %d px wide, its caption needs %d: cut off in the title bar" % (width, needed))
+        doc.close(True)
+        office.end()
+    finally:
+        office.kill()
+        wm.close()
+
+
+# --- A silent instrument ----------------------------------------------------------------------------
+
+def case_silent_reading(args, work):
+    """The guide's idiom for a reading: the text in one cell, its number beside it, empty when the
+    instrument said nothing (VALUE of the empty text would be Err:502); a reading that came is its
+    number; the next step's order through LEN works on both."""
+    profile = Profile(work, args.oxt)
+    sheet = write_sheet(work, "silent.fods", [
+        'of:=K.OPENMODE("LOOP1:9600,n,8,1")',
+        'of:=K.COMTIMEOUT(50)',
+        'of:=K.READCOMLINE([.A1]+0*[.A2];20)',                        # 3: silence: the empty text
+        'of:=IF([.A3]="";"";VALUE([.A3]))',                           # 4: shown empty
+        'of:=K.SENDCOM([.A1]+0*LEN([.A4]);"12.5\n")',                # 5: the next step, after it
+        'of:=K.READCOMLINE([.A1]+0*[.A5];20)',                        # 6: "12.5"
+        'of:=IF([.A6]="";"";VALUE([.A6]))',                           # 7: 12.5
+        'of:=VALUE([.A3])',                                           # 8: what VALUE alone shows
+        'of:=K.CLOSECOM([.A1]+0*LEN([.A7]))',
+    ])
+    csv_path, stderr = profile.convert(sheet)
+    values = calc_test.read_csv_column(csv_path)
+    note("values: %r" % values)
+    # (READCOMLINE gives the line as the add-in cuts it; VALUE reads the number whatever follows.)
+    check(values[2:5] == ["", "", "5"] and values[5].strip() == "12.5" and values[6:8] == ["12.5", "Err:502"],
+          "values: %r" % values)
+    calc_test.check_clean_end(stderr, None)
+
+
 CASES = {"tick-exit": case_tick_exit, "tick-new-document": case_tick_new_document, "wizard": case_wizard,
-         "reason": case_reason}
-NEEDS_DISPLAY = {"wizard", "reason"}
+         "reason": case_reason, "silent-reading": case_silent_reading,
+         "caption": case_caption}
+NEEDS_DISPLAY = {"wizard", "reason", "caption"}
 
 if __name__ == "__main__":
     sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__))

@@ -4,15 +4,21 @@
 # is. A box that comes while a document loads (its window is not up yet) is kept, and the boxes kept
 # are shown together in one box once its window is up.
 import ctypes
+import math
 import sys
 import threading
 
 import uno
 import unohelper
-from com.sun.star.awt import XCallback
+from com.sun.star.awt import FontDescriptor, XCallback
+from com.sun.star.awt.FontWeight import BOLD
 from com.sun.star.document import XDocumentEventListener
 
 REASON_MARK = "The system's reason: "
+# The title bar's room beside the caption, in lines of the box's font: its icon, its three buttons and
+# their margins (openbox's bar needs about six; two more to spare).
+TITLE_BAR_LINES = 8
+NO_BREAK_SPACE = "\u00a0"
 KEPT_CAPTION = "Korvane: while the document was loading"
 KEPT_MOST = 20  # a document that keeps failing as it loads: the first boxes say enough
 # The events after which a loading document's window may be up.
@@ -49,10 +55,33 @@ def with_reason(text, reason):
     return text if not reason else "%s\n\n%s%s" % (text, REASON_MARK, reason)
 
 
+def fit_caption(toolkit, caption, text):
+    """The text, its first line lengthened by no-break spaces where the box would be too narrow for
+    its caption: a box is as wide as its text, and the window manager cuts a caption that does not
+    fit its title bar, beside the bar's icon and buttons (each about a line high)."""
+    try:
+        device = toolkit.createScreenCompatibleDevice(1, 1)
+        bold = FontDescriptor()
+        bold.Weight = BOLD
+        title = device.getFont(bold)
+        metric = title.getFontMetric()
+        needed = title.getStringWidth(caption) + TITLE_BAR_LINES * (metric.Ascent + metric.Descent)
+        plain = device.getFont(FontDescriptor())
+        lines = text.split("\n")
+        if max(plain.getStringWidth(line) for line in lines) >= needed:
+            return text
+        space = max(1.0, plain.getStringWidth(NO_BREAK_SPACE * 10) / 10.0)
+        lines[0] += NO_BREAK_SPACE * int(math.ceil((needed - plain.getStringWidth(lines[0])) / space))
+        return "\n".join(lines)
+    except Exception:
+        return text  # measured or not, the box is shown
+
+
 def execute(window, style, caption, text):
     try:
-        box = window.getToolkit().createMessageBox(window, box_type(style), 1,  # MessageBoxButtons.BUTTONS_OK
-                                                   caption, text)
+        toolkit = window.getToolkit()
+        box = toolkit.createMessageBox(window, box_type(style), 1,  # MessageBoxButtons.BUTTONS_OK
+                                       caption, fit_caption(toolkit, caption, text))
         try:
             box.execute()
         finally:
