@@ -179,10 +179,80 @@ BOX_CAPTIONS = ("OpenComm", "Reason for Error", "SendCom Error!", "ReadComLine E
 WAITING = b"reading 1234.5 V\r\n"  # 19 bytes the instrument has sent and the sheet has not yet read
 
 
+def find(context, role, name):
+    """The first descendant of `context` with the accessible role and name, or None."""
+    todo = [context]
+    while todo:
+        c = todo.pop()
+        for k in range(min(c.getAccessibleChildCount(), 200)):
+            child = c.getAccessibleChild(k).getAccessibleContext()
+            if child.getAccessibleRole() == role and child.getAccessibleName() == name:
+                return child
+            todo.append(child)
+    return None
+
+
+def in_background(action):
+    # A press that makes the wizard calculate may not return while a box's event loop runs in it.
+    threading.Thread(target=action, daemon=True).start()
+
+
+def through_wizard(office, what, pick=None):
+    """The wizard is up: `pick(wizard)` chooses a function in it (or nothing: it opened on the
+    cell's formula), and then it is cancelled. A box that comes meanwhile (the wizard may not even be
+    up yet: its calculation waits in the box) is answered as the user of the trouble did: Cancel on
+    the wizard first, then OK on the box. Returns the captions of the boxes and what the wizard's
+    "Function result" read."""
+    import uno  # noqa: F401
+    from com.sun.star.accessibility.AccessibleRole import LIST, TEXT
+    boxes, cancelled, picked, result, quiet_since = [], False, pick is None, None, None
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline:
+        check(office.proc.poll() is None, "the office ended in the wizard on %s (status %r): %s"
+              % (what, office.proc.poll(), office.stderr()[-3000:]))
+        wizard = top_window(office, WIZARD)
+        box = next(((c, b) for c in BOX_CAPTIONS for b in [top_window(office, c)] if b is not None), None)
+        if box is not None:
+            boxes.append(box[0])
+            if wizard is not None and not cancelled:
+                in_background(lambda: press(wizard, "Cancel"))
+                cancelled = True
+                time.sleep(0.5)
+            in_background(lambda: press(box[1], "OK"))
+            time.sleep(0.5)
+            quiet_since = None
+        elif wizard is not None and not picked:
+            search = wait_until("the wizard's search field", lambda: find(wizard, TEXT, "Search"), 10)
+            search.setText(pick)
+            functions = wait_until("%s in the wizard's list" % pick, lambda: (
+                lambda f: f if f is not None and f.getAccessibleChildCount() == 1 else None)(
+                    find(wizard, LIST, "Function")), 10)
+            functions.selectAccessibleChild(0)
+            in_background(lambda: press(wizard, "Next >"))  # as a double click on it
+            picked = True
+        elif wizard is not None and not cancelled:
+            quiet_since = quiet_since or time.monotonic()
+            if time.monotonic() - quiet_since > 1.5:  # what it calculates as it opens has come
+                fields = [find(wizard, TEXT, name) for name in ("Function result", "Result")]
+                result = tuple(f.getText() if f is not None else None for f in fields)
+                in_background(lambda: press(wizard, "Cancel"))
+                cancelled = True
+        elif wizard is None and cancelled:
+            break
+        time.sleep(0.1)
+    check(cancelled and top_window(office, WIZARD) is None, "the wizard on %s was not cancelled" % what)
+    time.sleep(1.0)
+    check(office.proc.poll() is None, "the office ended after the wizard on %s (status %r): %s"
+          % (what, office.proc.poll(), office.stderr()[-3000:]))
+    return boxes, result
+
+
 def case_wizard(args, work):
     """Under Xvfb with a window manager: the Function Wizard opened (Ctrl+F2) on the cells of OPENMODE,
-    SENDCOM and READCOMLINE and cancelled. No box appears, no byte goes to the instrument or is taken
-    from it, the office keeps running, the cells keep their values, and the office ends with status 0."""
+    SENDCOM and READCOMLINE and cancelled, and opened on an empty cell to pick OPENMODE from its list
+    (search "openmode", Next) and cancelled. No box appears, no byte goes to the instrument or is
+    taken from it, the office keeps running, the cells keep their values, and the office ends with
+    status 0."""
     wm = WindowManager()
     device = PtyDevice()
     profile = Profile(work, args.oxt)
@@ -207,44 +277,20 @@ def case_wizard(args, work):
         document_window = wait_until("the document's window", lambda: xdotool(
             "search", "--onlyvisible", "--name", "wizard.fods")[:1], 20)[0]
         boxes = []
-        for address in ("A1", "A2", "A3"):
+        for address, pick in (("B2", "openmode"), ("A1", None), ("A2", None), ("A3", None)):
             controller.select(cell(doc, address))
             xdotool("windowactivate", "--sync", document_window)
             xdotool("key", "--window", document_window, "ctrl+F2")
-            # The wizard calculates what it shows as it opens. A box that comes (the wizard may not
-            # be up yet, its calculation waits in the box) is answered as the user of the issue
-            # did: Cancel on the wizard first, then OK on the box.
-            deadline, cancelled, quiet_since = time.monotonic() + 30, False, None
-            while time.monotonic() < deadline:
-                check(office.proc.poll() is None, "the office ended in the wizard on %s (status %r): %s"
-                      % (address, office.proc.poll(), office.stderr()[-2000:]))
-                wizard = top_window(office, WIZARD)
-                box = next(((c, b) for c in BOX_CAPTIONS for b in [top_window(office, c)] if b is not None), None)
-                if box is not None:
-                    boxes.append((address, box[0]))
-                    if wizard is not None and not cancelled:
-                        press(wizard, "Cancel")
-                        cancelled = True
-                        time.sleep(0.3)
-                    press(box[1], "OK")
-                    time.sleep(0.3)
-                    quiet_since = None
-                elif wizard is not None and not cancelled:
-                    quiet_since = quiet_since or time.monotonic()
-                    if time.monotonic() - quiet_since > 1.0:
-                        press(wizard, "Cancel")
-                        cancelled = True
-                elif wizard is None and cancelled:
-                    break
-                time.sleep(0.1)
-            check(cancelled and top_window(office, WIZARD) is None, "the wizard on %s was not cancelled" % address)
-            time.sleep(0.5)
-            check(office.proc.poll() is None, "the office ended after the wizard on %s (status %r): %s"
-                  % (address, office.proc.poll(), office.stderr()[-2000:]))
+            seen, result = through_wizard(office, address if pick is None else pick, pick)
+            note("the wizard on %s: result %r, boxes %r" % (pick or address, result, seen))
+            boxes += [(pick or address, b) for b in seen]
+            if not seen:  # the formula's Result (the Function result field stays empty or says the same)
+                check(result[1] == "#VALUE!" and result[0] in ("", "#VALUE!"),
+                      "the wizard's results on %s: %r" % (pick or address, result))
         check(not boxes, "the wizard brought boxes: %r" % boxes)
         check(device.received == b"XYZ", "the wizard moved bytes to the instrument: %r" % device.received)
-        after = [cell(doc, a).getString() for a in ("A1", "A2", "A3")]
-        check(after == values, "the cells show %r after the wizard, not %r" % (after, values))
+        after = [cell(doc, a).getString() for a in ("A1", "A2", "A3", "B2")]
+        check(after == values + [""], "the cells show %r after the wizard, not %r" % (after, values + [""]))
         cell(doc, "B1").setFormula("=READCOM(A1;50)")
         check(cell(doc, "B1").getString() == "reading 1234.5 V\\x0d\\x0a",
               "what waited at the port: %r (the wizard took it?)" % cell(doc, "B1").getString())
