@@ -80,6 +80,13 @@ def case_tick_new_document(args, work):
         check(cell(second, "A2").getValue() == 2000, "COMTIMEOUT(0): %r" % cell(second, "A2").getValue())
         second.close(True)
         first.close(True)
+        # With no document left that ticks, a new one's KVTICK starts afresh and ticks.
+        third = new_hidden_document(office)
+        cell(third, "A1").setFormula("=KVTICK(10)")
+        start = cell(third, "A1").getValue()
+        check(start < 5, "after the others closed, a new KVTICK started at %r" % start)
+        wait_until("KVTICK after the others closed ticking", lambda: cell(third, "A1").getValue() >= start + 20, 3)
+        third.close(True)
         office.end()
     finally:
         office.kill()
