@@ -365,37 +365,45 @@ def case_reason(args, work):
 
 
 def case_caption(args, work):
-    """Under Xvfb with a window manager: a box with a short text ("SendCom Error!" over "Error writing
-    to device 7!") is wide enough for its whole caption beside the title bar's icon and three
-    buttons (openbox cuts the caption of a narrower box to "Sen... or!")."""
+    """Under Xvfb with a window manager: a box is wide enough for its whole caption beside the title
+    bar's icon and three buttons (openbox cuts the caption of a narrower box: "Sen... or!"). Seen on
+    the long caption of the box of a loading document over a short text ("cbInQue: Device -1 is not
+    open!"), and on "SendCom Error!" over "Error writing to device 7!" and its reason."""
     import uno  # noqa: F401 (the office's types come after it)
     from com.sun.star.awt import FontDescriptor
     from com.sun.star.awt.FontWeight import BOLD
     wm = WindowManager()
     profile = Profile(work, args.oxt)
-    sheet = write_sheet(work, "caption.fods", ['of:=1+1'])
+    sheet = write_sheet(work, "caption.fods", ['of:=K.CBINQUE(-1)', 'of:=1+1'])
     office = Office(profile, headless=False)
     try:
         doc = office.load(sheet, hidden=False)
-        caption = "SendCom Error!"
-        # The caption's width in the office's bold UI font, and a line's height.
+        # A caption's width in the office's bold UI font, and the room of the bar's icon, three
+        # buttons and margins: about a line's height each.
         device = doc.getCurrentController().getFrame().getContainerWindow().getToolkit() \
             .createScreenCompatibleDevice(1, 1)
         bold = FontDescriptor()
         bold.Weight = BOLD
         font = device.getFont(bold)
         line = font.getFontMetric().Ascent + font.getFontMetric().Descent
-        needed = font.getStringWidth(caption) + 6 * line  # icon, three buttons, margins: a line each
+
+        def measured(caption):
+            window = wait_until("the box %r on the display" % caption, lambda: calc_test.visible_window(caption), 30)
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout
+            width = int(geometry.split("Geometry:")[1].split("x")[0])
+            needed = font.getStringWidth(caption) + 6 * line
+            note("the box %r is %d px wide, its caption needs %d; it shows %r"
+                 % (caption, width, needed, answer_box(office, caption)))
+            return width, needed
+
+        widths = [measured("Korvane: while the document was loading")]
         done = threading.Event()
         threading.Thread(target=lambda: (cell(doc, "A2").setFormula('=SENDCOM(7;"x")'), done.set()),
                          daemon=True).start()
-        window = wait_until("the box on the display", lambda: calc_test.visible_window(caption), 30)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True).stdout
-        width = int(geometry.split("Geometry:")[1].split("x")[0])
-        note("the box is %d px wide; its caption needs %d" % (width, needed))
-        answer_box(office, caption)
+        widths.append(measured("SendCom Error!"))
         check(done.wait(30), "the calculation did not end after the box")
-        check(width >= needed, "the box is %d px wide, its caption needs %d: cut off in the title bar" % (width, needed))
+        check(all(width >= needed for width, needed in widths),
+              "(width, needed) of the boxes: %r: a caption cut off in its title bar" % widths)
         doc.close(True)
         office.end()
     finally:
