@@ -9,7 +9,6 @@ Runs as calc_test.py runs (the same profile, office and exit status); the cases 
 run under Xvfb with a window manager (openbox), as a user's desktop has one.
 """
 import os
-import shutil
 import subprocess
 import sys
 import threading
