@@ -7,6 +7,7 @@ import sys
 import threading
 import unittest
 
+sys.dont_write_bytecode = True  # nothing left in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "calc", "pythonpath"))
 from korvane_calls import CallGate  # noqa: E402
 
