@@ -64,14 +64,16 @@ def case_tick_new_document(args, work):
         cell(first, "A1").setFormula("=KVTICK(10)")
         cell(first, "A2").setFormula("=A1*2")
         wait_until("KVTICK in a new document ticking", lambda: cell(first, "A1").getValue() >= 20, 3)
+        # A count well ahead, so that a fresh count cannot be taken for it however slow the office.
+        wait_until("KVTICK in a new document reaching 100", lambda: cell(first, "A1").getValue() >= 100, 10)
         check(cell(first, "A2").getValue() >= 40, "A2 did not follow A1: %r" % cell(first, "A2").getValue())
 
         second = new_hidden_document(office)
         cell(second, "A2").setFormula('=COMTIMEOUT(0)')
         cell(second, "A1").setFormula("=KVTICK(10)")
-        start = cell(second, "A1").getValue()
-        check(start < 5, "the new document's KVTICK started at %r: the count carried over from the first (%r)"
-              % (start, cell(first, "A1").getValue()))
+        start, ahead = cell(second, "A1").getValue(), cell(first, "A1").getValue()
+        check(start < ahead - 50, "the new document's KVTICK started at %r: the count carried over from the first (%r)"
+              % (start, ahead))
         wait_until("KVTICK beside another Korvane cell ticking",
                    lambda: cell(second, "A1").getValue() >= start + 20, 3)
         before = cell(first, "A1").getValue()
@@ -83,7 +85,7 @@ def case_tick_new_document(args, work):
         third = new_hidden_document(office)
         cell(third, "A1").setFormula("=KVTICK(10)")
         start = cell(third, "A1").getValue()
-        check(start < 5, "after the others closed, a new KVTICK started at %r" % start)
+        check(start < 50, "after the others closed, a new KVTICK started at %r, not afresh" % start)
         wait_until("KVTICK after the others closed ticking", lambda: cell(third, "A1").getValue() >= start + 20, 3)
         third.close(True)
         office.end()
