@@ -433,9 +433,7 @@ def case_silent_reading(args, work):
     csv_path, stderr = profile.convert(sheet)
     values = calc_test.read_csv_column(csv_path)
     note("values: %r" % values)
-    # (READCOMLINE gives the line as the add-in cuts it; VALUE reads the number whatever follows.)
-    check(values[2:5] == ["", "", "5"] and values[5].strip() == "12.5" and values[6:8] == ["12.5", "Err:502"],
-          "values: %r" % values)
+    check(values[2:8] == ["", "", "5", "12.5", "12.5", "Err:502"], "values: %r" % values)
     calc_test.check_clean_end(stderr, None)
 
 
