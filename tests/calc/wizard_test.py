@@ -184,7 +184,7 @@ class PtyDevice:
 
 WIZARD = "Function Wizard"
 BOX_CAPTIONS = ("OpenComm", "Reason for Error", "SendCom Error!", "ReadComLine Error!")
-WAITING = b"reading 1234.5 V\r\n"  # 19 bytes the instrument has sent and the sheet has not yet read
+WAITING = b"reading 1234.5 V\r\n"  # 18 bytes the instrument has sent and the sheet has not yet read
 
 
 def find(context, role, name):
@@ -424,7 +424,7 @@ def case_silent_reading(args, work):
         'of:=K.COMTIMEOUT(50)',
         'of:=K.READCOMLINE([.A1]+0*[.A2];20)',                        # 3: silence: the empty text
         'of:=IF([.A3]="";"";VALUE([.A3]))',                           # 4: shown empty
-        'of:=K.SENDCOM([.A1]+0*LEN([.A4]);"12.5\n")',                # 5: the next step, after it
+        'of:=K.SENDCOM([.A1]+0*LEN([.A4]);"12.5\\n")',                # 5: the next step, after it
         'of:=K.READCOMLINE([.A1]+0*[.A5];20)',                        # 6: "12.5"
         'of:=IF([.A6]="";"";VALUE([.A6]))',                           # 7: 12.5
         'of:=VALUE([.A3])',                                           # 8: what VALUE alone shows
