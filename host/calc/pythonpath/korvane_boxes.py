@@ -14,6 +14,8 @@ from com.sun.star.awt import FontDescriptor, XCallback
 from com.sun.star.awt.FontWeight import BOLD
 from com.sun.star.document import XDocumentEventListener
 
+import korvane_preview
+
 REASON_MARK = "The system's reason: "
 # The title bar's room beside the caption, in lines of the box's font: its icon, its three buttons and
 # their margins (openbox's bar needs about six; two more to spare).
@@ -34,15 +36,13 @@ def headless():
             args = f.read().split(b"\0")
     except OSError:
         return False
-    return any(a.lstrip(b"-") in (b"headless", b"convert-to") or a.startswith(b"--convert-to") for a in args)
+    return any(a.lstrip(b"-").split(b"=")[0] in (b"headless", b"convert-to") for a in args)
 
 
 def document_window(document):
-    try:
-        window = document.getCurrentController().getFrame().getContainerWindow()
-        return window if window is not None and window.isVisible() else None
-    except Exception:
-        return None  # no document, no controller, no frame: a document without a window (yet)
+    """The document's visible window, or None (headless, hidden, or still loading)."""
+    frame = korvane_preview.visible_frame(document)
+    return frame.getContainerWindow() if frame is not None else None
 
 
 def box_type(style):
