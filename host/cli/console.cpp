@@ -87,6 +87,7 @@ std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::H
     if (!signals::BeginCuttable(step, &CutWaits)) return std::nullopt;
     kv::host::Value value = kv::host::Evaluate(expr, host);
     signals::End();
+    EndCut();
     return value;
 }
 

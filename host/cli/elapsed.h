@@ -22,14 +22,7 @@ public:
     }
 
 private:
-    // The tick count less the jumps, read so that a jump between the two readings is not half seen.
-    static uint32_t Ticks() {
-        for (;;) {
-            uint32_t before = CutOffset();
-            uint32_t ticks = GetTickCount();
-            if (CutOffset() == before) return ticks - before;
-        }
-    }
+    static uint32_t Ticks() { return UncutTicks(); }
     uint32_t last_;
     uint64_t total_ = 0;
 };
