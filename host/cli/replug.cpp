@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
+#include "host/plugging.h"
 #include "platform/comm.h"
-#include "platform/comm/backend.h"
 
 namespace kv::cli {
 
@@ -26,13 +26,6 @@ std::string ModeText(const Expr& expr, const kv::host::Host& host) {
     return value.kind == Value::Kind::Str ? value.str : "";
 }
 
-// The path a mode text opens: its device part, through the host's mappings; empty for a built-in
-// device, which cannot go away.
-std::string DevicePath(const std::string& mode) {
-    std::string device = kv::comm::ResolveDevice(mode.substr(0, mode.find(':')));
-    return device.find('/') != std::string::npos ? device : "";
-}
-
 int16_t OpenComId(const Value& value) {
     if (value.kind == Value::Kind::Int && value.integer >= 0) return value.integer;
     return -1;
@@ -46,7 +39,7 @@ Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& rep
         if (!cell.formula || cell.expr.kind != Expr::Kind::Call || strcasecmp(cell.expr.name.c_str(), "OpenMode") != 0)
             continue;
         std::string mode = ModeText(cell.expr, host);
-        std::string path = DevicePath(mode);
+        std::string path = kv::host::UnpluggableDevice(mode);
         int16_t comId = OpenComId(host.GetCell(cell.ref));
         if (!path.empty() && comId >= 0) watched_.push_back({cell.ref, mode.substr(0, mode.find(':')), path, comId, false});
     }
@@ -55,13 +48,13 @@ Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& rep
 void Replug::AfterPass() {
     for (Watched& w : watched_) {
         if (w.away || w.comId < 0) continue;
-        int16_t errors = GetCommError(w.comId, nullptr);
-        // -1: the sheet closed the port itself; it is no longer the host's to watch.
-        if (errors == -1) {
+        kv::host::PortState state = kv::host::CheckPort(w.comId);
+        // Closed: the sheet closed the port itself; it is no longer the host's to watch.
+        if (state == kv::host::PortState::Closed) {
             w.comId = -1;
             continue;
         }
-        if ((static_cast<uint16_t>(errors) & CE_IOE) == 0) continue;
+        if (state != kv::host::PortState::HungUp) continue;
         host_.Call("CloseCom", {Value::Integer(w.comId)});
         host_.SetCell(w.ref, Value::Error(xlerrNA));
         reporter_.Advise(kv::comm::Note{w.device, w.comId,
