@@ -20,6 +20,7 @@ from com.sun.star.lang import Locale, XLocalizable, XServiceInfo, XServiceName
 from com.sun.star.sheet import ResultEvent, XVolatileResult
 from org.korvane.calc import XFunctions
 
+from korvane_documents import DOCUMENTS
 from korvane_values import KvValue, NoRecord, from_record, to_record, value_error
 
 IMPLEMENTATION = "org.korvane.calc.AddIn"
@@ -67,6 +68,7 @@ class Session:
                                         ctypes.POINTER(KvValue)]
         bridge.kv_calc_call.restype = ctypes.c_int32
         bridge.kv_calc_close.restype = ctypes.c_int32
+        DOCUMENTS.bind(bridge)
         bridge.kv_calc_set_addin(os.path.join(LIB_DIR, "korvane.xll").encode())
         bridge.kv_calc_set_box_handler(self.box_handler)
         self.bridge = bridge
@@ -93,7 +95,7 @@ class Session:
         result = KvValue()
         self.calling, self.caller = True, caller
         try:
-            bridge.kv_calc_call(function.encode("ascii"), array, len(records), ctypes.byref(result))
+            DOCUMENTS.call(caller, function.encode("ascii"), array, len(records), ctypes.byref(result))
         finally:
             self.calling, self.caller = False, None
         return from_record(function, result)
@@ -122,6 +124,7 @@ class Session:
         self.ended = True
         for ticker in list(self.tickers.values()):
             ticker.stop()
+        DOCUMENTS.stop()
         if self.bridge is not None:
             self.bridge.kv_calc_close()
 
