@@ -240,8 +240,12 @@ def unplug_case(args, work, plug):
         first.unplug()
         wait_until("A1 showing an error", lambda: cell(doc, "A5").getString() == "away", 20)
         check(cell(doc, "A1").getString() == "#VALUE!", "A1 shows %r" % cell(doc, "A1").getString())
-        # Away for some ticks more: nothing more is shown.
-        time.sleep(2)
+        # Away for some ticks more, looked at as a view looks at it (a hidden document calculates a
+        # cell when it is read): nothing more is shown.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            check(cell(doc, "A4").getString() == "#VALUE!", "A4 while away: %r" % cell(doc, "A4").getString())
+            time.sleep(0.05)
         away_boxes = [b["box"] for b in profile.boxes() if "box" in b]
         check(cell(doc, "A1").getString() == "#VALUE!", "A1 while away: %r" % cell(doc, "A1").getString())
 
@@ -323,50 +327,58 @@ def office_binary(office):
     return wait_until("soffice.bin", find, 20)
 
 
-def signal_case(args, work, number):
-    profile = Profile(work, args.oxt)
-    master, slave = pty.openpty()
-    path = os.ttyname(slave)
-    os.close(slave)
-    sheet = os.path.join(work, "terminal.fods")
-    with open(sheet, "w", encoding="utf-8") as f:
-        f.write(fods(['of:=K.OPENMODE("%s:19200,e,7,1")' % path]))
+def end_by_signal(profile, sheet, number, opened):
+    """Loads the sheet in an office, calls `opened(doc)`, sends soffice.bin the signal, and returns the
+    office's exit status and standard error."""
+    office = Office(profile)
     try:
-        before = stty_settings(path)
-        office = Office(profile)
+        binary = office_binary(office)
+        doc = office.load(sheet)
+        opened(doc)
+        os.kill(binary, number)
         try:
-            binary = office_binary(office)
-            doc = office.load(sheet)
-            check(cell(doc, "A1").getString() == "0", "A1 shows %r" % cell(doc, "A1").getString())
-            raw = stty_settings(path)
-            check(raw != before, "the port did not change the terminal's settings")
-            os.kill(binary, number)
-            try:
-                office.proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                raise Failure("the office did not end within 60 s of %s" % signal.Signals(number).name)
-            status = office.proc.returncode
-            stderr = office.stderr()
-        finally:
-            office.kill()
-        after = stty_settings(path)
+            office.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise Failure("the office did not end within 60 s of %s" % signal.Signals(number).name)
+        return office.proc.returncode, office.stderr()
     finally:
-        os.close(master)
-    note("status %r; settings before %s, while open %s, after %s\nstderr:\n%s" % (status, before, raw, after, stderr))
-    check(after == before, "the terminal kept the add-in's settings: %s, not %s" % (after, before))
-    return status
-
-
-# The office's own handling: SIGTERM and SIGINT end it by the signal after its wrapper
-# (soffice) has seen it go, a crash after its crash handling; the wrapper gives 128 + N.
-def expect_status(number, status):
-    check(status in (-number, 128 + number), "the office ended with status %r, not by %s as its own handling "
-          "ends it" % (status, signal.Signals(number).name))
+        office.kill()
 
 
 def case_signal(number):
+    """The office ended by the signal while a terminal port is open: the terminal has its settings back,
+    and the office ends as it does by that signal without the add-in (its own handling: a crash report,
+    its own exit status)."""
     def run(args, work):
-        expect_status(number, signal_case(args, work, number))
+        profile = Profile(work, args.oxt)
+        plain = os.path.join(work, "plain.fods")
+        with open(plain, "w", encoding="utf-8") as f:
+            f.write(fods(["no add-in here"]))
+        own_status, _ = end_by_signal(profile, plain, number, lambda doc: None)
+
+        master, slave = pty.openpty()
+        path = os.ttyname(slave)
+        os.close(slave)
+        sheet = os.path.join(work, "terminal.fods")
+        with open(sheet, "w", encoding="utf-8") as f:
+            f.write(fods(['of:=K.OPENMODE("%s:19200,e,7,1")' % path]))
+        settings = {}
+        try:
+            settings["before"] = stty_settings(path)
+
+            def opened(doc):
+                check(cell(doc, "A1").getString() == "0", "A1 shows %r" % cell(doc, "A1").getString())
+                settings["open"] = stty_settings(path)
+                check(settings["open"] != settings["before"], "the port did not change the terminal's settings")
+            status, stderr = end_by_signal(profile, sheet, number, opened)
+            settings["after"] = stty_settings(path)
+        finally:
+            os.close(master)
+        note("status %r (without the add-in %r); settings %r\nstderr:\n%s" % (status, own_status, settings, stderr))
+        check(settings["after"] == settings["before"], "the terminal kept the add-in's settings: %(after)s, not "
+              "%(before)s" % settings)
+        check(status == own_status, "the office ended with status %r, not %r as it does by %s without the add-in"
+              % (status, own_status, signal.Signals(number).name))
     return run
 
 
