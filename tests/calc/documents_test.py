@@ -102,6 +102,20 @@ def case_reopen(args, work):
         second = office.load(other)
         check(cell(second, "A1").getString() == "0", "LOOP2 after its document closed: %r"
               % cell(second, "A1").getString())
+        second.close(True)
+
+        # A sheet typed into a new document, hard-recalculated.
+        typed = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0,
+                                                    (office.prop("Hidden", True),))
+        a1 = typed.Sheets.getByIndex(0).getCellRangeByName("A1")
+        a1.setFormula('=OPENMODE("LOOP2:9600,n,8,1")')
+        check(a1.getString() == "0", "typed: %r" % a1.getString())
+        typed.calculateAll()
+        check(a1.getString() == "0", "typed, hard recalculation: %r" % a1.getString())
+        typed.close(True)
+        second = office.load(other)
+        check(cell(second, "A1").getString() == "0", "LOOP2 after the typed document closed: %r"
+              % cell(second, "A1").getString())
         stderr = office.end()
         status = office.proc.returncode
     except Failure as e:
