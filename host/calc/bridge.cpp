@@ -1,6 +1,7 @@
 #include "host/calc/bridge.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -45,7 +45,8 @@ std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view
                                            const std::vector<kv::host::Arg>& args) {
     std::lock_guard lock(mutex_);
     if (!Is(function, "OpenMode")) {
-        if (args.empty() || !takesComId_(function)) return std::nullopt;
+        // CloseCom may close a dead port: that is all that is left to do with it.
+        if (args.empty() || Is(function, "CloseCom") || !takesComId_(function)) return std::nullopt;
         int16_t comId = ComIdOf(args[0]);
         for (const Owned& owned : owned_) {
             // A dead port fails every call that names it, each with a box of its own: it has shown

@@ -41,8 +41,8 @@ public:
 
     // Before a call of `function` from `document`. A value when the bridge answers the call itself
     // (#VALUE!, without the add-in): an OpenMode of a device that hung up and is not back, or any
-    // call that names a port that hung up. Before an OpenMode, the document's own port of the same
-    // device is closed.
+    // call but CloseCom that names a port that hung up. Before an OpenMode, the document's own port
+    // of the same device is closed.
     std::optional<kv::host::Value> Before(DocumentId document, std::string_view function,
                                           const std::vector<kv::host::Arg>& args);
     // After the add-in answered: the port an OpenMode opened is the document's, one CloseCom closed
