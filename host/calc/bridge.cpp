@@ -158,6 +158,11 @@ public:
     // A pass of the watch of ports that hung up: the documents to calculate again.
     int32_t Watch(DocumentId* documents, int32_t capacity) {
         if (exit_restore::Happened() || documents == nullptr || capacity <= 0) return 0;
+        if (!inCall_ && mutex_.try_lock()) {
+            // A document that closed while a call ran, with no call since to close its ports.
+            std::lock_guard lock(mutex_, std::adopt_lock);
+            CloseDocumentsLeft();
+        }
         std::vector<std::string> tried;
         std::vector<DocumentId> found = ports_.Watch(&tried);
         if (!tried.empty()) {

@@ -47,7 +47,7 @@ KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, cons
                                     KvValue* result);
 // The document has closed: its ports are closed (the driver's bounded drain), each with a note. When a
 // call is running (on this thread, from a box's event loop, or on another) that is done as the call
-// ends. Returns 1 when it was done now, 0 when it waits for the call.
+// ends, or by the next pass of the watch. Returns 1 when it was done now, 0 when it waits.
 KV_CALC_API int32_t kv_calc_close_document(int32_t document);
 // One pass of the watch of unplugged devices, from any thread (it never calls the add-in, and may
 // wait for a network port's trial connection): ports that hung up, devices that are back. Writes the
