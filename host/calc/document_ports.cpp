@@ -155,7 +155,8 @@ std::vector<DocumentId> DocumentPorts::Watch(std::vector<std::string>* tried) {
         std::lock_guard lock(mutex_);
         CheckPorts();
         for (const Owned& owned : owned_) {
-            if ((owned.state == State::HungUp || owned.state == State::Away) && !owned.back && !owned.unpluggable.empty() &&
+            // Only once the dead port is closed: while it is open, its device's node may linger.
+            if (owned.state == State::Away && !owned.back && !owned.unpluggable.empty() &&
                 std::find(lookFor.begin(), lookFor.end(), owned.unpluggable) == lookFor.end())
                 lookFor.push_back(owned.unpluggable);
         }
@@ -168,7 +169,7 @@ std::vector<DocumentId> DocumentPorts::Watch(std::vector<std::string>* tried) {
     }
     std::lock_guard lock(mutex_);
     for (Owned& owned : owned_) {
-        if ((owned.state != State::HungUp && owned.state != State::Away) || owned.back ||
+        if (owned.state != State::Away || owned.back ||
             std::find(back.begin(), back.end(), owned.unpluggable) == back.end())
             continue;
         owned.back = true;

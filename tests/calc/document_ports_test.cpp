@@ -110,9 +110,10 @@ TEST_F(DocumentPortsTest, ADocumentClosedDuringACallHasItsPortsClosedWhenTheCall
 }
 
 // The far end of a pseudo-terminal reached through a link, as /dev/serial/by-id/ leads to an adapter.
+// (A link left behind could lead to another program's pseudo-terminal of the same number.)
 class Adapter {
 public:
-    explicit Adapter(const std::string& link) {
+    explicit Adapter(const std::string& link) : link_(link) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         std::string fresh = link + ".new";
@@ -122,12 +123,16 @@ public:
     }
     ~Adapter() { Pull(); }
     bool Ok() const { return master_ >= 0; }
+    // The slave hangs up, and the link goes with the adapter, as udev's does.
     void Pull() {
-        if (master_ >= 0) close(master_);  // the slave hangs up, and its path goes away
+        if (master_ < 0) return;
+        fs::remove(link_);
+        close(master_);
         master_ = -1;
     }
 
 private:
+    std::string link_;
     int master_ = -1;
 };
 

@@ -8,7 +8,8 @@
   is closed.
 - unplug-pty, unplug-net: an instrument on a pseudo-terminal behind a link (as /dev/serial/by-id/
   leads to an adapter), or behind a raw TCP port, goes away and comes back: one box at most, its
-  OPENMODE cell shows an error while it is away, and it is read live again once it is back.
+  OPENMODE cell shows an error while it is away, and it is read live again once it is back;
+  unplug-window: the same under the office's window (Xvfb), where each box waits for its OK.
 - signal-term, signal-int, signal-segv, signal-abrt: the office ended by the signal leaves the
   terminal it had open with the settings it had before (`stty -g`), and ends as its own handling of
   the signal makes it end.
@@ -33,7 +34,7 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test  # noqa: E402
-from calc_test import Failure, Office, Profile, cell, check, fods, note, wait_until  # noqa: E402
+from calc_test import Failure, Office, Profile, accessible_box, cell, check, fods, note, wait_until  # noqa: E402
 
 STALE = calc_test.STALE
 
@@ -298,13 +299,25 @@ def unplug_case(args, work, plug):
     calc_test.check_clean_end(stderr, "0")
 
 
+class LinkedPtyInstrument(PtyInstrument):
+    """Reached through a link that goes with it, as udev's /dev/serial/by-id/ link goes with the
+    adapter (a link left behind could lead to another program's pseudo-terminal of that number)."""
+
+    def __init__(self, link):
+        super().__init__()
+        self.link = link
+        point_link(link, self.path)
+
+    def unplug(self):
+        os.remove(self.link)
+        super().unplug()
+
+
 def case_unplug_pty(args, work):
     link = os.path.join(work, "usb-Meter_1234-if00")
 
     def plug(_):
-        instrument = PtyInstrument()
-        point_link(link, instrument.path)
-        return instrument, link
+        return LinkedPtyInstrument(link), link
     unplug_case(args, work, plug)
 
 
@@ -314,6 +327,77 @@ def case_unplug_net(args, work):
         instrument = NetInstrument(port)
         return instrument, "socket://127.0.0.1:%d" % instrument.port
     unplug_case(args, work, plug)
+
+
+def case_unplug_window(args, work):
+    """The instrument unplugged under the office's window (Xvfb), where each box waits for its OK: at
+    most one box, then the OPENMODE cell shows an error and no box comes back at the ticks; plugged in
+    again, it is read live."""
+    link = os.path.join(work, "usb-Meter_1234-if00")
+    first = LinkedPtyInstrument(link)
+    second = None
+    profile = Profile(work, args.oxt)
+    env = profile.env
+    profile.env = lambda **more: env(KORVANE_PORTS="METER=" + link, **more)
+    sheet = os.path.join(work, "meter.fods")
+    with open(sheet, "w", encoding="utf-8") as f:
+        f.write(fods(UNPLUG_CELLS))
+    office = Office(profile, headless=False)
+    try:
+        doc = office.load(sheet, hidden=False)
+        frame = doc.getCurrentController().getFrame()
+        frame.getContainerWindow().setVisible(True)
+        frame.activate()
+        wait_until("the first reading", lambda: cell(doc, "A4").getString() == "21.5", 20)
+
+        def boxes():
+            return [b["box"]["caption"] for b in profile.boxes() if "box" in b]
+
+        def dismiss_boxes():
+            """Presses OK on each box the add-in has shown; the cells are read only with no box open
+            (reading one may calculate it, and a call is refused while a box is open)."""
+            for caption in set(boxes()):
+                found = accessible_box(office, caption)
+                if found and found[1]:
+                    found[1][0].doAccessibleAction(0)
+                    wait_until("the box %r gone" % caption, lambda: accessible_box(office, caption) is None, 10)
+
+        first.unplug()
+        deadline = time.monotonic() + 20
+        while True:
+            dismiss_boxes()
+            if cell(doc, "A5").getString() == "away":
+                break
+            check(time.monotonic() < deadline, "A1 showing no error after the instrument went; boxes %r" % boxes())
+            time.sleep(0.1)
+        check(cell(doc, "A1").getString() == "#VALUE!", "A1 shows %r" % cell(doc, "A1").getString())
+        # The ticks go on (at 250 ms): no box comes back.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            dismiss_boxes()
+            time.sleep(0.1)
+        away = boxes()
+        check(len(away) <= 1, "boxes while the instrument was away: %r" % away)
+
+        second = LinkedPtyInstrument(link)
+        wait_until("A1 open again", lambda: cell(doc, "A5").getString() == "here", 20)
+        asked = second.asked
+        wait_until("readings of the instrument plugged in again",
+                   lambda: cell(doc, "A4").getString() == "21.5" and second.asked >= asked + 3, 20)
+        check(boxes() == away, "boxes after it came back: %r" % boxes()[len(away):])
+        note("boxes: %r; A3 %r ticks" % (away, cell(doc, "A3").getValue()))
+        doc.close(True)
+        stderr = office.end()
+        status = office.proc.returncode
+    except Failure as e:
+        raise Failure("%s\nthe office's standard error:\n%s" % (e, office.stderr()))
+    finally:
+        office.kill()
+        for instrument in (first, second):
+            if instrument is not None and not instrument.stop.is_set():
+                instrument.unplug()
+    check(status == 0, "the office ended with status %r" % status)
+    calc_test.check_clean_end(stderr, "0")
 
 
 # --- Signals ------------------------------------------------------------------------------------------
@@ -397,14 +481,18 @@ def case_signal(number):
 
 
 CASES = {"reopen": case_reopen, "unplug-pty": case_unplug_pty, "unplug-net": case_unplug_net,
+         "unplug-window": case_unplug_window,
          "signal-term": case_signal(signal.SIGTERM), "signal-int": case_signal(signal.SIGINT),
          "signal-segv": case_signal(signal.SIGSEGV), "signal-abrt": case_signal(signal.SIGABRT)}
+NEEDS_DISPLAY = {"unplug-window"}
 
 
 def outside(args):
     """Runs the case in a work directory the office's unprivileged user can read (the office refuses a
     user install as root), within 240 s."""
     missing = calc_test.missing_tools(args.case)
+    if args.case in NEEDS_DISPLAY:
+        missing += [tool for tool in ("xvfb-run", "xdotool", "xauth") if not shutil.which(tool)]
     if not os.path.exists(args.oxt):
         missing.append(args.oxt)
     if not shutil.which("stty"):
@@ -427,6 +515,8 @@ def outside(args):
             shutil.copy(os.path.abspath(script), work)
         inner = [calc_test.PYTHON, os.path.join(work, os.path.basename(__file__)), "--oxt",
                  os.path.join(work, "korvane.oxt"), "--source", os.path.join(work, "src"), "--inner", work, args.case]
+        if args.case in NEEDS_DISPLAY:
+            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"), "TMPDIR": work}
         if os.geteuid() == 0:
             uid, gid = calc_test.unprivileged()
