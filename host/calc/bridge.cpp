@@ -29,6 +29,7 @@ namespace kv::calc {
 namespace {
 
 constexpr const char* kPrefix = "korvane: ";
+constexpr uint16_t kStopBox = 0x0010;  // a box with the stop sign (MB_ICONHAND): the host's own errors
 
 void WriteErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -244,7 +245,7 @@ private:
         // device of its default meaning.
         std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
         if (!portMap) {
-            WriteErr(kPrefix + kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!\n");
+            LoadError(kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!");
             kv::SetDefaultPresenter(nullptr);
             host_.reset();
             return false;
@@ -252,8 +253,7 @@ private:
         kv::host::ApplyPortMap(*portMap);
         if (addin_.empty()) error = "no add-in was named";
         if (!error.empty() || !host_->Load(addin_, &error)) {
-            WriteErr(std::string(kPrefix) + "cannot load the add-in " + addin_ + ": " + error +
-                     "; its functions give #VALUE!\n");
+            LoadError("cannot load the add-in " + addin_ + ": " + error + "; its functions give #VALUE!");
             kv::SetDefaultPresenter(nullptr);
             host_.reset();
             return false;
@@ -263,18 +263,26 @@ private:
         return true;
     }
 
+    // Why the add-in cannot be opened: on standard error, and in the office's window as a box of the
+    // host's own (a person using Calc sees no standard error).
+    void LoadError(const std::string& text) {
+        WriteErr(kPrefix + text + "\n");
+        if (handler_ != nullptr) handler_("Korvane", text.c_str(), kStopBox);
+    }
+
     // Why the driver refused a device, or that one hung up: after the boxes of the call, on standard
-    // error (control bytes shown, not obeyed) and in the box file.
+    // error (control bytes shown, not obeyed) and in the box file. Those a box of the call has
+    // already shown in the window were kept for this.
     void DriverNotes() {
-        std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
-        // The watch's trial opens of a device that is away are refused every pass: not told again.
-        notes.erase(std::remove_if(notes.begin(), notes.end(),
-                                   [this](const kv::comm::Note& note) {
-                                       return note.port < 0 && ports_.Away(note.device);
-                                   }),
-                    notes.end());
+        std::vector<kv::comm::Note> notes = std::move(shown_);
+        shown_.clear();
+        for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            // The watch's trial opens of a device that is away are refused every pass: not told again.
+            if (note.port < 0 && ports_.Away(note.device)) continue;
+            notes.push_back(std::move(note));
+        }
+        for (kv::comm::Note& note : ports_.TakeNotes()) notes.push_back(std::move(note));
         WriteNotes(notes);
-        WriteNotes(ports_.TakeNotes());
     }
     void WriteNotes(const std::vector<kv::comm::Note>& notes) {
         for (const kv::comm::Note& note : notes) {
@@ -312,15 +320,30 @@ private:
     void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
         WriteErr(kv::cli::FramedBox(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION, "OK"));
         AppendLine(boxFile_, kv::cli::BoxEvent(owner, caption, text, style));
-        if (handler_ != nullptr) handler_(caption.c_str(), text.c_str(), style);
+        if (handler_ == nullptr) return;
+        // The reasons told so far go with this box in the window; standard error and the box file
+        // still get them after the call's boxes.
+        boxReason_.clear();
+        for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::cli::Visible(kv::comm::NoteLine(note), true);
+            shown_.push_back(std::move(note));
+        }
+        handler_(caption.c_str(), text.c_str(), style);
+        boxReason_.clear();
     }
 
+public:
+    const char* BoxReason() const { return boxReason_.c_str(); }
+
+private:
     std::mutex mutex_;
     static thread_local bool inCall_;
     State state_ = State::Idle;
     std::string addin_;
     std::string boxFile_;
     KvBoxHandler handler_ = nullptr;
+    std::string boxReason_;                // the reasons going with the box being shown
+    std::vector<kv::comm::Note> shown_;    // notes shown with a box, reported after the call
     std::unique_ptr<kv::host::Host> host_;
     DocumentPorts ports_{[this](int16_t comId) { ClosePort(comId); },
                          [this](std::string_view function) { return TakesComId(function); }};
@@ -351,3 +374,4 @@ KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity) {
 }
 KV_CALC_API int32_t kv_calc_busy() { return kv::calc::Session::Get().Busy() ? 1 : 0; }
 KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }
+KV_CALC_API const char* kv_calc_box_reason() { return kv::calc::Session::Get().BoxReason(); }

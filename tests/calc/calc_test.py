@@ -225,17 +225,20 @@ class Office:
             return f.read()
 
     def end(self, timeout=60):
-        """Ends the office as a user does, and returns what it wrote on standard error."""
+        """Ends the office as a user does, and returns what it wrote on standard error. An office that
+        does not end with status 0 (a crash at its end is a signal) fails the case."""
         try:
             self.desktop.terminate()
         except Exception:
             pass  # the bridge goes away with the office
         try:
-            self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise Failure("the office did not end within %d s" % timeout)
-        return self.stderr()
+        stderr = self.stderr()
+        check(status == 0, "the office ended with status %d:\n%s" % (status, stderr))
+        return stderr
 
     def kill(self):
         """Ends what is left of the office's process group (after a failure: nothing after end())."""
@@ -464,13 +467,24 @@ def case_live_example(args, work):
     check_clean_end(stderr, "0")
 
 
+def help_table(source):
+    """host/functions.tsv: {NAME: text}, names in upper case."""
+    texts = {}
+    with open(os.path.join(source, "host", "functions.tsv"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, _, text = line.rstrip("\n").partition("\t")
+                texts[name.upper()] = text.strip()
+    return texts
+
+
 def case_functions(args, work):
     """Every function the add-in registers is in Calc under its function text, with the add-in's
-    argument names, a description naming the add-in's long name, in the category Add-In; typed in
-    any case, it is the add-in's."""
+    argument names, the help table's descriptions of it and of each argument, in the category
+    Add-In; typed in any case, it is the add-in's."""
     with open(os.path.join(args.inner, "functions.jsonl"), encoding="latin-1") as f:
         events = [json.loads(line) for line in f if line.strip()]
-    long_name = next(e["addin"] for e in events if "addin" in e)
+    texts = help_table(args.source)
     registered = [e for e in events if "function" in e]
     check(len(registered) == 13, "the add-in registered %d functions" % len(registered))
     profile = Profile(work, args.oxt)
@@ -488,10 +502,15 @@ def case_functions(args, work):
             d = by_name[name]
             names = [a.Name for a in d["Arguments"]]
             check(names == r["arguments"].split(","), "%s: arguments %r, not %r" % (name, names, r["arguments"]))
-            check(long_name in d["Description"], "%s: the description %r does not name %r"
-                  % (name, d["Description"], long_name))
+            check(d["Description"] == texts[name], "%s: the description %r, not the table's %r"
+                  % (name, d["Description"], texts[name]))
+            for a in d["Arguments"]:
+                want = texts["%s.%s" % (name, a.Name.upper())]
+                check(a.Description == want, "%s.%s: the description %r, not the table's %r"
+                      % (name, a.Name, a.Description, want))
             check(d["Category"] == add_in_category, "%s is in category %r" % (name, d["Category"]))
         check(by_name["KVTICK"]["Category"] == add_in_category, "KVTICK is not in the category Add-In")
+        check(by_name["KVTICK"]["Description"] == texts["KVTICK"], "KVTICK: %r" % by_name["KVTICK"]["Description"])
         doc = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (office.prop("Hidden", True),))
         sheet = doc.Sheets.getByIndex(0)
         for i, r in enumerate(registered):
@@ -613,9 +632,9 @@ NEEDS_DISPLAY = {"messagebox"}
 
 # --- Running ----------------------------------------------------------------------------------------
 
-def missing_tools(case):
+def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
-    if case in NEEDS_DISPLAY:
+    if display:
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
                   shutil.which("xauth") or "xauth"]
     return [t for t in tools if not os.path.exists(t)]
@@ -629,17 +648,22 @@ def unprivileged():
         return 65534, 65534
 
 
-def main():
+def main(cases=None, needs_display=None, script=None):
+    """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
+    that imports it, in a prepared work directory as an unprivileged user."""
+    cases = CASES if cases is None else cases
+    needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
+    script = os.path.abspath(script or __file__)
     parser = argparse.ArgumentParser()
     parser.add_argument("--oxt", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--xlsheet", help="xlsheet, which asks the add-in for its functions")
     parser.add_argument("--inner", help=argparse.SUPPRESS)  # the prepared work directory
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
 
     if args.inner is None:
-        missing = missing_tools(args.case)
+        missing = missing_tools(args.case in needs_display)
         if not os.path.exists(args.oxt):
             missing.append(args.oxt)
         try:
@@ -659,15 +683,18 @@ def main():
             os.makedirs(os.path.join(work, "src", "examples"))
             for name in ("loopback.fods", "live.fods", "greeting.txt"):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
+            os.makedirs(os.path.join(work, "src", "host"))
+            shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
+            shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":
                 listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60, check=True)
                 with open(os.path.join(work, "functions.jsonl"), "wb") as f:
                     f.write(listed.stdout)
-            inner = [PYTHON, os.path.join(work, "calc_test.py"), "--oxt", os.path.join(work, "korvane.oxt"),
+            inner = [PYTHON, os.path.join(work, os.path.basename(script)), "--oxt", os.path.join(work, "korvane.oxt"),
                      "--source", os.path.join(work, "src"), "--inner", work, args.case]
-            if args.case in NEEDS_DISPLAY:
+            if args.case in needs_display:
                 inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
             env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"),
                    "TMPDIR": work}
@@ -695,7 +722,7 @@ def main():
     os.makedirs(work)
     started = time.monotonic()
     try:
-        CASES[args.case](args, work)
+        cases[args.case](args, work)
     except Failure as e:
         note("FAIL %s: %s" % (args.case, e))
         return 1
