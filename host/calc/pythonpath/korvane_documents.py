@@ -12,6 +12,7 @@ import uno
 from com.sun.star.awt import XCallback
 from com.sun.star.util import XCloseListener
 
+import korvane_preview
 from korvane_values import KvValue
 
 # How often the watch looks at the ports and for devices that went away: as xlsheet --every looks
@@ -100,14 +101,19 @@ class Documents:
 
     def recalculate(self):
         """On the office's main thread: each document the watch found is calculated again, as a hard
-        recalculation (Ctrl+Shift+F9) does, unless a call is running (a box is open); then the next
-        pass tries again."""
+        recalculation (Ctrl+Shift+F9) does, unless a call is running (a box is open) or a dialog such
+        as the Function Wizard holds it; then the next pass tries again."""
         if self.stopping.is_set() or self.bridge.kv_calc_busy():
             return
         with self.lock:
             documents = [(d, self.known[d]) for d in self.pending if d in self.known]
-            self.pending.clear()
         for document, model in documents:
+            # While the Function Wizard holds the document, its calls are not run: calculated now,
+            # every cell of the add-in would show #VALUE!. The next pass tries again.
+            if korvane_preview.dialog_open(model):
+                continue
+            with self.lock:
+                self.pending.discard(document)
             try:
                 model.calculateAll()
             except Exception as e:
