@@ -14,9 +14,8 @@
   terminal it had open with the settings it had before (`stty -g`), and ends as its own handling of
   the signal makes it end.
 
-Exit status: 0 pass, 1 fail, 77 skipped (no LibreOffice; a failure when KORVANE_REQUIRE_CALC=1).
+Runs as calc_test.py runs (the same profile, office and exit status).
 """
-import argparse
 import math
 import os
 import pty
@@ -26,17 +25,14 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test  # noqa: E402
 from calc_test import Failure, Office, Profile, accessible_box, cell, check, fods, note, wait_until  # noqa: E402
 
-STALE = calc_test.STALE
 
 
 def live_values(doc):
@@ -487,81 +483,5 @@ CASES = {"reopen": case_reopen, "unplug-pty": case_unplug_pty, "unplug-net": cas
 NEEDS_DISPLAY = {"unplug-window"}
 
 
-def outside(args):
-    """Runs the case in a work directory the office's unprivileged user can read (the office refuses a
-    user install as root), within 240 s."""
-    missing = calc_test.missing_tools(args.case)
-    if args.case in NEEDS_DISPLAY:
-        missing += [tool for tool in ("xvfb-run", "xdotool", "xauth") if not shutil.which(tool)]
-    if not os.path.exists(args.oxt):
-        missing.append(args.oxt)
-    if not shutil.which("stty"):
-        missing.append("stty")
-    try:
-        import uno  # noqa: F401
-    except ImportError:
-        missing.append("python3-uno")
-    if missing:
-        required = os.environ.get("KORVANE_REQUIRE_CALC") == "1"
-        note("%s: missing %s" % ("FAIL" if required else "SKIP", ", ".join(missing)))
-        return 1 if required else calc_test.SKIP
-    work = tempfile.mkdtemp(prefix="korvane-documents-%s-" % args.case)
-    try:
-        os.chmod(work, 0o755)
-        shutil.copy(args.oxt, os.path.join(work, "korvane.oxt"))
-        os.makedirs(os.path.join(work, "src", "examples"))
-        shutil.copy(os.path.join(args.source, "examples", "live.fods"), os.path.join(work, "src", "examples"))
-        for script in (__file__, calc_test.__file__):
-            shutil.copy(os.path.abspath(script), work)
-        inner = [calc_test.PYTHON, os.path.join(work, os.path.basename(__file__)), "--oxt",
-                 os.path.join(work, "korvane.oxt"), "--source", os.path.join(work, "src"), "--inner", work, args.case]
-        if args.case in NEEDS_DISPLAY:
-            inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
-        env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"), "TMPDIR": work}
-        if os.geteuid() == 0:
-            uid, gid = calc_test.unprivileged()
-            for root, dirs, files in os.walk(work):
-                for n in dirs + files:
-                    os.lchown(os.path.join(root, n), uid, gid)
-            os.lchown(work, uid, gid)
-            inner = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups"] + inner
-        proc = subprocess.Popen(inner, cwd=work, env=env, stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            return proc.wait(timeout=240)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-            note("FAIL %s: not done within 240 s" % args.case)
-            return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--oxt", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--inner", help=argparse.SUPPRESS)  # the prepared work directory
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    if args.inner is None:
-        return outside(args)
-    work = os.path.join(args.inner, "case")
-    os.makedirs(work)
-    started = time.monotonic()
-    try:
-        CASES[args.case](args, work)
-    except Failure as e:
-        note("FAIL %s: %s" % (args.case, e))
-        return 1
-    except Exception:
-        traceback.print_exc()
-        note("FAIL %s" % args.case)
-        return 1
-    note("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
-
+    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__))
