@@ -75,8 +75,9 @@ std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view
         mine->state = State::Away;
     }
     // A path is looked for at once (a hard recalculation right after the plug goes in opens it); a
-    // network port only by the watch, whose trial may take a while.
-    bool back = mine->back ||
+    // network port only by the watch, whose trial may take a while. A built-in device is not looked
+    // for: it is tried again.
+    bool back = mine->back || mine->unpluggable.empty() ||
                 (kv::comm::NetworkKind(mine->unpluggable).empty() && kv::host::DeviceIsBack(mine->unpluggable));
     if (!back) return Value::Error(xlerrValue);
     owned_.erase(mine);
