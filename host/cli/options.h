@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@ struct Options {
     bool listPorts = false;
     bool help = false;
     bool version = false;
+    bool checkHelp = false;  // build step: every registered function and argument has its help line
     std::string addin;  // empty: korvane.xll beside the xlsheet binary
     std::vector<std::pair<std::string, std::string>> ports;  // --port NAME=DEVICE, in order
     std::optional<std::string> sheet;                        // "-": standard input
@@ -29,6 +31,10 @@ struct Options {
     std::string csv;     // empty: standard output
     bool append = false;  // --append: rows go after those of an existing --csv FILE
     std::vector<std::string> logCells;  // canonical references
+    std::map<std::string, std::string> columnNames;  // "A2=temp": the header names A2's column temp
+    bool localTime = false;  // --local-time: the time column in local time (UTC by default)
+    // --capture: the CELLs are OpenMode cells, and every line their ports send becomes a row.
+    bool capture = false;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.
