@@ -18,6 +18,7 @@ import math
 import os
 import pty
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -263,12 +264,16 @@ def wait_until(what, condition, timeout, step=0.05):
 
 
 def check_clean_end(stderr, ports_closed):
+    """The ledger was clean, and the ports `ports_closed` ("0", "0, 1") were closed: with the document
+    that opened them, or, left open at the office's end, by the host's end."""
     check("korvane: ledger:" not in stderr, "the ledger was not clean at the office's end:\n" + stderr)
     if ports_closed is not None:
-        expected = "korvane: the sheet left port%s %s open; closed at exit" % (
+        at_exit = "korvane: the sheet left port%s %s open; closed at exit" % (
             "s" if "," in ports_closed else "", ports_closed)
-        check(expected in stderr, "no %r at the office's end (XLAUTOCLOSE and the host's end did not run?):\n%s"
-              % (expected, stderr))
+        with_document = all(re.search(r"korvane: port %s \([^)]*\): closed with the document that opened it" % port,
+                                      stderr) for port in ports_closed.split(", "))
+        check(at_exit in stderr or with_document,
+              "port %s was not closed, with its document or at the office's end:\n%s" % (ports_closed, stderr))
 
 
 # --- Cases ------------------------------------------------------------------------------------------
