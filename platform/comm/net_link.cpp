@@ -493,6 +493,46 @@ int Connect(const NetName& name, std::string* why) {
     return connected;
 }
 
+// A server that will not serve a connection (ser2net while another client holds its device) accepts
+// it, says why in a line and closes it at once. Such a connection is a refusal with the server's words
+// as its reason, never a port whose first data is that farewell. On a raw port nothing else tells it
+// from a server that serves: the open waits kRefusalWait for the end (a server that refuses does so as
+// it accepts), peeking at what came, so that what a serving server sends stays queued for the reader.
+constexpr milliseconds kRefusalWait{150};
+constexpr std::size_t kFarewellLimit = 160;
+
+std::string Farewell(const uint8_t* bytes, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint8_t c = bytes[i];
+        if (c == '\r' || c == '\n') {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.empty()) return "the server closed the connection at once, saying nothing";
+    return "the server closed the connection at once, saying \"" + text + (count == kFarewellLimit ? "...\"" : "\"");
+}
+
+// The refusal, when the server ends the connection within kRefusalWait; empty when it keeps it.
+std::string ClosedAtOnce(int fd) {
+    auto until = SteadyClock::now() + kRefusalWait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+        if (left.count() <= 0) return "";
+        pollfd watch{fd, POLLRDHUP, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return "";
+        if ((watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        uint8_t said[kFarewellLimit];
+        ssize_t count = ::recv(fd, said, sizeof said, MSG_PEEK | MSG_DONTWAIT);
+        return Farewell(said, count > 0 ? static_cast<std::size_t>(count) : 0);
+    }
+}
+
 class NetBackend final : public Backend {
 public:
     bool Serves(const std::string& device) const override { return IsNetName(device); }
@@ -523,6 +563,24 @@ public:
         }
         // From here the port owns the socket: closing it undoes every step.
         int16_t code = StartPort(*opened, DefaultDCB());
+        if (code != 0 && !opened->Trouble().empty()) {
+            // The server ended the connection during the session's start: what it said before (the
+            // telnet decoder has taken the protocol out) is why.
+            uint8_t said[kFarewellLimit];
+            int16_t count = opened->Read(said, static_cast<int16_t>(sizeof said));
+            if (count > 0) {
+                TakeExplanation();
+                Explain(Farewell(said, static_cast<std::size_t>(count)));
+                code = IE_HARDWARE;
+            }
+        } else if (code == 0 && name->kind == NetName::Kind::Raw) {
+            // A raw port has no session to start, so a server's refusal comes as data and an end.
+            std::string refusal = ClosedAtOnce(fd);
+            if (!refusal.empty()) {
+                Explain(refusal);
+                code = IE_HARDWARE;
+            }
+        }
         if (code != 0) {
             std::string reason = TakeExplanation();
             opened->Close();

@@ -1,5 +1,10 @@
 // The network backend against ser2net, a real RFC 2217 and raw TCP server, serving a pseudo-terminal
 // on 127.0.0.1. End states are checked against generous deadlines, never timings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -206,6 +211,30 @@ TEST_P(Ser2netBoth, BytesPutBackComeFirstInAReserveOfTheirOwn) {
     EXPECT_EQ(FlushComm(id, 1), 0);
     EXPECT_EQ(Status(id).in, 0);
     EXPECT_EQ(line.Receive(1), "\x11");  // the empty queue lets the peer go on
+}
+
+// ser2net takes one client at a time: another connection is accepted, told why in a line and closed
+// at once. That is a refusal of the open with the server's words as its reason, on both kinds of
+// port, and never a port whose first data is the server's farewell. Another program holds the
+// device here: a plain TCP client of the raw port.
+TEST_P(Ser2netBoth, AServerThatSaysItIsBusyAndHangsUpRefusesTheOpen) {
+    std::string raw = server.Raw();
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(raw.substr(raw.rfind(':') + 1))));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    line.Send("held");  // once it arrives, ser2net has given the device to the holder
+    char got[4];
+    ASSERT_EQ(recv(holder, got, sizeof got, MSG_WAITALL), 4);
+
+    EXPECT_EQ(Open(GetParam()), IE_HARDWARE);
+    std::string why = kv::comm::LastReason("METER");
+    EXPECT_NE(why.find(": the server closed the connection at once, saying \""), std::string::npos) << why;
+    EXPECT_NE(why.find("already in use\""), std::string::npos) << why;
+    close(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Ser2netBoth, ::testing::Values(true, false),
