@@ -20,6 +20,7 @@ from com.sun.star.lang import Locale, XLocalizable, XServiceInfo, XServiceName
 from com.sun.star.sheet import ResultEvent, XVolatileResult
 from org.korvane.calc import XFunctions
 
+import korvane_charts
 from korvane_values import KvValue, NoRecord, from_record, to_record, value_error
 
 IMPLEMENTATION = "org.korvane.calc.AddIn"
@@ -179,6 +180,7 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
         self.start = time.monotonic()
         ctx = uno.getComponentContext()
         self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
+        self.desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
 
     def addResultListener(self, listener):
         with self.lock:
@@ -228,6 +230,8 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
                 listener.modified(event)
             except Exception:
                 self.removeResultListener(listener)  # a document that has gone
+        # The cells have their new values; the charts over them are told so too.
+        korvane_charts.FOLLOWER.after_tick(self.desktop)
 
     def stop(self):
         with self.lock:

@@ -608,9 +608,9 @@ NEEDS_DISPLAY = {"messagebox"}
 
 # --- Running ----------------------------------------------------------------------------------------
 
-def missing_tools(case):
+def missing_tools(case, needs_display):
     tools = [SOFFICE, UNOPKG, PYTHON]
-    if case in NEEDS_DISPLAY:
+    if case in needs_display:
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
                   shutil.which("xauth") or "xauth"]
     return [t for t in tools if not os.path.exists(t)]
@@ -624,17 +624,21 @@ def unprivileged():
         return 65534, 65534
 
 
-def main():
+def main(cases=None, needs_display=None, script=None, examples=()):
+    # Other test files of the office (recorder_test.py) run their own cases through this.
+    cases = CASES if cases is None else cases
+    needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
+    script = os.path.abspath(script or __file__)
     parser = argparse.ArgumentParser()
     parser.add_argument("--oxt", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--xlsheet", help="xlsheet, which asks the add-in for its functions")
     parser.add_argument("--inner", help=argparse.SUPPRESS)  # the prepared work directory
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     args = parser.parse_args()
 
     if args.inner is None:
-        missing = missing_tools(args.case)
+        missing = missing_tools(args.case, needs_display)
         if not os.path.exists(args.oxt):
             missing.append(args.oxt)
         try:
@@ -652,17 +656,18 @@ def main():
             for name in ("korvane.oxt",):
                 shutil.copy(args.oxt, os.path.join(work, name))
             os.makedirs(os.path.join(work, "src", "examples"))
-            for name in ("loopback.fods", "live.fods", "greeting.txt"):
+            for name in ("loopback.fods", "live.fods", "greeting.txt") + tuple(examples):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
+            shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":
                 listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60, check=True)
                 with open(os.path.join(work, "functions.jsonl"), "wb") as f:
                     f.write(listed.stdout)
-            inner = [PYTHON, os.path.join(work, "calc_test.py"), "--oxt", os.path.join(work, "korvane.oxt"),
+            inner = [PYTHON, os.path.join(work, os.path.basename(script)), "--oxt", os.path.join(work, "korvane.oxt"),
                      "--source", os.path.join(work, "src"), "--inner", work, args.case]
-            if args.case in NEEDS_DISPLAY:
+            if args.case in needs_display:
                 inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
             env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"),
                    "TMPDIR": work}
@@ -690,7 +695,7 @@ def main():
     os.makedirs(work)
     started = time.monotonic()
     try:
-        CASES[args.case](args, work)
+        cases[args.case](args, work)
     except Failure as e:
         note("FAIL %s: %s" % (args.case, e))
         return 1
