@@ -21,6 +21,8 @@ from com.sun.star.sheet import ResultEvent, XVolatileResult
 from org.korvane.calc import XFunctions
 
 import korvane_charts
+import korvane_recorder
+import korvane_recorder_dialog
 from korvane_values import KvValue, NoRecord, from_record, to_record, value_error
 
 IMPLEMENTATION = "org.korvane.calc.AddIn"
@@ -232,6 +234,7 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
                 self.removeResultListener(listener)  # a document that has gone
         # The cells have their new values; the charts over them are told so too.
         korvane_charts.FOLLOWER.after_tick(self.desktop)
+        korvane_recorder.RECORDERS.after_tick()
 
     def stop(self):
         with self.lock:
@@ -306,3 +309,6 @@ _add_functions()
 
 g_ImplementationHelper = unohelper.ImplementationHelper()
 g_ImplementationHelper.addImplementation(AddIn, IMPLEMENTATION, SERVICES)
+# The recorder's commands in the window (its menu and toolbar).
+g_ImplementationHelper.addImplementation(korvane_recorder_dialog.RecorderCommands, korvane_recorder_dialog.IMPLEMENTATION,
+                                         korvane_recorder_dialog.SERVICES)

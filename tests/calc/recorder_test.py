@@ -234,8 +234,276 @@ def case_chart_redraw(args, work):
         office.kill()
 
 
-CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw}
-NEEDS_DISPLAY = {"chart-redraw"}
+# --- The recorder -----------------------------------------------------------------------------------
+
+LOG_HEADER = ["time", "ms", "Reading", "B3", "Text", "note"]
+MISSED = "missed: the office was busy"
+
+
+def labelled_sheet(office, work, period_ms):
+    """B1 ticks; B2:B4 follow it, labelled "Reading:" and "Text" beside them (B3 has no label)."""
+    path = live_sheet(work, period_ms)
+    doc = office.load(path)
+    sheet = doc.Sheets.getByIndex(0)
+    sheet.getColumns().insertByIndex(0, 1)
+    for name, text in (("A1", "tick"), ("A2", "Reading:"), ("A4", "Text")):
+        t.cell(doc, name).setString(text)
+    t.cell(doc, "B4").setFormula('="r"&B1')
+    store(office, doc, path)
+    doc.close(True)
+    return path
+
+
+def set_setup(doc, cells, every, sheet="Log", change=""):
+    """The recorder's setup as the dialog keeps it in the document (File > Properties > Custom)."""
+    props = doc.getDocumentProperties().getUserDefinedProperties()
+    info = props.getPropertySetInfo()
+    for name, value in (("KorvaneRecorderCells", cells), ("KorvaneRecorderEvery", float(every)),
+                        ("KorvaneRecorderOnChange", change), ("KorvaneRecorderSheet", sheet)):
+        if info.hasPropertyByName(name):
+            props.setPropertyValue(name, value)
+        else:
+            props.addProperty(name, 0, value)
+
+
+def command(office, doc, what):
+    """One of the recorder's commands, sent to the document's window as its menu sends it."""
+    transformer = office.smgr.createInstanceWithContext("com.sun.star.util.URLTransformer", office.ctx)
+    from com.sun.star.util import URL
+    url = URL()
+    url.Complete = "org.korvane.calc.recorder:" + what
+    _, url = transformer.parseStrict(url)
+    frame = doc.getCurrentController().getFrame()
+    dispatch = frame.queryDispatch(url, "", 0)
+    check(dispatch is not None, "no handler for %s" % url.Complete)
+    dispatch.dispatch(url, ())
+
+
+def log_rows(doc, name="Log"):
+    sheet = doc.Sheets.getByName(name)
+    cursor = sheet.createCursor()
+    cursor.gotoEndOfUsedArea(False)
+    end = cursor.getRangeAddress()
+    return [list(r) for r in sheet.getCellRangeByPosition(0, 0, end.EndColumn, end.EndRow).getDataArray()]
+
+
+def local_time(doc, serial):
+    null = doc.NullDate
+    return datetime.datetime(null.Year, null.Month, null.Day) + datetime.timedelta(days=serial)
+
+
+def check_rows(doc, rows, period_ms, since):
+    """Every row is one slot of the pace, none twice and none left out; the values of a row were read
+    together; the times are local times of this run, in order."""
+    check(rows[0] == LOG_HEADER, "the header is %r, not %r" % (rows[0], LOG_HEADER))
+    slots = [int(r[1] // period_ms) for r in rows[1:]]
+    check(slots == list(range(len(slots))), "the rows' slots are %r" % slots)
+    times = [local_time(doc, r[0]) for r in rows[1:]]
+    check(all(a < b for a, b in zip(times, times[1:])), "the times are not in order: %r" % times)
+    check(since - datetime.timedelta(seconds=5) < times[0] < datetime.datetime.now(),
+          "the first row's time %s is not the local time of the start (%s)" % (times[0], since))
+    for r in rows[1:]:
+        if r[-1] == MISSED:
+            check(r[2:-1] == ["", "", ""], "a missed slot has values: %r" % r)
+            continue
+        check(r[-1] == "" and r[3] == r[2] * 2 + 1 and r[4] == "r%d" % r[2], "a row's values disagree: %r" % r)
+    elapsed = [(b - times[0]).total_seconds() * 1000 - m for b, m in zip(times, (r[1] for r in rows[1:]))]
+    check(max(abs(e) for e in elapsed) < 1000, "the times and the ms column disagree by %r ms" % elapsed)
+
+
+def same_rows(a, b):
+    """Rows alike, their times within a few milliseconds (the file keeps a date and time as text)."""
+    def alike(x, y):
+        return abs(x - y) < 0.005 / 86400 if isinstance(x, float) and isinstance(y, float) else x == y
+    return len(a) == len(b) and all(len(r) == len(q) and all(alike(x, y) for x, y in zip(r, q)) for r, q in zip(a, b))
+
+
+def case_recorder(args, work):
+    """The recorder on three cells every 200 ms: the header names them by their labels, each row starts
+    with a local date and time (formatted as one) and its milliseconds, a slot the office was too busy
+    for is a row of its own with a note, stopping stops the rows, and saving and loading again keeps
+    them. A document closed while it records ends the recorder, and the office ends cleanly."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile)
+    try:
+        path = labelled_sheet(office, work, 250)
+        doc = office.load(path)
+        set_setup(doc, "B2:B4", 200)
+        since = datetime.datetime.now()
+        command(office, doc, "start")
+        wait_until("5 rows", lambda: len(log_rows(doc)) > 5, 20)
+        # The office held for a while (a silent read with COMTIMEOUT(1500)): the slots of that time
+        # are rows of their own, with the note and no values.
+        t.cell(doc, "D1").setFormula("=COMTIMEOUT(1500)")
+        t.cell(doc, "D2").setFormula('=READCOMLINE(OPENMODE("LOOP3:9600,n,8,1"&LEFT(D1;0));10)')
+        held = time.monotonic()
+        check(t.cell(doc, "D2").getString() == "", "the silent read gave %r" % t.cell(doc, "D2").getString())
+        note("the silent read held the office for %.1f s" % (time.monotonic() - held))
+        for name in ("D2", "D1"):
+            t.cell(doc, name).setString("")  # read once; port 0 stays open to the office's end
+        wait_until("10 rows after the busy time", lambda: len(log_rows(doc)) > 20, 30)
+        command(office, doc, "stop")
+        rows = log_rows(doc)
+        time.sleep(1)
+        check(log_rows(doc) == rows, "rows were added after the stop")
+        note("%d rows: %r" % (len(rows) - 1, [r[1:] for r in rows]))
+        check_rows(doc, rows, 200, since)
+        missed = [r for r in rows if r[-1] == MISSED]
+        check(len(missed) >= 3, "the busy time left %d missed rows: %r" % (len(missed), rows))
+        log = doc.Sheets.getByName("Log")
+        key = log.getCellByPosition(0, 1).NumberFormat
+        kind = doc.getNumberFormats().getByKey(key).Type
+        check(kind & 6 == 6, "the time column's format %r is not a date and time" % key)  # NumberFormat.DATETIME
+        check(log.getCellByPosition(0, 1).getString().startswith(rows and local_time(doc, rows[1][0]).strftime("%Y-%m-%d %H:%M")),
+              "the time shows as %r" % log.getCellByPosition(0, 1).getString())
+        saved = os.path.join(work, "saved.fods")
+        store(office, doc, saved)
+        doc.close(True)
+        doc = office.load(saved)
+        back = log_rows(doc)
+        check(same_rows(back, rows), "the saved rows came back otherwise: %r" % [(x, y) for r, q in zip(back, rows) for x, y in zip(r, q) if x != y][:5])
+
+        # Going on after the saved rows (the same columns), then the document closed while it records.
+        command(office, doc, "start")
+        wait_until("more rows", lambda: len(log_rows(doc)) > len(rows) + 3, 20)
+        again = log_rows(doc)
+        check(same_rows(again[:len(rows)], rows) and LOG_HEADER not in again[1:], "the rows went on otherwise: %r" % again)
+        doc.close(True)
+        time.sleep(1)
+        check(office.proc.poll() is None, "the office ended when the document closed")
+        check(office.desktop.getComponents().createEnumeration().hasMoreElements() is False,
+              "the document did not close")
+        stderr = end_office(office)
+        note("the office's end: %r" % stderr[-300:])
+    finally:
+        office.kill()
+
+
+def case_recorder_change(args, work):
+    """The recorder on the change of a cell: one row for each new value of the tick, none twice."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile)
+    try:
+        path = labelled_sheet(office, work, 150)
+        doc = office.load(path)
+        set_setup(doc, "B1:B2", 0, sheet="Changes", change="B1")
+        command(office, doc, "start")
+        wait_until("12 rows", lambda: len(log_rows(doc, "Changes")) > 12, 20)
+        t.cell(doc, "C5").setValue(42)  # the person's edit elsewhere is no change of B1
+        time.sleep(0.5)
+        command(office, doc, "stop")
+        rows = log_rows(doc, "Changes")
+        note("rows: %r" % [r[1:] for r in rows])
+        check(rows[0] == ["time", "ms", "tick", "Reading", "note"], "the header: %r" % rows[0])
+        ticks = [r[2] for r in rows[1:]]
+        check(all(a < b for a, b in zip(ticks, ticks[1:])), "a tick was recorded twice: %r" % ticks)
+        check(sum(1 for a, b in zip(ticks, ticks[1:]) if b == a + 1) >= len(ticks) // 2,
+              "the ticks were not recorded one by one: %r" % ticks)
+        check(all(r[3] == r[2] for r in rows[1:]), "a row's values disagree: %r" % rows)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
+def top_window(office, title):
+    toolkit = office.smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", office.ctx)
+    for i in range(toolkit.getTopWindowCount()):
+        window = toolkit.getTopWindow(i)
+        try:
+            context = window.getAccessibleContext()
+            if window.isVisible() and context is not None and context.getAccessibleName() == title:
+                return context
+        except Exception:
+            continue
+    return None
+
+
+def by_role(context, role, name=None):
+    return [c for c in accessible_walk(context) if c.getAccessibleRole() == role
+            and (name is None or c.getAccessibleName() == name)]
+
+
+def menu_command(office, doc, menu, item):
+    """Chooses an item of a menu of the document's window, as a click on it does (in a thread of its
+    own: a dialog that the item opens holds the call until it is closed)."""
+    from com.sun.star.accessibility.AccessibleRole import MENU, MENU_ITEM
+    window = doc.getCurrentController().getFrame().getContainerWindow()
+    menus = by_role(window.getAccessibleContext(), MENU, menu)
+    check(menus, "the window has no menu %r" % menu)
+    items = [c for c in by_role(menus[0], MENU_ITEM) if c.getAccessibleName() == item]
+    check(items, "the menu %r has no item %r: %r" % (menu, item, [c.getAccessibleName() for c in accessible_walk(menus[0])]))
+    done = threading.Event()
+
+    def choose():
+        try:
+            items[0].doAccessibleAction(0)
+        finally:
+            done.set()
+    threading.Thread(target=choose, daemon=True).start()
+    return done
+
+
+def recorder_dialog(office):
+    """The recorder's dialog on the screen: its edit fields in order, its buttons by name, its texts."""
+    from com.sun.star.accessibility.AccessibleRole import PUSH_BUTTON, TEXT, LABEL, RADIO_BUTTON
+    dialog = wait_until("the recorder's dialog", lambda: top_window(office, "Korvane Recorder"), 20)
+    fields = by_role(dialog, TEXT)
+    buttons = {c.getAccessibleName(): c for c in by_role(dialog, PUSH_BUTTON)}
+    radios = {c.getAccessibleName(): c for c in by_role(dialog, RADIO_BUTTON)}
+    labels = [c.getAccessibleName() for c in by_role(dialog, LABEL)]
+    return fields, buttons, radios, labels
+
+
+def case_recorder_dialog(args, work):
+    """In the window (under Xvfb): Korvane > Recorder... opens the dialog; the cells, the pace and the
+    sheet typed there and Start start the recorder (kept in the document's setup); the dialog opened
+    again says that it records, and its Stop stops it."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    try:
+        path = labelled_sheet(office, work, 250)
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        closed = menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = recorder_dialog(office)
+        check(len(fields) == 4 and {"Start", "Stop", "Close"} <= set(buttons),
+              "the dialog has fields %r and buttons %r" % ([f.getText() for f in fields], list(buttons)))
+        cells, every, change, sheet = fields
+        check(sheet.getText() == "Log" and every.getText() == "1000", "the dialog's defaults: %r"
+              % [f.getText() for f in fields])
+        cells.setText("B2:B4")
+        every.setText("300")
+        sheet.setText("Readings")
+        buttons["Start"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close on Start")
+        wait_until("4 rows", lambda: doc.Sheets.hasByName("Readings") and len(log_rows(doc, "Readings")) > 4, 20)
+        rows = log_rows(doc, "Readings")
+        check(rows[0] == LOG_HEADER, "the header: %r" % rows[0])
+        check(all(int(r[1] // 300) == k for k, r in enumerate(rows[1:])), "the rows' slots: %r" % [r[1] for r in rows])
+        props = doc.getDocumentProperties().getUserDefinedProperties()
+        check((props.getPropertyValue("KorvaneRecorderCells"), props.getPropertyValue("KorvaneRecorderEvery"),
+               props.getPropertyValue("KorvaneRecorderSheet")) == ("B2:B4", 300, "Readings"),
+              "the setup kept in the document")
+
+        closed = menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = recorder_dialog(office)
+        check(any("Recording 3 cells every 300 ms into Readings" in (text or "") for text in labels),
+              "the dialog does not say that it records: %r" % labels)
+        buttons["Stop"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close on Stop")
+        rows = log_rows(doc, "Readings")
+        time.sleep(1)
+        check(log_rows(doc, "Readings") == rows, "rows were added after Stop")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
+CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
+         "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog"}
 
 
 if __name__ == "__main__":

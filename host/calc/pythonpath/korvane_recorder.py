@@ -1,0 +1,385 @@
+# The recorder: live cells become rows. At a steady pace (or whenever a chosen cell changes) the chosen
+# cells' values are appended as one row to a sheet of the document, with the time of the row as a Calc
+# date and time in local time. The rows are ordinary cells: saving keeps them, and a chart over the
+# log's columns is extended to each new row.
+#
+# The setup is kept in the document (custom properties under File > Properties), so that a document
+# carries its recorder: the commands start and stop the recorder of the document whose window they come
+# from. The pace is kept by a thread of the recorder's own; each row is written on the office's main
+# thread, where every change of a document must be made.
+import datetime
+import threading
+import time
+
+import uno
+import unohelper
+from com.sun.star.awt import XCallback
+from com.sun.star.frame import XTerminateListener
+from com.sun.star.util import XCloseListener, XModifyListener
+
+# The setup's custom properties.
+PROP_CELLS = "KorvaneRecorderCells"
+PROP_EVERY = "KorvaneRecorderEvery"      # milliseconds between rows; 0: on each change of PROP_CHANGE
+PROP_CHANGE = "KorvaneRecorderOnChange"  # the cell whose changes make rows when PROP_EVERY is 0
+PROP_SHEET = "KorvaneRecorderSheet"
+
+DEFAULT_SHEET = "Log"
+MIN_EVERY_MS = 10  # as KVTICK: the office must keep time for its person between rows
+TIME_FORMAT = "YYYY-MM-DD HH:MM:SS.000"
+MISSED = "missed: the office was busy"
+
+RESULT_TEXT = 2  # com.sun.star.sheet.FormulaResult.STRING
+CONTENT = 1 | 2 | 4 | 16  # com.sun.star.sheet.CellFlags: VALUE, DATETIME, STRING, FORMULA
+
+
+class SetupError(Exception):
+    """A setup the recorder cannot run: the text says what to change."""
+
+
+# --- The setup --------------------------------------------------------------------------------------
+
+def user_properties(doc):
+    return doc.getDocumentProperties().getUserDefinedProperties()
+
+
+def read_setup(doc):
+    """The document's recorder setup as a dict, or None when it has none."""
+    props = user_properties(doc)
+    info = props.getPropertySetInfo()
+    if not info.hasPropertyByName(PROP_CELLS):
+        return None
+    get = lambda name, default: props.getPropertyValue(name) if info.hasPropertyByName(name) else default
+    every = get(PROP_EVERY, 1000)
+    return {"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
+            "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET}
+
+
+def write_setup(doc, setup):
+    props = user_properties(doc)
+    info = props.getPropertySetInfo()
+    for name, value in ((PROP_CELLS, setup["cells"]), (PROP_EVERY, float(setup["every"])),
+                        (PROP_CHANGE, setup["change"]), (PROP_SHEET, setup["sheet"])):
+        if info.hasPropertyByName(name):
+            props.setPropertyValue(name, value)
+        else:
+            props.addProperty(name, 0, value)
+
+
+def parse_cells(doc, text, default_sheet):
+    """The cells that a text such as "B5; B6:B8; Live.C2" names: (sheet, column, row) in order."""
+    cells = []
+    for part in text.replace(";", ",").split(","):
+        part = part.strip()
+        if not part:
+            continue
+        sheet_name, _, ref = part.rpartition(".")
+        sheet_name = sheet_name.lstrip("$").strip("'") or default_sheet
+        if not doc.Sheets.hasByName(sheet_name):
+            raise SetupError("There is no sheet %s (in %s)." % (sheet_name, part))
+        sheet = doc.Sheets.getByName(sheet_name)
+        try:
+            a = sheet.getCellRangeByName(ref).getRangeAddress()
+        except Exception:
+            raise SetupError("%s names no cell or range." % part)
+        for row in range(a.StartRow, a.EndRow + 1):
+            for column in range(a.StartColumn, a.EndColumn + 1):
+                cells.append((sheet_name, column, row))
+    if not cells:
+        raise SetupError("Name the cells to record, such as B5 or B5:B8.")
+    return cells
+
+
+def column_name(column):
+    name = ""
+    column += 1
+    while column:
+        column, rest = divmod(column - 1, 26)
+        name = chr(65 + rest) + name
+    return name
+
+
+def cell_name(sheet_name, column, row, default_sheet):
+    local = "%s%d" % (column_name(column), row + 1)
+    return local if sheet_name == default_sheet else "%s.%s" % (sheet_name, local)
+
+
+def label(doc, sheet_name, column, row, default_sheet):
+    """What the header calls a cell: the text beside it (to its left) where the sheet has one, else
+    its name."""
+    if column > 0:
+        beside = doc.Sheets.getByName(sheet_name).getCellByPosition(column - 1, row)
+        if content_type(beside) == "TEXT":
+            text = beside.getString().strip().rstrip(":").strip()
+            if text:
+                return text
+    return cell_name(sheet_name, column, row, default_sheet)
+
+
+def content_type(cell):
+    """EMPTY, VALUE or TEXT: what a cell holds, a formula's cell by its result."""
+    kind = cell.getType().value
+    if kind == "FORMULA":
+        return "TEXT" if cell.FormulaResultType2 == RESULT_TEXT else "VALUE"
+    return kind
+
+
+def cell_value(cell):
+    """A cell's value as the log keeps it: a number, a text, an error as its text, or empty."""
+    if cell.getError() != 0:
+        return cell.getString()
+    kind = content_type(cell)
+    if kind == "EMPTY":
+        return ""
+    if kind == "TEXT":
+        return cell.getString()
+    return cell.getValue()
+
+
+# --- Time -------------------------------------------------------------------------------------------
+
+def calc_time(doc, unix_seconds):
+    """A moment as a Calc date-time value in local time: days since the document's null date."""
+    null = doc.NullDate
+    local = datetime.datetime.fromtimestamp(unix_seconds)
+    return (local - datetime.datetime(null.Year, null.Month, null.Day)).total_seconds() / 86400.0
+
+
+def time_format(doc):
+    from com.sun.star.lang import Locale
+    formats = doc.getNumberFormats()
+    locale = Locale("en", "US", "")
+    key = formats.queryKey(TIME_FORMAT, locale, False)
+    return key if key >= 0 else formats.addNew(TIME_FORMAT, locale)
+
+
+# --- The recorder -----------------------------------------------------------------------------------
+
+class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
+    """One document's running recorder."""
+
+    def __init__(self, registry, doc, setup):
+        self.registry = registry
+        self.doc = doc
+        self.setup = setup
+        self.default_sheet = self.current_sheet_name()
+        self.cells = parse_cells(doc, setup["cells"], self.default_sheet)
+        self.change_cell = None
+        if setup["every"] <= 0:
+            change = parse_cells(doc, setup["change"] or setup["cells"], self.default_sheet)
+            self.change_cell = change[0]
+        elif setup["every"] < MIN_EVERY_MS:
+            raise SetupError("Record at most every %d ms." % MIN_EVERY_MS)
+        self.period = setup["every"] / 1000.0
+        self.header = ["time", "ms"] + [label(doc, s, c, r, self.default_sheet) for s, c, r in self.cells] + ["note"]
+        self.log, self.row = self.open_log(setup["sheet"])
+        self.rows = 0
+        self.last_slot = -1
+        self.last_change = None
+        self.stopping = threading.Event()
+        self.thread = None
+        self.stopped = False
+        ctx = uno.getComponentContext()
+        self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
+
+    def current_sheet_name(self):
+        try:
+            return self.doc.getCurrentController().getActiveSheet().getName()
+        except Exception:
+            return self.doc.Sheets.getByIndex(0).getName()
+
+    def open_log(self, name):
+        """The log's sheet, made when it is missing, and the row the next row goes in. A sheet that
+        holds other columns is refused: the recorder never writes over what is there."""
+        sheets = self.doc.Sheets
+        if any((name == s for s, _, _ in self.cells)):
+            raise SetupError("The log cannot go into the sheet %s of the recorded cells." % name)
+        if not sheets.hasByName(name):
+            sheets.insertNewByName(name, sheets.getCount())
+        sheet = sheets.getByName(name)
+        cursor = sheet.createCursor()
+        cursor.gotoEndOfUsedArea(False)
+        used_rows = cursor.getRangeAddress().EndRow + 1
+        if sheet.queryContentCells(CONTENT).getCount() == 0:
+            self.write(sheet, 0, self.header)
+            sheet.getColumns().getByIndex(0).NumberFormat = time_format(self.doc)
+            return sheet, 1
+        first = sheet.getCellRangeByPosition(0, 0, len(self.header) - 1, 0).getDataArray()[0]
+        if list(first) != self.header:
+            raise SetupError("The sheet %s holds other columns than %s: choose another sheet."
+                             % (name, ", ".join(self.header)))
+        return sheet, used_rows
+
+    def start(self):
+        self.doc.addCloseListener(self)
+        self.start_wall, self.start_mono = time.time(), time.monotonic()
+        if self.change_cell is None:
+            self.take_slot(0)
+            self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
+                                           daemon=True)
+            self.thread.start()
+        else:
+            self.doc.addModifyListener(self)
+            self.check_change()
+
+    def stop(self):
+        if self.stopped:
+            return
+        self.stopped = True
+        self.stopping.set()
+        if self.thread is not None and self.thread is not threading.current_thread():
+            self.thread.join(timeout=5)
+        for remove in (self.doc.removeCloseListener, self.doc.removeModifyListener):
+            try:
+                remove(self)
+            except Exception:
+                pass  # a document that has gone
+        self.registry.forget(self)
+
+    # The pace: slot k is due at the start + k periods, as KVTICK's ticks.
+    def run(self, stopping):
+        k = 1
+        while not stopping.wait(max(0.0, self.start_mono + k * self.period - time.monotonic())):
+            due = int((time.monotonic() - self.start_mono) / self.period)
+            self.main_thread.addCallback(self, due)
+            k = due + 1
+
+    def notify(self, slot):  # XCallback, on the main thread
+        if not self.stopped:
+            self.take_slot(slot)
+
+    def take_slot(self, slot):
+        # The row goes to the slot that is due now: a slot whose turn came only after the next one was
+        # due (the office was busy) has no values of its time, and is a row of its own, said so.
+        # The time of the row is taken before its values: reading them may take a while.
+        wall, elapsed = time.time(), time.monotonic() - self.start_mono
+        slot = max(slot, int(elapsed / self.period))
+        if slot <= self.last_slot:
+            return  # taken already: nothing is recorded twice
+        for missed in range(self.last_slot + 1, slot):
+            self.append(self.start_wall + missed * self.period, missed * self.period, None, MISSED)
+        self.last_slot = slot
+        self.append(wall, elapsed, self.values(), "")
+
+    def check_change(self):
+        if self.stopped or self.change_cell is None:
+            return
+        sheet, column, row = self.change_cell
+        value = cell_value(self.doc.Sheets.getByName(sheet).getCellByPosition(column, row))
+        if value != self.last_change:
+            self.last_change = value
+            wall, elapsed = time.time(), time.monotonic() - self.start_mono
+            self.append(wall, elapsed, self.values(), "")
+
+    def values(self):
+        sheets = self.doc.Sheets
+        return [cell_value(sheets.getByName(s).getCellByPosition(c, r)) for s, c, r in self.cells]
+
+    def append(self, unix_seconds, elapsed, values, note):
+        values = values if values is not None else [""] * len(self.cells)
+        # Whole milliseconds, cut (not rounded) so that a row's ms never reaches the next slot.
+        row = [calc_time(self.doc, unix_seconds), float(int(elapsed * 1000))] + values + [note]
+        self.write(self.log, self.row, row)
+        self.grow_charts(self.row)
+        self.row += 1
+        self.rows += 1
+
+    def write(self, sheet, row, values):
+        # The rows are data arriving, not the person's edits: they do not go on the undo stack, where
+        # an undo would take a reading away.
+        undo = self.doc.getUndoManager()
+        undo.lock()
+        try:
+            sheet.getCellRangeByPosition(0, row, len(values) - 1, row).setDataArray((tuple(values),))
+        finally:
+            undo.unlock()
+
+    def grow_charts(self, row):
+        """A chart whose data end on the log's last row goes on to the new one."""
+        log_index = self.log.getRangeAddress().Sheet
+        sheets = self.doc.Sheets
+        for i in range(sheets.getCount()):
+            charts = sheets.getByIndex(i).getCharts()
+            for name in charts.getElementNames():
+                chart = charts.getByName(name)
+                ranges = chart.getRanges()
+                if any(a.Sheet == log_index and a.EndRow == row - 1 and a.StartRow < row for a in ranges):
+                    grown = []
+                    for a in ranges:
+                        if a.Sheet == log_index and a.EndRow == row - 1:
+                            a.EndRow = row
+                        grown.append(a)
+                    chart.setRanges(tuple(grown))
+
+    # XModifyListener: in the mode "on change", the document's every change is a moment to look.
+    def modified(self, event):
+        self.check_change()
+
+    # XCloseListener: the document's end is the recorder's.
+    def queryClosing(self, event, owner):
+        pass
+
+    def notifyClosing(self, event):
+        self.stop()
+
+    def disposing(self, event):
+        self.stop()
+
+
+class Registry(unohelper.Base, XTerminateListener):
+    """The running recorders of the office, one per document."""
+
+    def __init__(self):
+        self.recorders = {}
+        self.listening = False
+
+    def of(self, doc):
+        return self.recorders.get(doc.RuntimeUID)
+
+    def start(self, doc, setup):
+        """Starts the document's recorder on the setup (stopping one that runs), and keeps the setup in
+        the document. Raises SetupError for a setup it cannot run."""
+        self.stop(doc)
+        recorder = Recorder(self, doc, setup)
+        write_setup(doc, setup)
+        self.recorders[doc.RuntimeUID] = recorder
+        if not self.listening:
+            ctx = uno.getComponentContext()
+            desktop = ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+            desktop.addTerminateListener(self)
+            self.listening = True
+        recorder.start()
+        return recorder
+
+    def stop(self, doc):
+        recorder = self.of(doc)
+        if recorder is not None:
+            recorder.stop()
+        return recorder
+
+    def forget(self, recorder):
+        self.recorders = {k: r for k, r in self.recorders.items() if r is not recorder}
+
+    def after_tick(self):
+        """After a tick of KVTICK: the recorders that record on a change look."""
+        for recorder in list(self.recorders.values()):
+            try:
+                recorder.check_change()
+            except Exception:
+                recorder.stop()  # a document that has gone
+
+    def stop_all(self):
+        for recorder in list(self.recorders.values()):
+            recorder.stop()
+
+    # XTerminateListener
+    def queryTermination(self, event):
+        pass
+
+    def notifyTermination(self, event):
+        self.stop_all()
+
+    def disposing(self, event):
+        self.stop_all()
+
+
+RECORDERS = Registry()

@@ -1,0 +1,200 @@
+# The recorder's commands in the Calc window (the Korvane menu and toolbar, Addons.xcu): a protocol
+# handler for the URLs org.korvane.calc.recorder:dialog, :start and :stop. The office makes one for
+# each window and tells it the window's frame, so each command acts on the document of its window.
+#
+# The dialog asks which cells to record, how often or on the change of which cell, and into which
+# sheet; Start starts the document's recorder on that setup (and keeps it in the document), Stop
+# stops it.
+import sys
+
+import uno
+import unohelper
+from com.sun.star.awt import XActionListener
+from com.sun.star.frame import XDispatch, XDispatchProvider
+from com.sun.star.lang import XInitialization, XServiceInfo
+
+import korvane_recorder as rec
+
+PROTOCOL = "org.korvane.calc.recorder:"
+IMPLEMENTATION = "org.korvane.calc.RecorderCommands"
+SERVICES = ("com.sun.star.frame.ProtocolHandler",)
+TITLE = "Korvane Recorder"
+OK, CANCEL = 1, 2  # com.sun.star.awt.PushButtonType
+STOP = 3  # the dialog's own result for Stop
+
+
+def message(frame, text, error=True):
+    try:
+        window = frame.getContainerWindow()
+        box = window.getToolkit().createMessageBox(
+            window, uno.Enum("com.sun.star.awt.MessageBoxType", "ERRORBOX" if error else "INFOBOX"), 1, TITLE, text)
+        box.execute()
+        box.dispose()
+    except Exception:
+        sys.stderr.write("korvane: recorder: %s\n" % text)
+
+
+def status(doc):
+    recorder = rec.RECORDERS.of(doc)
+    if recorder is None:
+        return "Not recording."
+    how = ("every %d ms" % recorder.setup["every"]) if recorder.change_cell is None else \
+        "on each change of %s" % rec.cell_name(*recorder.change_cell, recorder.default_sheet)
+    return "Recording %d cells %s into %s: %d rows so far." % (
+        len(recorder.cells), how, recorder.log.getName(), recorder.rows)
+
+
+def selection_text(doc):
+    try:
+        a = doc.getCurrentController().getSelection().getRangeAddress()
+        first = "%s%d" % (rec.column_name(a.StartColumn), a.StartRow + 1)
+        if (a.StartColumn, a.StartRow) == (a.EndColumn, a.EndRow):
+            return first
+        return "%s:%s%d" % (first, rec.column_name(a.EndColumn), a.EndRow + 1)
+    except Exception:
+        return ""
+
+
+class Buttons(unohelper.Base, XActionListener):
+    def __init__(self, dialog):
+        self.dialog = dialog
+        self.stop = False
+
+    def actionPerformed(self, event):
+        self.stop = True
+        self.dialog.endExecute()
+
+    def disposing(self, event):
+        pass
+
+
+def run_dialog(ctx, frame, doc, setup):
+    """Shows the dialog on the setup; returns ("start", setup), ("stop", None) or (None, None)."""
+    smgr = ctx.ServiceManager
+    model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
+    model.Title, model.Width, model.Height = TITLE, 230, 132
+
+    def add(kind, name, x, y, w, h, **props):
+        m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
+        m.PositionX, m.PositionY, m.Width, m.Height = x, y, w, h
+        for k, v in props.items():
+            setattr(m, k, v)
+        model.insertByName(name, m)
+        return m
+
+    every = setup["every"] > 0
+    add("FixedText", "CellsLabel", 6, 6, 218, 10, Label="~Cells to record (such as B5; B6:B8; Live.C2):")
+    add("Edit", "Cells", 6, 17, 218, 12, Text=setup["cells"])
+    add("RadioButton", "Every", 6, 36, 60, 12, Label="~Every", State=1 if every else 0)
+    add("Edit", "EveryMs", 68, 36, 50, 12, Text=str(setup["every"] if every else 1000))
+    add("FixedText", "EveryUnit", 122, 38, 60, 10, Label="milliseconds")
+    add("RadioButton", "OnChange", 6, 52, 110, 12, Label="When this cell ~changes:", State=0 if every else 1)
+    add("Edit", "ChangeCell", 118, 52, 106, 12, Text=setup["change"])
+    add("FixedText", "SheetLabel", 6, 71, 60, 10, Label="Into the ~sheet:")
+    add("Edit", "Sheet", 68, 69, 156, 12, Text=setup["sheet"])
+    add("FixedText", "Status", 6, 88, 218, 20, Label=status(doc), MultiLine=True)
+    add("Button", "Start", 6, 112, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
+    add("Button", "Stop", 70, 112, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
+    add("Button", "Close", 164, 112, 60, 14, Label="Close", PushButtonType=CANCEL)
+
+    dialog = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialog", ctx)
+    dialog.setModel(model)
+    buttons = Buttons(dialog)
+    dialog.getControl("Stop").addActionListener(buttons)
+    toolkit = smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", ctx)
+    dialog.createPeer(toolkit, frame.getContainerWindow())
+    try:
+        result = dialog.execute()
+        if buttons.stop:
+            return "stop", None
+        if result != OK:
+            return None, None
+        text = lambda name: dialog.getControl(name).getText().strip()
+        chosen = {"cells": text("Cells"), "change": text("ChangeCell"), "sheet": text("Sheet") or rec.DEFAULT_SHEET}
+        if dialog.getControl("Every").getState():
+            try:
+                chosen["every"] = int(text("EveryMs"))
+            except ValueError:
+                chosen["every"] = -1
+            if chosen["every"] < rec.MIN_EVERY_MS:
+                raise rec.SetupError("Record every %d milliseconds or more." % rec.MIN_EVERY_MS)
+        else:
+            chosen["every"] = 0
+            if not chosen["change"]:
+                raise rec.SetupError("Name the cell whose changes make rows.")
+        return "start", chosen
+    finally:
+        dialog.dispose()
+
+
+class RecorderCommands(unohelper.Base, XDispatchProvider, XDispatch, XInitialization, XServiceInfo):
+    def __init__(self, ctx, *args):
+        self.ctx = ctx
+        self.frame = args[0] if args else None
+
+    # XInitialization: the office passes the frame of the window the command comes from.
+    def initialize(self, args):
+        if args:
+            self.frame = args[0]
+
+    # XDispatchProvider
+    def queryDispatch(self, url, target, flags):
+        return self if url.Protocol == PROTOCOL else None
+
+    def queryDispatches(self, requests):
+        return tuple(self.queryDispatch(r.FeatureURL, r.FrameName, r.SearchFlags) for r in requests)
+
+    # XDispatch
+    def dispatch(self, url, args):
+        try:
+            doc = self.frame.getController().getModel()
+            if not doc.supportsService("com.sun.star.sheet.SpreadsheetDocument"):
+                return
+            if url.Path == "stop":
+                rec.RECORDERS.stop(doc)
+            elif url.Path == "start" and rec.read_setup(doc) is not None:
+                self.start(doc, rec.read_setup(doc))
+            elif url.Path in ("start", "dialog"):
+                self.dialog(doc)
+        except Exception as e:
+            message(self.frame, "The recorder failed: %s" % e)
+
+    def start(self, doc, setup):
+        try:
+            rec.RECORDERS.start(doc, setup)
+            return True
+        except rec.SetupError as e:
+            message(self.frame, str(e))
+            return False
+
+    def dialog(self, doc):
+        setup = rec.read_setup(doc) or {"cells": selection_text(doc), "every": 1000, "change": "",
+                                        "sheet": rec.DEFAULT_SHEET}
+        while True:
+            try:
+                action, chosen = run_dialog(self.ctx, self.frame, doc, setup)
+            except rec.SetupError as e:
+                message(self.frame, str(e))
+                continue
+            if action == "stop":
+                rec.RECORDERS.stop(doc)
+            elif action == "start" and not self.start(doc, chosen):
+                setup = chosen  # asked again, with what was typed
+                continue
+            return
+
+    def addStatusListener(self, listener, url):
+        pass
+
+    def removeStatusListener(self, listener, url):
+        pass
+
+    # XServiceInfo
+    def getImplementationName(self):
+        return IMPLEMENTATION
+
+    def supportsService(self, name):
+        return name in SERVICES
+
+    def getSupportedServiceNames(self):
+        return SERVICES
