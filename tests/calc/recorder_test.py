@@ -388,6 +388,17 @@ def case_recorder_change(args, work):
         doc = office.load(path)
         set_setup(doc, "B1:B2", 0, sheet="Changes", change="B1")
         command(office, doc, "start")
+        wait_until("3 rows", lambda: len(log_rows(doc, "Changes")) > 3, 20)
+        # A chart over the log's column of readings, as far as it goes: it grows with the log.
+        from com.sun.star.awt import Rectangle
+        from com.sun.star.table import CellRangeAddress
+        log = doc.Sheets.getByName("Changes")
+        a = CellRangeAddress()
+        a.Sheet, a.StartColumn, a.StartRow, a.EndColumn = log.getRangeAddress().Sheet, 3, 1, 3
+        a.EndRow = len(log_rows(doc, "Changes")) - 1
+        r = Rectangle()
+        r.X, r.Y, r.Width, r.Height = 10000, 500, 8000, 6000
+        log.getCharts().addNewByName("log", r, (a,), False, False)
         wait_until("12 rows", lambda: len(log_rows(doc, "Changes")) > 12, 20)
         t.cell(doc, "C5").setValue(42)  # the person's edit elsewhere is no change of B1
         time.sleep(0.5)
@@ -400,6 +411,8 @@ def case_recorder_change(args, work):
         check(sum(1 for a, b in zip(ticks, ticks[1:]) if b == a + 1) >= len(ticks) // 2,
               "the ticks were not recorded one by one: %r" % ticks)
         check(all(r[3] == r[2] for r in rows[1:]), "a row's values disagree: %r" % rows)
+        shown = chart_values(log.getCharts().getByName("log").getEmbeddedObject())
+        check(shown == [tuple(r[3] for r in rows[1:])], "the chart over the log shows %r" % shown)
         doc.close(True)
         end_office(office)
     finally:
