@@ -496,7 +496,7 @@ def case_recorder_dialog(args, work):
         check(all(int(r[1] // 300) == k for k, r in enumerate(rows[1:])), "the rows' slots: %r" % [r[1] for r in rows])
         props = doc.getDocumentProperties().getUserDefinedProperties()
         check((props.getPropertyValue("KorvaneRecorderCells"), props.getPropertyValue("KorvaneRecorderEvery"),
-               props.getPropertyValue("KorvaneRecorderSheet")) == ("B2:B4", 300, "Readings"),
+               props.getPropertyValue("KorvaneRecorderSheet")) == ("Sheet1.B2:B4", 300, "Readings"),
               "the setup kept in the document")
 
         closed = menu_command(office, doc, "Korvane", "Recorder...")
@@ -514,9 +514,53 @@ def case_recorder_dialog(args, work):
         office.kill()
 
 
+def window_picture(doc, path, width, height):
+    """The top left of the document's window as a PNG file (the documentation's screenshot)."""
+    window = doc.getCurrentController().getFrame().getContainerWindow()
+    at = window.getAccessibleContext().getLocationOnScreen()
+    size = window.getPosSize()
+    write_png(path, Screen().grab(at.X, at.Y, min(width, size.Width), min(height, size.Height)))
+
+
+def case_live_example_recorder(args, work):
+    """examples/live.fods from a fresh install, in the window (under Xvfb): Korvane > Start Recording
+    records its reading every second into the sheet Log, and the chart over the log grows with it.
+    The window is kept as a picture for the documentation."""
+    import math
+    profile = t.Profile(work, args.oxt)
+    path = os.path.join(work, "live.fods")
+    import shutil
+    shutil.copy(os.path.join(args.source, "examples", "live.fods"), path)
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        menu_command(office, doc, "Korvane", "Start Recording").wait(10)
+        wait_until("6 rows", lambda: len(log_rows(doc)) > 6, 30)
+        command(office, doc, "stop")
+        rows = log_rows(doc)
+        note("rows: %r" % [r[1:] for r in rows])
+        check(rows[0] == ["time", "ms", "Reading now", "note"], "the header: %r" % rows[0])
+        check(all(int(r[1] // 1000) == k for k, r in enumerate(rows[1:])), "the slots: %r" % [r[1] for r in rows])
+        readings = [r[2] for r in rows[1:]]
+        possible = {round(20 + 2 * math.sin(k / 5), 2) for k in range(60)}
+        check(all(v in possible for v in readings) and len(set(readings)) > 1,
+              "the readings %r are not the stand-in's, or never move" % readings)
+        shown = chart_values(chart_model(doc, sheet=1))
+        check(shown == [tuple(readings)], "the chart over the log shows %r, not %r" % (shown, readings))
+        doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Log"))
+        time.sleep(1)
+        window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 420)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
-         "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog}
-NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog"}
+         "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
+         "live-example-recorder": case_live_example_recorder}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder"}
 
 
 if __name__ == "__main__":

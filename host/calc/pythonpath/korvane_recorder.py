@@ -8,6 +8,7 @@
 # from. The pace is kept by a thread of the recorder's own; each row is written on the office's main
 # thread, where every change of a document must be made.
 import datetime
+import re
 import threading
 import time
 
@@ -89,6 +90,13 @@ def parse_cells(doc, text, default_sheet):
     return cells
 
 
+def qualify(text, default_sheet):
+    """A text of cells with each cell named with its sheet ("B5; C2" on Live: "Live.B5; Live.C2"), so
+    that the setup kept in the document means the same cells whichever sheet is shown next time."""
+    parts = [p.strip() for p in text.replace(";", ",").split(",") if p.strip()]
+    return "; ".join(p if "." in p else "%s.%s" % (default_sheet, p) for p in parts)
+
+
 def column_name(column):
     name = ""
     column += 1
@@ -152,6 +160,63 @@ def time_format(doc):
     return key if key >= 0 else formats.addNew(TIME_FORMAT, locale)
 
 
+# --- Charts over the log ------------------------------------------------------------------------------
+
+RANGE = re.compile(r"^\$?'?([^'.]+)'?\.\$?([A-Z]+)\$?([0-9]+)(?::\$?([A-Z]+)\$?([0-9]+))?$")
+
+
+def grown_range(representation, sheet, row):
+    """The range of a chart's data sequence taken on to the log's new row (0-based), or None when the
+    sequence does not end on the row before it in the log's sheet."""
+    m = RANGE.match(representation or "")
+    if not m or m.group(1) != sheet:
+        return None
+    first_column, first_row = m.group(2), int(m.group(3))
+    last_column, last_row = m.group(4) or first_column, int(m.group(5) or first_row)
+    if last_row != row:  # 1-based: the row before the new one
+        return None
+    return "$%s.$%s$%d:$%s$%d" % (sheet, first_column, first_row, last_column, row + 1)
+
+
+def grow_sequence(provider, labeled, sheet, row):
+    """A labeled data sequence whose values end on the log's last row, taken on by one row; None
+    when it does not end there."""
+    values = labeled.getValues()
+    grown = grown_range(values.getSourceRangeRepresentation(), sheet, row) if values is not None else None
+    if grown is None:
+        return None
+    sequence = provider.createDataSequenceByRangeRepresentation(grown)
+    sequence.setPropertyValue("Role", values.getPropertyValue("Role"))
+    ctx = uno.getComponentContext()
+    new = ctx.ServiceManager.createInstanceWithContext("com.sun.star.chart2.data.LabeledDataSequence", ctx)
+    new.setValues(sequence)
+    new.setLabel(labeled.getLabel())
+    return new
+
+
+def grow_chart(model, sheet, row):
+    """Takes a chart's series (and categories) that end on the log's last row on to its new row, in
+    the chart's own terms, so that its look stays as it is."""
+    provider = model.getDataProvider()
+    diagram = model.getFirstDiagram()
+    if provider is None or diagram is None:
+        return
+    for system in diagram.getCoordinateSystems():
+        for chart_type in system.getChartTypes():
+            for series in chart_type.getDataSeries():
+                old = series.getDataSequences()
+                new = [grow_sequence(provider, labeled, sheet, row) for labeled in old]
+                if any(n is not None for n in new):
+                    series.setData(tuple(n if n is not None else o for n, o in zip(new, old)))
+        axis = system.getAxisByDimension(0, 0)
+        scale = axis.getScaleData()
+        if scale.Categories is not None:
+            categories = grow_sequence(provider, scale.Categories, sheet, row)
+            if categories is not None:
+                scale.Categories = categories
+                axis.setScaleData(scale)
+
+
 # --- The recorder -----------------------------------------------------------------------------------
 
 class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
@@ -199,9 +264,12 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         cursor = sheet.createCursor()
         cursor.gotoEndOfUsedArea(False)
         used_rows = cursor.getRangeAddress().EndRow + 1
+        # The time column reads as a date and time, the log's new rows too.
+        times = sheet.getColumns().getByIndex(0)
+        times.NumberFormat = time_format(self.doc)
+        times.Width = max(times.Width, 4600)  # 1/100 mm: room for the date, the time and its milliseconds
         if sheet.queryContentCells(CONTENT).getCount() == 0:
             self.write(sheet, 0, self.header)
-            sheet.getColumns().getByIndex(0).NumberFormat = time_format(self.doc)
             return sheet, 1
         first = sheet.getCellRangeByPosition(0, 0, len(self.header) - 1, 0).getDataArray()[0]
         if list(first) != self.header:
@@ -295,20 +363,11 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
 
     def grow_charts(self, row):
         """A chart whose data end on the log's last row goes on to the new one."""
-        log_index = self.log.getRangeAddress().Sheet
         sheets = self.doc.Sheets
         for i in range(sheets.getCount()):
             charts = sheets.getByIndex(i).getCharts()
             for name in charts.getElementNames():
-                chart = charts.getByName(name)
-                ranges = chart.getRanges()
-                if any(a.Sheet == log_index and a.EndRow == row - 1 and a.StartRow < row for a in ranges):
-                    grown = []
-                    for a in ranges:
-                        if a.Sheet == log_index and a.EndRow == row - 1:
-                            a.EndRow = row
-                        grown.append(a)
-                    chart.setRanges(tuple(grown))
+                grow_chart(charts.getByName(name).getEmbeddedObject(), self.log.getName(), row)
 
     # XModifyListener: in the mode "on change", the document's every change is a moment to look.
     def modified(self, event):
@@ -340,6 +399,8 @@ class Registry(unohelper.Base, XTerminateListener):
         the document. Raises SetupError for a setup it cannot run."""
         self.stop(doc)
         recorder = Recorder(self, doc, setup)
+        setup = dict(setup, cells=qualify(setup["cells"], recorder.default_sheet),
+                     change=qualify(setup["change"], recorder.default_sheet))
         write_setup(doc, setup)
         self.recorders[doc.RuntimeUID] = recorder
         if not self.listening:
