@@ -2,7 +2,6 @@
 // count has come or the line has been silent for longer than the timeout. The result is how many
 // bytes were received. A file that cannot take bytes at once (a FIFO whose reader is slow) is waited
 // for within the timeout; a file that does not take them all, or fails to close, is a write error.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "platform/user.h"
 #include "files/filename.h"
 #include "files/openfile.h"
+#include "files/transfer.h"
 #include "ports/ports.h"
 #include "shell/hostcalls.h"
 #include "text/settings.h"
@@ -25,8 +25,6 @@ constexpr int16_t ReceiveBufferSize = 512;
 
 XLOPER ReadToFileResult;
 
-enum ReceiveOutcome { ReceiveEnded, ReceiveWriteFailed, ReceiveWriteTimedOut };
-
 // N as the message shows it: its fraction dropped, held to what a 32-bit whole number can show.
 long WholeCount(double n) {
     if (std::isnan(n)) return 0;
@@ -35,17 +33,11 @@ long WholeCount(double n) {
     return static_cast<long>(n);
 }
 
-// The file being written and whether it is a FIFO.
-struct ReceiveFile {
-    int handle;
-    bool fifo;
-};
-
 // One write. A FIFO whose reader has gone answers with EPIPE and also raises SIGPIPE, which would end
 // the host: for a FIFO the signal is held back during the write, and one the write raised is taken
 // before it is let through again. The write error is reported all the same.
 ssize_t WriteSome(const ReceiveFile& file, const char* bytes, int16_t count) {
-    if (!file.fifo) return write(file.handle, bytes, static_cast<size_t>(count));
+    if (file.kind != FifoFile) return write(file.handle, bytes, static_cast<size_t>(count));
     sigset_t pipe;
     sigset_t saved;
     sigset_t pending;
@@ -88,14 +80,15 @@ ReceiveOutcome StoreAll(const ReceiveFile& file, const char* bytes, int16_t coun
     return ReceiveEnded;
 }
 
+}  // namespace
+
 // The receive loop into an open file. Only a read that places bytes is progress: a read that fails
 // or places nothing counts toward the silence, so a driver that claims bytes it cannot give ends the
-// loop by the timeout. Without a reachable target (N of 2^32 or more) only silence ends it.
-ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffer, bool reachable, uint32_t target,
-                             uint32_t& total) {
+// loop by the timeout. Without a reachable target (N of 2^64 or more) only silence ends it.
+ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffer, bool reachable, uint64_t target,
+                             uint64_t& total) {
     WaitTimer timer;
     StopTimer(timer);
-    total = 0;
     for (;;) {
         COMSTAT stat{};
         GetCommError(comId, &stat);
@@ -107,7 +100,7 @@ ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffe
         }
         if (got > 0) {
             StopTimer(timer);
-            total += static_cast<uint32_t>(got);
+            total += static_cast<uint64_t>(got);
             ReceiveOutcome stored = StoreAll(file, buffer, got);
             if (stored != ReceiveEnded) return stored;
         } else {
@@ -117,6 +110,8 @@ ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffe
         if (reachable && total >= target) return ReceiveEnded;
     }
 }
+
+namespace {
 
 XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
     XLOPER fileText;
@@ -151,18 +146,20 @@ XLOPER* ReadToFile(XLOPER* comIdArg, XLOPER* fileArg, XLOPER* countArg) {
         return &ReadToFileResult;
     }
     // Written from the first byte and never truncated: older bytes beyond the last one received stay.
-    ReceiveFile file{-1, false};
-    file.handle = nameWhole ? OpenTransferFile(fileName, O_WRONLY | O_CREAT, file.fifo) : -1;
+    ReceiveFile file{-1, RegularFile};
+    char reason[FileReasonSize] = "a name with a zero byte in it";
+    file.handle = nameWhole ? OpenTransferFile(fileName, true, file.kind, reason) : -1;
     if (file.handle < 0) {
         wsprintf(buffer, "Cannot open file: %s", fileName);
         MessageBox(HostWindow, buffer, "ReadToFile", MB_OK);
+        TellFileReason(fileName, reason);
         SetErrorResult(&ReadToFileResult);
         return &ReadToFileResult;
     }
 
-    bool reachable = wanted < 4294967296.0;
-    uint32_t target = reachable ? static_cast<uint32_t>(wanted) : 0;  // fraction dropped
-    uint32_t total = 0;
+    bool reachable = wanted < 18446744073709551616.0;  // 2^64
+    uint64_t target = reachable ? static_cast<uint64_t>(wanted) : 0;  // fraction dropped
+    uint64_t total = 0;
     ReceiveOutcome outcome = ReceiveChunks(comId, file, buffer, reachable, target, total);
     // A file system may report only at the close that it could not store the bytes (NFS, a full
     // quota): that is a write error like any other.

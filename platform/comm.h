@@ -139,6 +139,9 @@ KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
 KV_PLATFORM_API int16_t FlushComm(int16_t id, int16_t queue);
 // 0 when the port was closed, -1 when it was not open.
 KV_PLATFORM_API int16_t CloseComm(int16_t id);
+// A reason the caller found itself for a box it shows (why a file could not be opened, as the system
+// gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
+KV_PLATFORM_API void TellNote(const char* text);
 }
 
 namespace kv::comm {
@@ -158,9 +161,10 @@ KV_PLATFORM_API void CloseAll();
 
 // ----- Reasons -----
 // OpenComm and SetCommState answer only a code, and the add-in's boxes are fixed texts, so the driver
-// keeps the reason of each refusal for the host to show beside them, and tells of a device that went
-// away during a call. A note is about a device as the caller named it ("COM3", "/dev/ttyUSB0"), and
-// about an open port when `port` is its ComID:
+// keeps the reason of each refusal for the host to show beside them, tells of a device that went
+// away during a call, and of a call on a ComID that names no open port ("port 5 is not open", once
+// until the host takes its notes, however often the call polls it). A note is about a device as the
+// caller named it ("COM3", "/dev/ttyUSB0"), and about an open port when `port` is its ComID:
 //   {"/dev/ttyS0", -1, "permission denied (the user is not in the group 'dialout' that owns it)"}
 //   {"/dev/ttyUSB0", -1, "held by another program (process 4242, picocom)"}
 //   {"COM3", -1, "mapped to /dev/ttyUSB9, which does not exist"}

@@ -3,7 +3,8 @@
 // characters (its length byte counts no more). Both read as they would with no such bound, and only a
 // byte whose form would carry the text past 255 characters is treated otherwise: it is not shown, it
 // ends the call, and it goes back to the front of the receive queue (UngetCommChar), with every byte
-// read after it, for the next reader. Nothing received is ever lost.
+// read after it, for the next reader. ReadComLine gives back the byte after a full line the same way.
+// Nothing received is ever lost.
 #include <cstdint>
 
 #include "platform/comm.h"
@@ -79,8 +80,11 @@ uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
 }
 
 // ReadComLine's loop: one read per byte, so no byte beyond the terminator leaves the queue. A line
-// that has reached the limit still takes one more byte and drops it (the terminator of a full line).
-// A byte whose form no longer fits in 255 characters ends the line and goes back to the queue.
+// that has reached its limit still waits for one more byte, as its terminator may come next: a
+// terminator ends the line and is taken, as at any other point of it, and any other byte is the next
+// line's first, so it goes back to the front of the queue. A byte whose form no longer fits in 255
+// characters does the same. A line of limit 0 is full before it starts: it waits for a byte and
+// leaves it queued, unless it is a terminator.
 uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
     unsigned char byte = 0;
     uint16_t length = 0;
@@ -99,9 +103,9 @@ uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
                 done = true;
             } else if (got > 0) {
                 progress = true;
-                if (length >= limit || byte == 13 || byte == 10 || byte == EolChar) {
+                if (byte == 13 || byte == 10 || byte == EolChar) {
                     done = true;
-                } else if (length + VisibleLength(byte) > MostChars) {
+                } else if (length >= limit || length + VisibleLength(byte) > MostChars) {
                     PutBack(port, &byte, 1);
                     done = true;
                 } else {

@@ -53,10 +53,16 @@ Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& rep
 }
 
 void Replug::AfterPass() {
+    std::vector<int16_t> open = kv::comm::OpenPorts();
     for (Watched& w : watched_) {
         if (w.away || w.comId < 0) continue;
+        // The sheet closed the port itself: it is no longer the host's to watch. Asked of the table,
+        // not of the port, as the driver notes every call on a ComID that is not open.
+        if (std::find(open.begin(), open.end(), w.comId) == open.end()) {
+            w.comId = -1;
+            continue;
+        }
         int16_t errors = GetCommError(w.comId, nullptr);
-        // -1: the sheet closed the port itself; it is no longer the host's to watch.
         if (errors == -1) {
             w.comId = -1;
             continue;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace kv::comm {
@@ -20,6 +21,12 @@ thread_local std::string explanation;
 std::mutex mutex;
 std::map<std::string, std::string> lastReasons;  // by device, as named and after mapping
 std::deque<Note> pending;
+std::set<int16_t> notOpenTold;  // ComIDs whose "not open" note the host has not taken yet
+
+void QueueLocked(const Note& note) {
+    if (pending.size() == kNotesKept) pending.pop_front();
+    pending.push_back(note);
+}
 
 }  // namespace
 
@@ -31,8 +38,13 @@ void Tell(const Note& note, const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex);
     lastReasons[note.device] = note.text;
     if (!key.empty()) lastReasons[key] = note.text;
-    if (pending.size() == kNotesKept) pending.pop_front();
-    pending.push_back(note);
+    QueueLocked(note);
+}
+
+void TellNotOpen(int16_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!notOpenTold.insert(id).second) return;
+    QueueLocked(Note{"", -1, "port " + std::to_string(id) + " is not open"});
 }
 
 void ForgetReason(const std::string& key) {
@@ -53,6 +65,7 @@ std::vector<Note> TakeNotes() {
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<Note> notes(pending.begin(), pending.end());
     pending.clear();
+    notOpenTold.clear();
     return notes;
 }
 
@@ -62,3 +75,9 @@ std::string NoteLine(const Note& note) {
 }
 
 }  // namespace kv::comm
+
+extern "C" void TellNote(const char* text) {
+    if (text == nullptr || *text == '\0') return;
+    std::lock_guard<std::mutex> lock(kv::comm::mutex);
+    kv::comm::QueueLocked(kv::comm::Note{"", -1, text});
+}

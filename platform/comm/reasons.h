@@ -17,6 +17,9 @@ std::string TakeExplanation();
 // A note for the host's queue; it also becomes the last reason of `device` (and of `key`, the
 // device after mapping, when that is another name).
 void Tell(const Note& note, const std::string& key);
+// A call on `id`, which names no open port: told once until the host takes its notes, so that a
+// call that polls the port for a whole timeout tells it once.
+void TellNotOpen(int16_t id);
 // A device that opened has no reason to show any more.
 void ForgetReason(const std::string& key);
 

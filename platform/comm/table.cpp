@@ -56,6 +56,12 @@ struct OpenPort {
     uint16_t lastOut = 0;
 };
 
+// What a call on a ComID that names no open port answers; the host hears of it once per call.
+int16_t NotOpen(int id) {
+    TellNotOpen(static_cast<int16_t>(id));
+    return -1;
+}
+
 void Zero(COMSTAT* stat) {
     if (stat != nullptr) std::memset(stat, 0, sizeof *stat);
 }
@@ -160,11 +166,11 @@ public:
 
     int16_t Close(int16_t id) {
         std::shared_ptr<OpenPort> open = Find(id);
-        if (open == nullptr) return -1;
+        if (open == nullptr) return NotOpen(id);
         int16_t result;
         {
             std::lock_guard<std::mutex> lock(open->mutex);
-            if (open->port == nullptr) return -1;
+            if (open->port == nullptr) return NotOpen(id);
             result = open->port->Close();
             open->port.reset();
         }
@@ -277,9 +283,9 @@ int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQue
 int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return -1;
     std::shared_ptr<OpenPort> open = TheTable().Find(dcb->Id);
-    if (open == nullptr) return -1;
+    if (open == nullptr) return kv::comm::NotOpen(dcb->Id);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return -1;
+    if (open->port == nullptr) return kv::comm::NotOpen(dcb->Id);
     open->moved = true;
     kv::comm::TakeExplanation();
     int16_t result = open->port->Apply(*dcb);
@@ -294,12 +300,12 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
     if (open == nullptr) {
         kv::comm::Zero(stat);
-        return -1;
+        return kv::comm::NotOpen(id);
     }
     std::lock_guard<std::mutex> lock(open->mutex);
     if (open->port == nullptr) {
         kv::comm::Zero(stat);
-        return -1;
+        return kv::comm::NotOpen(id);
     }
     // A caller polling a port where nothing happens lets the device wait a moment for something to
     // happen, so a wait for data or room sleeps instead of spinning a core.
@@ -319,9 +325,10 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
 
 int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return -1;
+    if (open == nullptr) return kv::comm::NotOpen(id);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr || count < 0 || (buffer == nullptr && count > 0)) return -1;
+    if (open->port == nullptr) return kv::comm::NotOpen(id);
+    if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     int16_t result = open->port->Read(static_cast<uint8_t*>(buffer), count);
     if (result > 0) open->moved = true;
     kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
@@ -330,9 +337,9 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
 
 int16_t UngetCommChar(int16_t id, char ch) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return -1;
+    if (open == nullptr) return kv::comm::NotOpen(id);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return -1;
+    if (open->port == nullptr) return kv::comm::NotOpen(id);
     int16_t result = open->port->Unget(static_cast<uint8_t>(ch));
     if (result == 0) open->moved = true;
     return result;
@@ -340,9 +347,10 @@ int16_t UngetCommChar(int16_t id, char ch) {
 
 int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return -1;
+    if (open == nullptr) return kv::comm::NotOpen(id);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr || count < 0 || (bytes == nullptr && count > 0)) return -1;
+    if (open->port == nullptr) return kv::comm::NotOpen(id);
+    if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = open->port->Write(static_cast<const uint8_t*>(bytes), count);
     if (result > 0) open->moved = true;
     kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
@@ -351,9 +359,9 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
 
 int16_t FlushComm(int16_t id, int16_t queue) {
     std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return -1;
+    if (open == nullptr) return kv::comm::NotOpen(id);
     std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return -1;
+    if (open->port == nullptr) return kv::comm::NotOpen(id);
     open->moved = true;
     return open->port->Flush(queue);
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixture.h"
@@ -287,6 +288,104 @@ TEST_F(FileKindsTest, ReadToFile) {
         EXPECT_EQ(boxes, (std::vector<RecordedBox>{{host.Window(), "ReadToFile", text, 0}}));
         EXPECT_FALSE(std::filesystem::is_regular_file(path)) << "a refused file was created";
     }
+}
+
+// ReadToFile follows a symbolic link only to a file that exists and never creates a file through
+// one: a link in a shared directory points where its owner chose. The refusal says why in a note, and
+// nothing is read from the port.
+TEST_F(FileKindsTest, ReadToFileNeverCreatesAFileThroughALink) {
+    struct Case {
+        const char* name;
+        std::string link;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> target, made in order
+        std::string target;                                      // where a file must not appear
+    };
+    const Case cases[] = {
+        {"to a missing file", TempPath("dangling"), {{TempPath("dangling"), TempPath("theirs.bin")}},
+         TempPath("theirs.bin")},
+        {"to a link to a missing file", TempPath("chain"),
+         {{TempPath("far"), TempPath("far.bin")}, {TempPath("chain"), TempPath("far")}}, TempPath("far.bin")},
+        {"relative, to a missing file", TempPath("relative"), {{TempPath("relative"), "near.bin"}}, TempPath("near.bin")},
+        {"into a missing directory", TempPath("deep"), {{TempPath("deep"), TempPath("nodir/x.bin")}},
+         TempPath("nodir/x.bin")},
+    };
+    const std::string bytes = ByteRun(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [link, target] : c.links) std::filesystem::create_symlink(target, link);
+        Call("FlushInQue", {Value::Integer(id)});
+        device->Arrive(bytes);
+        boxes.clear();
+        kv::comm::TakeNotes();
+        Value v = Call("ReadToFile", {Value::Integer(id), Value::Text(c.link), Value::Number(300)});
+        EXPECT_TRUE(v.IsError(xlerrValue)) << kv::host::Display(v);
+        EXPECT_EQ(boxes, (std::vector<RecordedBox>{{host.Window(), "ReadToFile", "Cannot open file: " + c.link, 0}}));
+        std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(kv::comm::NoteLine(notes[0]),
+                  c.link + ": a symbolic link to a file that does not exist, and no file is created through a link");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.target))) << "created through the link";
+        EXPECT_EQ(device->Unread(), bytes);
+    }
+    // A link to a file that exists is followed, and the file is written in place.
+    std::string target = TempPath("mine.bin");
+    WriteFile(target, std::string(400, 'o'));
+    std::filesystem::create_symlink(target, TempPath("mine"));
+    Call("FlushInQue", {Value::Integer(id)});
+    device->Arrive(bytes);
+    EXPECT_EQ(Call("ReadToFile", {Value::Integer(id), Value::Text(TempPath("mine")), Value::Number(300)}),
+              Value::Number(300));
+    EXPECT_EQ(ReadFile(target), bytes + std::string(100, 'o'));
+    EXPECT_TRUE(std::filesystem::is_symlink(TempPath("mine")));
+}
+
+// Every file either function refuses says why, in the system's words where it gave them.
+TEST_F(FileKindsTest, ARefusedFileSaysWhyInANote) {
+    std::string directory = std::filesystem::path(TempPath("x")).parent_path().string();
+    const struct {
+        const char* function;
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {"SendFromFile", TempPath("missing.bin"), "No such file or directory"},
+        {"SendFromFile", directory, "a directory"},
+        {"SendFromFile", Fifo("no-writer"), "a FIFO that no process writes to"},
+        {"ReadToFile", TempPath("nodir/new.bin"), "No such file or directory"},
+        {"ReadToFile", directory, "Is a directory"},
+        {"ReadToFile", Fifo("no-reader"), "No such device or address"},
+        {"ReadToFile", Socket(), "No such device or address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " of " + c.path);
+        kv::comm::TakeNotes();
+        std::vector<kv::host::Arg> args = {Value::Integer(id), Value::Text(c.path)};
+        if (std::string(c.function) == "ReadToFile") args.push_back(Value::Number(10));
+        EXPECT_TRUE(Call(c.function, args).IsError(xlerrValue));
+        std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(kv::comm::NoteLine(notes[0]), c.path + ": " + c.why);
+    }
+}
+
+// A FIFO gives each byte once, so a call that fails must not have taken more from it than it sent:
+// 5000 bytes wait in the FIFO and the peer holds our output (as with its XOFF), so the transmit
+// queue fills and the call times out. What did not go out is still in the FIFO, in its order.
+TEST_F(FileKindsTest, SendFromFileOfAFifoThatFailsLeavesTheUnsentBytesInIt) {
+    std::string path = Fifo("held");
+    int writer = open(path.c_str(), O_RDWR | O_NONBLOCK);  // the writer, which can read what is left
+    ASSERT_GE(writer, 0);
+    sockets.push_back(writer);
+    const std::string bytes = ByteRun(5000);
+    ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    device->SetDrainPerPoll(0);
+    EXPECT_TRUE(Call("SendFromFile", {Value::Integer(id), Value::Text(path)}).IsError(xlerrValue));
+    EXPECT_EQ(boxes, (std::vector<RecordedBox>{{host.Window(), "SendFromFile Error!", "Timeout Writing to device!", 0}}));
+    std::string rest;
+    char piece[4096];
+    for (ssize_t n; (n = read(writer, piece, sizeof piece)) > 0;) rest.append(piece, static_cast<std::size_t>(n));
+    EXPECT_FALSE(device->Written().empty());
+    EXPECT_EQ(device->Written().size() + rest.size(), bytes.size()) << "bytes taken from the FIFO and never sent";
+    EXPECT_TRUE(device->Written() + rest == bytes) << "reordered";
 }
 
 }  // namespace

@@ -33,6 +33,20 @@ TEST_F(TextLoopTest, SentTextComesBackAsLinesAndBytes) {
     EXPECT_TRUE(boxes.empty());
 }
 
+// Lines cut at their limit on the line itself: the byte after a full line is the next line's first,
+// the terminator after a full line ends it, and the line feed after it ends the next one at once.
+TEST_F(TextLoopTest, LinesCutAtTheirLimitComeBackInOrder) {
+    EXPECT_EQ(Send("ABCDEFGHIJ\\r\\nKL"), Value::Integer(14));
+    clock->Advance(1000);  // the whole echo is back
+    EXPECT_EQ(Line(5), Value::Text("ABCDE"));
+    EXPECT_EQ(Line(5), Value::Text("FGHIJ"));
+    EXPECT_EQ(Line(5), Value::Text(""));
+    EXPECT_EQ(Line(0), Value::Text(""));
+    EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(2)) << "ReadComLine(A1, 0) took a byte";
+    EXPECT_EQ(Read(2), Value::Text("KL"));
+    EXPECT_TRUE(boxes.empty());
+}
+
 // A text that fills the transmit queue goes out whole, in several calls, and every byte comes back.
 TEST_F(TextLoopTest, LongTextsComeBackWhole) {
     std::string sent;

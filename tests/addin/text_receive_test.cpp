@@ -180,7 +180,8 @@ TEST_F(TextReceiveTest, ReceiveCases) {
         {"ReadComLine an escape past 255", v253 + "\x01\r",
          {{"ReadComLine", 256, v253, false}, {"ReadComLine", 256, "\\x01", false}}, ""},
         {"ReadComLine a byte past 255", v255 + "w\r", {{"ReadComLine", 256, v255, false}}, "w\r"},
-        {"ReadComLine at a limit of 255 drops the next byte", v255 + "wx", {{"ReadComLine", 255, v255, false}}, "x"},
+        {"ReadComLine at a limit of 255 leaves the next byte queued", v255 + "wx", {{"ReadComLine", 255, v255, false}},
+         "wx"},
         {"ReadComLine an escape past 255 below the limit", v253 + "\x01x", {{"ReadComLine", 254, v253, false}},
          "\x01x"},
         {"ReadComLine escapes past 255", Invisible(70) + "\r",
@@ -323,8 +324,9 @@ TEST_F(TextReceiveTest, ReadComLineTakesEolCharAsATerminator) {
     EXPECT_EQ(Line(100), Value::Text("c"));
 }
 
-// The limit is tested before a byte is added, against the characters of the text; a line at the limit
-// takes one more byte and drops it.
+// The limit is tested before a byte is added, against the characters of the text. A line at the limit
+// waits for one more byte: a terminator ends the line and is taken, any other byte goes back to the
+// front of the queue, so the next call starts with it.
 TEST_F(TextReceiveTest, ReadComLineLimit) {
     struct Case {
         const char* name;
@@ -334,10 +336,14 @@ TEST_F(TextReceiveTest, ReadComLineLimit) {
         std::string left;
     };
     const Case cases[] = {
-        {"drops the byte after the limit", "ABCDE", 3, "ABC", "E"},
-        {"an escape passes the limit", "\x01" "AB", 2, "\\x01", "B"},
-        {"limit of zero drops one byte", "XY", 0, "", "Y"},
+        {"keeps the byte after the limit", "ABCDE", 3, "ABC", "DE"},
+        {"an escape passes the limit", "\x01" "AB", 2, "\\x01", "AB"},
+        {"limit of zero keeps its byte", "XY", 0, "", "XY"},
         {"full line takes its terminator", "ABC\rD", 3, "ABC", "D"},
+        {"full line takes its line feed", "ABC\nD", 3, "ABC", "D"},
+        {"line past the limit takes its terminator", "\x01\rB", 2, "\\x01", "B"},
+        {"full line takes only one terminator", "ABC\r\nD", 3, "ABC", "\nD"},
+        {"limit of zero takes a terminator", "\rX", 0, "", "X"},
         // 255 characters, and the 256th byte goes back: it could not be shown.
         {"above 256 is 256", std::string(300, 'q'), 300, std::string(255, 'q'), std::string(45, 'q')},
     };
@@ -351,12 +357,28 @@ TEST_F(TextReceiveTest, ReadComLineLimit) {
     EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(TextReceiveTest, ReadComLineOfZeroWaitsForOneByte) {
+// A line of limit 0 is full before its first byte: it waits for one, and leaves it queued.
+TEST_F(TextReceiveTest, ReadComLineOfZeroWaitsForOneByteAndLeavesItQueued) {
     uint32_t start = clock->Peek();
     device->Arrive(start + 500, "XY");
     EXPECT_EQ(Line(0), Value::Text(""));
     EXPECT_GE(clock->Peek(), start + 500);
-    EXPECT_EQ(device->Unread(), "Y");
+    EXPECT_EQ(device->Unread(), "XY");
+    EXPECT_EQ(Line(10), Value::Text("XY"));
+}
+
+// Lines cut at their limit, one after the other: every byte comes out once, in the order it came.
+TEST_F(TextReceiveTest, LinesCutAtTheirLimitLoseNoByte) {
+    device->Arrive("ABCDEFGHIJ\r\nKLM");
+    EXPECT_EQ(Line(5), Value::Text("ABCDE"));
+    EXPECT_EQ(device->Unread(), "FGHIJ\r\nKLM");
+    EXPECT_EQ(Line(5), Value::Text("FGHIJ"));
+    EXPECT_EQ(device->Unread(), "\nKLM") << "the terminator after a full line ends it";
+    EXPECT_EQ(Line(5), Value::Text(""));
+    EXPECT_EQ(Line(2), Value::Text("KL"));
+    EXPECT_EQ(Line(0), Value::Text(""));
+    EXPECT_EQ(Line(5), Value::Text("M"));
+    EXPECT_TRUE(boxes.empty());
 }
 
 // A line whose limit is reached exactly where the room ends still takes its terminator.

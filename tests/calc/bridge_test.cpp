@@ -163,6 +163,31 @@ TEST_F(BridgeTest, TheDriversReasonFollowsTheBoxesOfTheCall) {
     std::filesystem::remove_all(dir);
 }
 
+// A ComID that names no open port reads as an empty text, as it always has, and the call says once
+// why, however long it polled the port.
+TEST_F(BridgeTest, ACallOnAPortNotOpenSaysSoOnce) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("korvane-bridge-notopen-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string file = (dir / "boxes.jsonl").string();
+    setenv("KORVANE_BOX_FILE", file.c_str(), 1);
+    EXPECT_EQ(Call("ComTimeOut", {Num(50)}).value.num, 2000);
+    testing::internal::CaptureStderr();
+    Called read = Call("ReadCom", {Num(5), Num(1)});
+    Called count = Call("cbInQue", {Num(5)});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read.value.kind, KV_STR);
+    EXPECT_EQ(read.value.len, 0u);
+    EXPECT_EQ(count.value.num, 0);
+    EXPECT_EQ(err, "korvane: port 5 is not open\nkorvane: port 5 is not open\n");
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>(2, "{\"note\":{\"text\":\"port 5 is not open\"}}"));
+    EXPECT_EQ(kv_calc_close(), 1);
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(BridgeTest, TheEndClosesPortsLeftOpenAndLaterCallsGiveValueErrors) {
     ASSERT_EQ(Call("OpenMode", {Str("LOOP2:9600,n,8,1")}).value.kind, KV_INT);
     testing::internal::CaptureStderr();

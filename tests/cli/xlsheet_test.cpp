@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -98,6 +99,21 @@ TEST_F(Xlsheet, JsonGivesOneEventPerCalculatedCellOfEachType) {
         R"({"cell":"B2","type":"num","value":750})",
     };
     EXPECT_EQ(events, expected);
+}
+
+// A ComID that names no open port: the cells show what they always did, each call's note says why.
+TEST_F(Xlsheet, ACallOnAPortNotOpenIsNotedOncePerCall) {
+    std::string sheet = Sheet(
+        "A1: =ComTimeOut(50)\n"
+        "A2: =ReadCom(5, 1)\n"
+        "A3: =ReadComLine(5, 10)\n"
+        "A4: =cbInQue(5)\n");
+    Outcome run = Xl({sheet});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "A1: 2000\nA2: \"\"\nA3: \"\"\nA4: 0\n");
+    EXPECT_EQ(run.err, "xlsheet: port 5 is not open\nxlsheet: port 5 is not open\nxlsheet: port 5 is not open\n");
+    std::vector<std::string> events = WithoutTimes(Lines(Xl({"--json", sheet}).out));
+    EXPECT_EQ(std::count(events.begin(), events.end(), R"({"note":{"text":"port 5 is not open"}})"), 3);
 }
 
 TEST_F(Xlsheet, JsonTextsAreBytesEachTheCharacterOfItsCode) {
