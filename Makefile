@@ -1,5 +1,5 @@
 # Thin wrapper over CMake. `make` builds into build/, `make test` builds and runs every test,
-# `make demo` runs the example sheet on the built-in loopback, `make calc` builds the Calc extension, `make check` runs the suite under
+# `make demo` builds only what the example sheet needs and runs it on the built-in loopback, `make calc` builds the Calc extension, `make check` runs the suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` the benchmarks, `make fuzz` the fuzzers.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -17,12 +17,10 @@ configure:
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The demo builds quietly (the build's output is shown only when it fails), then runs the sheet.
-demo:
-	@mkdir -p $(BUILD)
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
-	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/demo-build.log 2>&1 || { cat $(BUILD)/demo-build.log; exit 1; }
-	@rm -f $(BUILD)/demo-build.log
+# The demo builds only what it runs (the add-in, the host and xlsheet; no test, so no GoogleTest), with
+# the build's progress on the terminal, then runs the sheet. `make test` builds the rest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target xlsheet
 	$(BUILD)/xlsheet examples/loopback.sheet
 
 # build/korvane.oxt, the extension for LibreOffice Calc (unopkg add build/korvane.oxt).

@@ -185,6 +185,21 @@ KV_PLATFORM_API std::string LastReason(const std::string& device);
 // A note as one line: "/dev/ttyS0: permission denied (...)", "port 0 (/dev/ttyUSB0): the device hung up".
 KV_PLATFORM_API std::string NoteLine(const Note& note);
 
+// ----- The kernel's consoles -----
+// A console the kernel writes its messages to (console= on its command line): changing its settings or
+// writing to it disturbs the system, so the driver refuses to open it, as it refuses /dev/console.
+struct KernelConsole {
+    std::string name;  // as /sys/class/tty/console/active names it: "ttyS0", "tty0"
+    uint32_t major = 0;
+    uint32_t minor = 0;
+};
+// The active consoles as sysfs lists them under `root` ("" for the machine's own /sys; a fake tree in
+// tests); a name whose device number cannot be read is left out.
+KV_PLATFORM_API std::vector<KernelConsole> ActiveConsoles(const std::string& root);
+// Where the driver reads sysfs when it vets a device (the active consoles): "" for the machine's own,
+// or the root of a fake tree for tests.
+KV_PLATFORM_API void SetSysfsRoot(const std::string& root);
+
 // ----- The process's last moment -----
 // Gives every open terminal port its saved settings back and discards the output the kernel still
 // holds for it (so that the closes at exit do not wait for it). Made for a host's signal thread that

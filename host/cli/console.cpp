@@ -10,6 +10,7 @@
 
 #include "host/cli/lineedit.h"
 #include "host/cli/lint.h"
+#include "host/cli/callnotes.h"
 #include "host/cli/session.h"
 #include "host/sheet.h"
 
@@ -65,6 +66,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                   "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. End with Ctrl-D.");
     std::size_t lineNumber = 0;
     bool done = false;
+    CallNotes callNotes;
 
     // One line as typed; false when a signal came just before its calculation began.
     auto calculate = [&](const std::string& typed) {
@@ -107,6 +109,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             if (!value) return false;
             host.SetCell(ref, *value);
             reporter.Cell(ref, *value);
+            callNotes.After(ref, cell.expr, *value, host, reporter);
             return true;
         }
         kv::host::Expr expr;
@@ -120,6 +123,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::optional<kv::host::Value> value = Calculate(expr, host, where);
         if (!value) return false;
         reporter.Cell("", *value);
+        callNotes.After("", expr, *value, host, reporter);
         return true;
     };
 

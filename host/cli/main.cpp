@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "host/cli/capture.h"
 #include "host/cli/console.h"
 #include "host/cli/format.h"
 #include "host/cli/lint.h"
 #include "host/cli/logging.h"
 #include "host/cli/options.h"
 #include "host/cli/portlist.h"
+#include "host/cli/callnotes.h"
 #include "host/cli/report.h"
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
@@ -45,6 +47,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLedger = 3;
+constexpr int kExitDeadPort = 4;  // a log's last row held only error values; a capture lost every port
 
 // A test clock whose waits move it forward instead of sleeping: a log paced every second runs
 // through its rows at once, and the times it writes are exact.
@@ -118,19 +121,28 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
         if (!seen) names.push_back(name);
     }
     for (const std::string& name : names) sources.names.emplace_back(name, kv::comm::ResolveDevice(name));
+    for (const auto& [name, device] : map) sources.mapped.emplace_back(name, kv::comm::ResolveDevice(name));
 
     for (const PortEntry& port : ListPorts(sources)) {
         std::string out;
         if (options.json) {
+            bool other = port.missing || !port.what.empty();
             out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
-                  (port.builtin ? "loopback" : !port.network.empty() ? "network" : "serial") + "\"";
+                  (port.builtin             ? "loopback"
+                   : !port.network.empty() ? "network"
+                   : port.missing          ? "missing"
+                   : other                 ? "other"
+                                           : "serial") +
+                  "\"";
             if (!port.network.empty()) out += ",\"protocol\":" + JsonString(port.network);
+            if (!port.what.empty()) out += ",\"device\":" + JsonString(port.what);
+            if (!port.console.empty()) out += ",\"console\":" + JsonString(port.console);
             auto list = [](const std::vector<std::string>& items) {
                 std::string s = "[";
                 for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
                 return s + "]";
             };
-            if (!port.builtin && port.network.empty()) {
+            if (!port.builtin && port.network.empty() && !other) {
                 out += ",\"by_id\":" + list(port.byId) + ",\"vid\":" + JsonText(port.vid) +
                        ",\"pid\":" + JsonText(port.pid) + ",\"serial\":" + JsonText(port.serial) +
                        ",\"manufacturer\":" + JsonText(port.manufacturer) + ",\"product\":" + JsonText(port.product) +
@@ -153,11 +165,17 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
             } else if (!port.network.empty()) {
                 out += "  (network, " + port.network + (openedBy.empty() ? std::string() : "; opened by " + openedBy) +
                        ")\n";
+            } else if (port.missing || !port.what.empty()) {
+                out += "  (" + (port.missing ? std::string("does not exist") : Visible(port.what)) +
+                       (port.console.empty() ? std::string() : "; the kernel's console " + Visible(port.console) + ", refused") +
+                       (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
             } else {
                 auto field = [&out](const char* label, const std::string& value) {
                     if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
                 };
                 out += "\n";
+                if (!port.console.empty())
+                    field("kernel console", port.console + " (refused: the system writes its messages there)");
                 field("opened by", openedBy);
                 for (const std::string& link : port.byId) field("by-id", link);
                 if (!port.vid.empty() || !port.pid.empty()) field("usb", port.vid + ":" + port.pid);
@@ -290,16 +308,29 @@ int Run(const std::vector<std::string>& args) {
             const kv::host::SheetCell* cell = sheet->Find(ref);
             if (cell == nullptr || !cell->formula)
                 return UsageError(ref + " is not a formula cell of the sheet: only formulas can be logged");
+            if (options.capture &&
+                (cell->expr.kind != kv::host::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
+                return UsageError(ref + " is not an OpenMode cell: a capture reads the ports that OpenMode cells open");
         }
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
-    std::vector<std::size_t> logColumns;
+    std::vector<std::size_t> logCells;
+    std::vector<std::string> logColumns;
+    LogClock logClock{options.localTime, UnixNowMs()};
     bool logHeader = true;
+    if (options.everyMs || options.capture) {
+        if (options.capture) {
+            for (const std::string& ref : options.logCells)
+                logCells.push_back(static_cast<std::size_t>(sheet->Find(ref) - sheet->Cells().data()));
+        } else {
+            logCells = sheet->Dependents(options.logCells);
+        }
+        logColumns = LogColumns(*sheet, logCells, options.columnNames);
+    }
     if (!options.csv.empty()) {
-        logColumns = sheet->Dependents(options.logCells);
         std::string problem;
-        int refused = CheckLogFile(options, LogHeader(*sheet, logColumns), &logHeader, &problem);
+        int refused = CheckLogFile(options, LogHeader(logColumns, logClock), &logHeader, &problem);
         if (refused != kExitOk) return Fail(problem, refused);
         csvFile.reset(std::fopen(options.csv.c_str(), logHeader ? "wb" : "ab"));
         if (!csvFile) return Fail("cannot write the log " + options.csv + ": " + std::strerror(errno), kExitLoad);
@@ -307,13 +338,14 @@ int Run(const std::vector<std::string>& args) {
 
     // Boxes wait for Enter only where a person can press it; a tool reading JSON never waits, and
     // neither does a log: an overnight log must not halt at the first glitch until someone comes.
-    Reporter reporter(options.json, terminal && !options.json && !options.everyMs);
+    bool logging = options.everyMs || options.capture;
+    Reporter reporter(options.json, terminal && !options.json && !logging);
     // A person reading a sheet's cells at a terminal sees which formula gave each value; a program
     // reading them through a pipe gets the plain lines, and the console's answers stand beside
     // the line just typed.
     if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
-    if (options.everyMs && options.csv.empty()) reporter.QuietCells(true);
+    if (logging && options.csv.empty()) reporter.QuietCells(true);
 
     kv::host::Host host;
     auto showBox = [&reporter](uint16_t owner, const std::string& caption, const std::string& text,
@@ -341,17 +373,36 @@ int Run(const std::vector<std::string>& args) {
         ListFunctions(host, options);
     } else if (console) {
         RunConsole(host, reporter);
-    } else if (options.everyMs) {
-        LogPlan plan;
-        plan.everyMs = *options.everyMs;
-        plan.count = options.count;
-        plan.out = csvFile ? csvFile.get() : stdout;
-        plan.cells = sheet->Dependents(options.logCells);
-        plan.header = logHeader;
-        LogResult result = RunLog(*sheet, host, reporter, plan);
+    } else if (logging) {
+        LogResult result;
+        if (options.capture) {
+            CapturePlan plan;
+            plan.count = options.count;
+            plan.out = csvFile ? csvFile.get() : stdout;
+            plan.cells = logCells;
+            plan.columns = logColumns;
+            plan.clock = logClock;
+            plan.header = logHeader;
+            result = RunCapture(*sheet, host, reporter, plan);
+        } else {
+            LogPlan plan;
+            plan.everyMs = *options.everyMs;
+            plan.count = options.count;
+            plan.out = csvFile ? csvFile.get() : stdout;
+            plan.cells = logCells;
+            plan.columns = logColumns;
+            plan.clock = logClock;
+            plan.header = logHeader;
+            result = RunLog(*sheet, host, reporter, plan);
+        }
         switch (result.end) {
         case LogEnd::Done:
         case LogEnd::Interrupted:
+            if (result.lastRowAllErrors) {
+                reporter.Note(options.capture ? "xlsheet: the capture ended with no port left (exit status 4)"
+                                              : "xlsheet: the last row held only error values (exit status 4)");
+                status = kExitDeadPort;
+            }
             break;
         case LogEnd::PassInterrupted:
             status = 128 + signals::Pending();
@@ -366,12 +417,14 @@ int Run(const std::vector<std::string>& args) {
         }
     } else {
         kv::host::Calculation calculation(*sheet, host);
+        CallNotes callNotes;
         // Each cell is a step: a signal during one ends the process at once (signals.h), one between
         // cells stops the calculation before the next.
         bool done = calculation.RunAll(
-            [&reporter](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+            [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
                 signals::End();
                 reporter.Cell(cell.ref, value, cell.content);
+                callNotes.After(cell.ref, cell.expr, value, host, reporter);
             },
             [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
         if (!done) status = 128 + signals::Pending();
@@ -384,7 +437,8 @@ int Run(const std::vector<std::string>& args) {
     if (csvFile) csvFile.reset();
     // --quiet keeps the note about the ports left open to itself; the ledger's problems are always told.
     kv::host::SessionEnd told = end;
-    if (options.quiet) told.portsLeftOpen.clear();
+    // A log keeps its ports open between passes by design: closing them at its end is no news.
+    if (options.quiet || logging) told.portsLeftOpen.clear();
     for (const std::string& note : told.Notes("xlsheet: ")) reporter.Note(note);
     if (!end.portsLeftOpen.empty()) {
         // A close may wait a while for output that cannot leave: a signal then ends it at once.

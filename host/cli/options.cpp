@@ -21,7 +21,8 @@ bool ReadWhole(const std::string& text, Number* number) {
 
 std::string UsageText() {
     return "Usage: xlsheet [OPTION]... [SHEET]\n"
-           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] SHEET CELL...\n"
+           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
            "Loads the Korvane add-in, calculates the sheet's formulas as a spreadsheet does, prints\n"
            "each calculated cell, and unloads the add-in. SHEET '-' (or no SHEET when standard\n"
            "input is not a terminal) reads the sheet from standard input; with no SHEET on a\n"
@@ -45,6 +46,12 @@ std::string UsageText() {
            "                      cells that depend on them) again every MS milliseconds and write\n"
            "                      one CSV row per pass; Ctrl-C ends the log cleanly\n"
            "  --count N           log N rows (the first from the first calculation), then stop\n"
+           "  --capture           capture: after the first calculation, every line that the ports\n"
+           "                      of the OpenMode CELLs send becomes one CSV row with the time it\n"
+           "                      arrived (CR, LF or CR LF ends a line); --count N stops after N\n"
+           "                      lines, Ctrl-C ends it cleanly\n"
+           "  --local-time        the time column in local time (default: UTC); the header says\n"
+           "                      which\n"
            "  --csv FILE          write the log to FILE instead of standard output (started afresh;\n"
            "                      never the sheet itself)\n"
            "  --append            with --csv: add the rows after those of FILE, whose header must\n"
@@ -54,9 +61,10 @@ std::string UsageText() {
            "\n"
            "Exit status: 0 when the sheet was calculated, 1 when the add-in cannot be loaded (or\n"
            "the log cannot be written), 2 for a usage error, a malformed KORVANE_PORTS or a sheet\n"
-           "that cannot be read, 3 with --strict when the host's ledger is not clean, 130 (SIGINT)\n"
-           "or 143 (SIGTERM) when interrupted before the sheet was calculated (during a call: at\n"
-           "once).\n";
+           "that cannot be read, 3 with --strict when the host's ledger is not clean, 4 when the\n"
+           "last row of a log held only error values (or every port of a capture went away),\n"
+           "130 (SIGINT) or 143 (SIGTERM) when interrupted before the sheet was calculated\n"
+           "(during a call: at once).\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
@@ -97,7 +105,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         };
 
         if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--append" ||
-            name == "--quiet" ||
+            name == "--quiet" || name == "--local-time" || name == "--capture" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
             name == "--version") {
             bool* target = name == "--json"             ? &options.json
@@ -106,6 +114,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                            : name == "--strict"         ? &options.strict
                            : name == "--append"         ? &options.append
                            : name == "--quiet"          ? &options.quiet
+                           : name == "--local-time"     ? &options.localTime
+                           : name == "--capture"        ? &options.capture
                            : name == "--list-functions" ? &options.listFunctions
                            : name == "--list-ports"     ? &options.listPorts
                            : name == "--version"        ? &options.version
@@ -162,8 +172,16 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
     if (!positional.empty()) options.sheet = positional[0];
     for (std::size_t i = 1; i < positional.size(); ++i) {
-        std::optional<std::string> ref = kv::host::CanonicalRef(positional[i]);
-        if (!ref) return fail("'" + positional[i] + "' is not a cell to log (such as B2)");
+        // CELL or CELL=NAME, the name of its column in the header.
+        std::string cell = positional[i];
+        std::size_t eq = cell.find('=');
+        std::optional<std::string> ref = kv::host::CanonicalRef(cell.substr(0, eq));
+        if (!ref) return fail("'" + positional[i] + "' is not a cell to log (such as B2, or B2=temp to name its column)");
+        if (eq != std::string::npos) {
+            std::string column = cell.substr(eq + 1);
+            if (column.empty()) return fail("'" + positional[i] + "' names no column: give B2=temp, or B2 alone");
+            options.columnNames[*ref] = column;
+        }
         options.logCells.push_back(*ref);
     }
 
@@ -175,17 +193,25 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.everyMs) return fail("--every needs a sheet to calculate");
         return options;
     }
-    if (options.everyMs) {
+    if (options.capture) {
+        if (options.everyMs) return fail("--capture and --every go one at a time: a capture takes every line as it comes");
+        if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
+        if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
+        if (options.json && options.csv.empty())
+            return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE");
+        if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
+    } else if (options.everyMs) {
         if (!options.sheet) return fail("--every needs a sheet and the cells to log");
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
         if (options.json && options.csv.empty())
             return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
         if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
     } else {
-        if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS");
-        if (options.count != 0) return fail("--count needs --every");
-        if (!options.csv.empty()) return fail("--csv needs --every");
-        if (options.append) return fail("--append needs --every and --csv FILE");
+        if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS or --capture");
+        if (options.count != 0) return fail("--count needs --every or --capture");
+        if (!options.csv.empty()) return fail("--csv needs --every or --capture");
+        if (options.append) return fail("--append needs --every (or --capture) and --csv FILE");
+        if (options.localTime) return fail("--local-time needs --every or --capture");
     }
     return options;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ struct Options {
     std::string csv;     // empty: standard output
     bool append = false;  // --append: rows go after those of an existing --csv FILE
     std::vector<std::string> logCells;  // canonical references
+    std::map<std::string, std::string> columnNames;  // "A2=temp": the header names A2's column temp
+    bool localTime = false;  // --local-time: the time column in local time (UTC by default)
+    // --capture: the CELLs are OpenMode cells, and every line their ports send becomes a row.
+    bool capture = false;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.

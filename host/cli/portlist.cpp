@@ -149,6 +149,18 @@ private:
     std::string root_;
 };
 
+// What a path that a name maps to is, when it is no port of the list; empty when it is missing.
+std::string WhatItIs(const fs::path& path) {
+    struct stat node {};
+    if (stat(path.c_str(), &node) != 0) return "";
+    if (S_ISREG(node.st_mode)) return "a regular file, not a serial device";
+    if (S_ISDIR(node.st_mode)) return "a folder, not a serial device";
+    if (!S_ISCHR(node.st_mode)) return "no device";
+    unsigned m = ::major(node.st_rdev);
+    if ((m >= 136 && m <= 143) || m == 3) return "a pseudo-terminal";
+    return "character device " + std::to_string(m) + "," + std::to_string(::minor(node.st_rdev));
+}
+
 bool IsNumbered(const std::string& name, const std::string& prefix) {
     return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
            std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
@@ -208,11 +220,41 @@ std::vector<PortEntry> ListPorts(const PortSources& sources) {
         port.network = kind;
         ports.push_back(std::move(port));
     }
+    // A mapped name whose device is not in the list still shows, with what its device is: a
+    // pseudo-terminal, a device with a name of its own, or nothing at all.
+    for (const auto& [name, device] : sources.mapped) {
+        if (device.find('/') == std::string::npos || !kv::comm::NetworkKind(device).empty()) continue;
+        std::string real = machine.Canonical(device);
+        bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortEntry& p) { return p.name == real; });
+        bool added = std::any_of(ports.begin(), ports.end(), [&](const PortEntry& p) {
+            return !p.builtin && p.network.empty() && (p.missing || !p.what.empty()) && p.name == device;
+        });
+        if ((listed && !real.empty()) || added) continue;
+        PortEntry port;
+        port.name = device;
+        port.what = WhatItIs(machine.Under(device));
+        port.missing = port.what.empty();
+        ports.push_back(std::move(port));
+    }
     for (const auto& [name, device] : sources.names) {
         bool network = !kv::comm::NetworkKind(device).empty();
         std::string real = device.find('/') != std::string::npos && !network ? machine.Canonical(device) : device;
-        for (PortEntry& port : ports)
-            if (!real.empty() && port.name == real) port.names.push_back(name);
+        for (PortEntry& port : ports) {
+            bool mappedHere = (port.missing || !port.what.empty()) && port.name == device;
+            if ((!real.empty() && port.name == real && !port.missing && port.what.empty()) || mappedHere)
+                if (std::find(port.names.begin(), port.names.end(), name) == port.names.end()) port.names.push_back(name);
+        }
+    }
+    // The kernel's consoles are refused by the driver; the list says which ports they are.
+    for (const kv::comm::KernelConsole& console : kv::comm::ActiveConsoles(sources.root)) {
+        for (PortEntry& port : ports) {
+            struct stat node {};
+            if (port.builtin || !port.network.empty() || stat(machine.Under(port.name).c_str(), &node) != 0) continue;
+            bool same = port.name == "/dev/" + console.name ||
+                        (S_ISCHR(node.st_mode) && ::major(node.st_rdev) == console.major &&
+                         ::minor(node.st_rdev) == console.minor);
+            if (same) port.console = console.name;
+        }
     }
     return ports;
 }

@@ -23,14 +23,22 @@ struct PortEntry {
     std::vector<PortHolder> holders;  // other processes that have it open or locked
     std::vector<std::string> names;   // the names that open it: COM1 by default, --port NAME=...
     std::string network;              // a network port: "RFC 2217" or "raw TCP" (its name is its URL)
+    std::string console;              // an active kernel console: its name in sysfs ("ttyS0"); refused
+    // A device that only a mapped name leads to (not a serial port of the machine's list): what it is
+    // ("a pseudo-terminal", "a regular file, not a serial device"), or empty with `missing` set.
+    std::string what;
+    bool missing = false;
 };
 
 // Where the listing looks: the machine's /dev, /sys and /proc, or the same folders under `root` (a
 // fake tree, for tests). `names` are the device names to match against the ports (COM1 to COM9 and
-// the host's mappings), each with the device it opens.
+// the host's mappings), each with the device it opens; `mapped` are the host's mappings alone, each
+// of which is listed even when its device is no port of the machine's list (a pseudo-terminal, a
+// device that is missing).
 struct PortSources {
     std::string root;
     std::vector<std::pair<std::string, std::string>> names;
+    std::vector<std::pair<std::string, std::string>> mapped;
 };
 
 std::vector<PortEntry> ListPorts(const PortSources& sources);

@@ -1,9 +1,12 @@
-// A log that survives a re-plugged adapter. When a port that an OpenMode cell opened hangs up (a USB
-// adapter pulled), the host closes the dead ComID and looks once per pass for the device's path;
-// when the path is back, that OpenMode cell is calculated again (the same mode text) together with
-// the cells that depend on it, and the log goes on.
+// A log that survives a port that went away: a USB adapter pulled, a device server restarted. When a
+// port that an OpenMode cell opened hangs up, the host closes the dead ComID, sets the cell and every
+// cell that depends on it to #N/A, and says once that those cells wait for the port; then, before each
+// pass, it tries the OpenMode cell again where that is worth trying (a path that is
+// back, a network port every pass; host/plugging.h). The tries that fail are quiet: their boxes and reasons would only
+// repeat the one note. When the cell opens its port, it and its dependents join the pass again.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,28 +18,34 @@ namespace kv::cli {
 
 class Replug {
 public:
-    // Watches the sheet's OpenMode cells whose mode text names a device by its path (directly or
-    // through a mapped name), as calculated so far.
+    // Watches the sheet's OpenMode cells whose mode text names a device that can go away (a path or
+    // a network port, directly or through a mapped name), as calculated so far.
     Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter);
 
-    // After a pass: each watched port that hung up is closed, its cell set to #N/A (so that no cell
-    // sends to a ComID that may be handed out again), and its path watched.
+    // After a pass: each watched port that hung up is closed, its cell and its dependents set to #N/A
+    // (so that no cell sends to a ComID that may be handed out again), and a note says so.
     void AfterPass();
-    // Before a pass: the OpenMode cells whose path is back, to calculate again in this pass.
-    std::vector<std::string> Returned();
-    // After the pass that calculated them again: each cell that opened its port is watched as
-    // before; one that failed waits for the next pass.
-    void Reopened(const std::vector<std::string>& refs);
+    // Before a pass: calculates again each away OpenMode cell worth trying (reported as any cell);
+    // the refs of those that opened their port go to *back, which the pass calculates with their
+    // dependents. false when `stop` stopped the calculation.
+    bool TryAgain(kv::host::Calculation& calculation, const kv::host::Calculation::CellReport& report,
+                  const kv::host::Calculation::Stop& stop, std::vector<std::string>* back);
+    // The cells (indexes into the sheet) that wait for a port still away: the OpenMode cells and
+    // their dependents, not to be calculated in this pass.
+    std::set<std::size_t> Waiting() const;
 
 private:
     struct Watched {
         std::string ref;
-        std::string device; // the device part of the mode text, as the sheet gives it
-        std::string path;   // the device's path, as the mode text (or its mapping) names it
-        int16_t comId = -1; // the open port; -1 while the device is away
+        std::size_t index = 0;  // of the OpenMode cell in the sheet
+        std::string device;     // the device part of the mode text, as the sheet gives it
+        std::string target;     // what it leads to: a path or a network port
+        bool network = false;
+        int16_t comId = -1;  // the open port; -1 while the device is away
         bool away = false;
     };
 
+    const kv::host::Sheet& sheet_;
     kv::host::Host& host_;
     Reporter& reporter_;
     std::vector<Watched> watched_;

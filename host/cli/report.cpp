@@ -47,11 +47,17 @@ void Reporter::Event(const std::string& event) {
 }
 
 void Reporter::DriverNotes() {
+    if (held_) {
+        kv::comm::TakeNotes();
+        return;
+    }
     for (const kv::comm::Note& note : kv::comm::TakeNotes()) Advise(note);
 }
 
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
     DriverNotes();
+    callBoxes_ = std::move(boxes_);
+    boxes_.clear();
     if (json_) {
         Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
               "\",\"value\":" + JsonValue(value) + "}");
@@ -62,7 +68,19 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
     }
 }
 
+void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms) {
+    DriverNotes();
+    if (json_) {
+        Event("{\"line\":{\"cell\":" + JsonString(ref) + ",\"text\":" + JsonString(text) +
+              ",\"ms\":" + std::to_string(ms) + "}}");
+    } else if (!quietCells_) {
+        Emit(ref + ": " + Human(kv::host::Value::Text(text)));
+    }
+}
+
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
+    if (held_) return;
+    boxes_.push_back(text);
     if (json_) {
         Event(BoxEvent(owner, caption, text, style));
         return;
@@ -71,6 +89,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 }
 
 void Reporter::Alert(const kv::host::Alert& alert) {
+    if (held_) return;
     if (json_) {
         Event(AlertEvent(alert));
         return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/cli/elapsed.h"
 #include "host/host.h"
@@ -23,6 +24,9 @@ public:
     void Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula = {});
     void Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style);
     void Alert(const kv::host::Alert& alert);
+    // A line that a capture took from the port of the OpenMode cell `ref`, `ms` after the capture
+    // began: {"line":{"cell":"A1","text":"...","ms":N}} with JSON, else "A1: "TEXT"" like a cell.
+    void Captured(const std::string& ref, const std::string& text, uint64_t ms);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
     // The driver's notes told since the last time (why a device was refused, that one hung up), each
@@ -36,6 +40,12 @@ public:
     void Advise(const kv::comm::Note& note);
     void Advise(const std::string& text) { Advise(kv::comm::Note{"", -1, text}); }
     void Quiet(bool quiet) { quiet_ = quiet; }
+    // While held, message boxes, alerts and the driver's notes are dropped unseen: a log's quiet tries
+    // to open a port that went away, whose failures one note has told already.
+    void Hold(bool hold) { held_ = hold; }
+    // The texts of the boxes shown between the last two cells reported: those of the call just
+    // reported.
+    const std::vector<std::string>& CallBoxes() const { return callBoxes_; }
 
     // Cells calculated from now on are not printed in the readable form (the log takes standard
     // output); JSON events are never held back.
@@ -55,6 +65,9 @@ private:
     bool modal_;
     bool quietCells_ = false;
     bool quiet_ = false;
+    bool held_ = false;
+    std::vector<std::string> boxes_;      // shown since the last cell
+    std::vector<std::string> callBoxes_;  // shown before the last cell
     std::size_t formulaColumns_ = 0;
     Elapsed sinceStart_;
 };

@@ -21,6 +21,8 @@
 //   stop bits, 1.5 stop bits with 6 to 8) is the device's to refuse.
 #include "platform/comm/modetext.h"
 
+#include "platform/comm/reasons.h"
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -120,25 +122,54 @@ void SetParity(DCB& dcb, uint8_t parity) {
     dcb.fParity = parity != NOPARITY ? 1 : 0;
 }
 
+// Why a text is refused, in words that say which field and what it takes.
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+constexpr const char* kRateTakes = "a number of bits per second, such as 9600 (or 96, 19 and the other two-digit abbreviations)";
+
 // rate,parity,data,stop[,x|p]: at most five fields, each may be empty or left out.
-bool ParseClassic(std::string_view settings, DCB& dcb) {
+bool ParseClassic(std::string_view settings, DCB& dcb, std::string& why) {
+    std::string_view whole = settings;
     std::string_view fields[5];
     std::size_t count = 0;
     for (;;) {
         std::size_t comma = settings.find(',');
-        if (count == 5) return false;
+        if (count == 5) {
+            why = "the classic form has at most five fields, rate,parity,data,stop,handshake (9600,n,8,1 or "
+                  "9600,n,8,1,x): " + Quoted(whole) + " has more";
+            return false;
+        }
         fields[count++] = Trim(settings.substr(0, comma));
         if (comma == std::string_view::npos) break;
         settings.remove_prefix(comma + 1);
     }
     uint8_t value = 0;
-    if (!fields[0].empty() && !ParseRate(fields[0], dcb.BaudRate)) return false;
+    if (!fields[0].empty() && !ParseRate(fields[0], dcb.BaudRate)) {
+        bool blank = fields[0].find_first_of(" \t") != std::string_view::npos;
+        why = blank ? "the first field, " + Quoted(fields[0]) +
+                          ", holds a blank: the classic form separates its fields with commas (9600,n,8,1), and "
+                          "the keyword form names them (baud=9600 parity=N data=8 stop=1)"
+                    : "the first field is the rate, " + std::string(kRateTakes) + ", not " + Quoted(fields[0]);
+        return false;
+    }
     if (!fields[1].empty()) {
-        if (!ParseParity(fields[1], value)) return false;
+        if (!ParseParity(fields[1], value)) {
+            why = "the second field is the parity, n, e, o, m or s, not " + Quoted(fields[1]);
+            uint8_t bits = 0;
+            if (ParseDataBits(fields[1], bits) && ParseParity(fields[2], value))
+                why += " (the parity comes before the data bits: 9600,n,8,1)";
+            return false;
+        }
         SetParity(dcb, value);
     }
-    if (!fields[2].empty() && !ParseDataBits(fields[2], dcb.ByteSize)) return false;
-    if (!fields[3].empty() && !ParseStopBits(fields[3], dcb.StopBits)) return false;
+    if (!fields[2].empty() && !ParseDataBits(fields[2], dcb.ByteSize)) {
+        why = "the third field is the data bits, 5 to 8, not " + Quoted(fields[2]);
+        return false;
+    }
+    if (!fields[3].empty() && !ParseStopBits(fields[3], dcb.StopBits)) {
+        why = "the fourth field is the stop bits, 1, 1.5 or 2, not " + Quoted(fields[3]);
+        return false;
+    }
     if (fields[4].empty()) return true;
     if (SameNoCase(fields[4], "x")) {
         dcb.fOutX = 1;
@@ -147,6 +178,7 @@ bool ParseClassic(std::string_view settings, DCB& dcb) {
         dcb.fOutxCtsFlow = 1;
         dcb.fRtsflow = 1;
     } else {
+        why = "the fifth field is the handshake, x (XON/XOFF) or p (RTS/CTS), or nothing, not " + Quoted(fields[4]);
         return false;
     }
     return true;
@@ -223,8 +255,23 @@ bool ApplyKeyword(Keyword keyword, std::string_view value, DCB& dcb) {
     return false;
 }
 
+// What each keyword takes, for a refusal.
+const char* Takes(Keyword keyword) {
+    switch (keyword) {
+    case kBaud: return kRateTakes;
+    case kParity: return "N, E, O, M or S";
+    case kData: return "5 to 8";
+    case kStop: return "1, 1.5 or 2";
+    case kDtr: return "on, off or hs";
+    case kRts: return "on, off, hs or tg";
+    default: return "on or off";
+    }
+}
+
+constexpr const char* kKeywords = "baud= parity= data= stop= xon= odsr= octs= dtr= rts= idsr= to=";
+
 // name=value words separated by blanks.
-bool ParseKeywords(std::string_view settings, DCB& dcb) {
+bool ParseKeywords(std::string_view settings, DCB& dcb, std::string& why) {
     unsigned seen = 0;
     while (!settings.empty()) {
         std::size_t end = 0;
@@ -232,11 +279,26 @@ bool ParseKeywords(std::string_view settings, DCB& dcb) {
         std::string_view word = settings.substr(0, end);
         settings = Trim(settings.substr(end));
         std::size_t equals = word.find('=');
-        if (equals == std::string_view::npos) return false;
-        Keyword keyword = FindKeyword(word.substr(0, equals));
-        if (keyword == kNone || (seen & (1u << keyword)) != 0) return false;
+        if (equals == std::string_view::npos) {
+            why = Quoted(word) + " is no name=value setting: the keyword form is words such as baud=9600 "
+                  "parity=N data=8 stop=1, separated by blanks (" + std::string(kKeywords) + ")";
+            return false;
+        }
+        std::string_view name = word.substr(0, equals);
+        Keyword keyword = FindKeyword(name);
+        if (keyword == kNone) {
+            why = Quoted(name) + " is no keyword of a mode text (" + std::string(kKeywords) + ")";
+            return false;
+        }
+        if ((seen & (1u << keyword)) != 0) {
+            why = std::string(name) + "= is given twice";
+            return false;
+        }
         seen |= 1u << keyword;
-        if (!ApplyKeyword(keyword, word.substr(equals + 1), dcb)) return false;
+        if (!ApplyKeyword(keyword, word.substr(equals + 1), dcb)) {
+            why = std::string(name) + "= takes " + Takes(keyword) + ", not " + Quoted(word.substr(equals + 1));
+            return false;
+        }
     }
     return true;
 }
@@ -259,22 +321,34 @@ DCB DefaultDCB() {
     return dcb;
 }
 
-int16_t ParseModeText(const char* mode, DCB& dcb) {
+int16_t ParseModeText(const char* mode, DCB& dcb, std::string* why) {
     if (mode == nullptr) return kRefused;
     std::string_view text(mode);
     std::size_t colon = text.find(':');
     std::string_view settings = colon == std::string_view::npos ? std::string_view{} : Trim(text.substr(colon + 1));
     DCB parsed = DefaultDCB();
-    bool ok = settings.find('=') != std::string_view::npos ? ParseKeywords(settings, parsed)
-                                                            : settings.empty() || ParseClassic(settings, parsed);
-    if (!ok) return kRefused;
+    std::string reason;
+    bool ok = settings.find('=') != std::string_view::npos ? ParseKeywords(settings, parsed, reason)
+                                                            : settings.empty() || ParseClassic(settings, parsed, reason);
+    if (!ok) {
+        if (why != nullptr) *why = reason;
+        return kRefused;
+    }
     dcb = parsed;
     return 0;
 }
 
 }  // namespace kv::comm
 
+// A refused text is told as a note about its device: the add-in's box only repeats the text.
 extern "C" int16_t BuildCommDCB(const char* mode, DCB* dcb) {
     if (mode == nullptr || dcb == nullptr) return kv::comm::kRefused;
-    return kv::comm::ParseModeText(mode, *dcb);
+    std::string why;
+    int16_t result = kv::comm::ParseModeText(mode, *dcb, &why);
+    if (result != 0 && !why.empty()) {
+        std::string_view text(mode);
+        std::string device(text.substr(0, text.find(':')));
+        kv::comm::Tell(kv::comm::Note{device, -1, "cannot read the mode text: " + why}, "");
+    }
+    return result;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/comm.h"
 #include "platform/export.h"
@@ -23,8 +24,9 @@ namespace kv::comm {
 // its own), EofChar 0x1A (unused in binary mode), every timeout and delay 0, Id 0.
 KV_PLATFORM_API DCB DefaultDCB();
 
-// Parses the whole mode text into `dcb`: 0, or -1 when refused, with `dcb` then left as it was. The
-// device part is skipped, not checked. Pure: no device, no locale.
-KV_PLATFORM_API int16_t ParseModeText(const char* mode, DCB& dcb);
+// Parses the whole mode text into `dcb`: 0, or -1 when refused, with `dcb` then left as it was and
+// *why (when given) saying which field could not be read and what it takes. The device part is
+// skipped, not checked. Pure: no device, no locale.
+KV_PLATFORM_API int16_t ParseModeText(const char* mode, DCB& dcb, std::string* why = nullptr);
 
 }  // namespace kv::comm

@@ -8,8 +8,9 @@
 //   in after the check is never opened.
 // - Terminals that are no serial line are refused by their device number: /dev/tty (5,0), the
 //   console (5,1), /dev/ptmx (5,2), the virtual consoles (4,0 to 4,63), and the process's own
-//   controlling terminal under whatever name (a person's /dev/pts/N). Other pseudo-terminal slaves
-//   are fine.
+//   controlling terminal under whatever name (a person's /dev/pts/N), and the consoles the kernel
+//   writes its messages to (sysfs's console/active, such as ttyS0 for console=ttyS0). Other
+//   pseudo-terminal slaves are fine.
 // - Opening reads nothing from the device, and a failed open flushes nothing: bytes the device sent
 //   before are still there for whoever opens it next.
 // - Each refusal explains itself (reasons.h) in words a user can act on: who holds the device, which
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,6 +39,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "platform/comm.h"
 #include "platform/comm/reasons.h"
@@ -105,6 +108,26 @@ dev_t ControllingTerminal() {
     return makedev((encoded >> 8) & 0xfff, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
 }
 
+std::mutex sysfsRootMutex;
+std::string sysfsRoot;  // "" : the machine's own /sys
+
+std::string SysfsRoot() {
+    std::lock_guard<std::mutex> lock(sysfsRootMutex);
+    return sysfsRoot;
+}
+
+// The first line of a small sysfs file; empty when there is none.
+std::string FirstLine(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return {};
+    char line[512] = {};
+    bool got = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!got) return {};
+    line[std::strcspn(line, "\n")] = '\0';
+    return line;
+}
+
 // Why a terminal is no serial line to open, or nothing.
 std::string NoSerialLine(dev_t device) {
     unsigned m = major(device);
@@ -114,6 +137,12 @@ std::string NoSerialLine(dev_t device) {
     if (m == 5 && n == 2) return "is /dev/ptmx, which makes pseudo-terminals, not a serial line";
     if (m == 4 && n < 64) return "is a virtual console, not a serial line";
     if (device == ControllingTerminal()) return "is the terminal this program runs in, not a serial line";
+    for (const KernelConsole& console : ActiveConsoles(SysfsRoot())) {
+        if (console.major == m && console.minor == n)
+            return "is an active kernel console (console=" + console.name +
+                   "): the system writes its messages there and may run a login on it, so it is not opened as a "
+                   "serial line";
+    }
     return {};
 }
 
@@ -211,7 +240,15 @@ std::string OpenReason(int error, const struct stat& node) {
         case EACCES:
         case EPERM: {
             std::string why = "permission denied";
-            if (node.st_ino != 0 && !InGroup(node.st_gid)) {
+            if (node.st_ino == 0) return why;
+            // A group that may not read and write it is no help: only its owner may open it (a
+            // device of mode 0600), and joining its group would change nothing.
+            if ((node.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP) && node.st_uid != geteuid()) {
+                passwd* user = getpwuid(node.st_uid);
+                std::string owner = user != nullptr ? user->pw_name : "user " + std::to_string(node.st_uid);
+                return why + " (only its owner (" + owner + ") may open it)";
+            }
+            if (!InGroup(node.st_gid)) {
                 group* owner = getgrgid(node.st_gid);
                 if (owner != nullptr) why += std::string(" (the user is not in the group '") + owner->gr_name + "' that owns it)";
             }
@@ -260,6 +297,28 @@ int16_t Check(int fd, const struct stat& vetted) {
 }
 
 }  // namespace
+
+std::vector<KernelConsole> ActiveConsoles(const std::string& root) {
+    std::vector<KernelConsole> consoles;
+    std::string active = FirstLine(root + "/sys/class/tty/console/active");
+    std::size_t at = 0;
+    while (at < active.size()) {
+        std::size_t end = active.find(' ', at);
+        if (end == std::string::npos) end = active.size();
+        std::string name = active.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') continue;
+        unsigned major = 0, minor = 0;
+        std::string number = FirstLine(root + "/sys/class/tty/" + name + "/dev");
+        if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) == 2) consoles.push_back({name, major, minor});
+    }
+    return consoles;
+}
+
+void SetSysfsRoot(const std::string& root) {
+    std::lock_guard<std::mutex> lock(sysfsRootMutex);
+    sysfsRoot = root;
+}
 
 int16_t Refuse(int error, const struct stat& node) {
     Explain(OpenReason(error, node));

@@ -55,7 +55,7 @@ TEST_F(Log, TheLoggingExampleReadsEveryCrLfAnswerWhole) {
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::vector<std::string>> records = Records(run.out);
     ASSERT_EQ(records.size(), 5u) << run.out;
-    EXPECT_EQ(records[0], (std::vector<std::string>{"time", "ms", "A2", "A3", "A4"}));
+    EXPECT_EQ(records[0], (std::vector<std::string>{"time (UTC)", "ms", "A2", "A3", "A4"}));
     EXPECT_EQ(Column(records, 3), std::vector<std::string>(4, "6"));  // "21.5\r\n" is six bytes
     EXPECT_EQ(Column(records, 4), std::vector<std::string>(4, "21.5"));
 
@@ -95,6 +95,71 @@ TEST_F(Log, ASpreadsheetReadsTheTimeColumnAsDatesAndTimes) {
     std::vector<std::string> expected;
     for (std::size_t i = 1; i < records.size(); ++i) expected.push_back(records[i][0].substr(0, 19));
     EXPECT_EQ(dates, expected) << ReadFile(csv);
+}
+
+// What a logger's users expect of its header and its end: names for the columns, the zone of the time
+// column said, a status that tells a script its port is dead, and no note about ports a log keeps open.
+TEST_F(Log, TheHeaderNamesItsColumnsAndSaysItsTimeZone) {
+    const std::string sheet = Sheet("A1: =OpenMode(\"LOOP2:9600,n,8,1\")\n"
+                                    "A2: Temperature\n"
+                                    "B2: =ComTimeOut(0)\n"
+                                    "B3: =cbInQue(A1)\n"
+                                    "C3: =cbOutQue(A1)\n");
+    struct Case {
+        std::vector<std::string> args;  // before the sheet and the cells
+        std::vector<std::string> cells;
+        std::string header;
+    };
+    const std::vector<Case> cases = {
+        // The label the sheet puts beside a cell names its column; the command line's name wins.
+        {{}, {"B2", "B3"}, "time (UTC),ms,Temperature,B3"},
+        {{}, {"B2=setting", "B3=queue", "C3"}, "time (UTC),ms,setting,queue,C3"},
+        {{}, {"B3=in, bytes"}, "time (UTC),ms,\"in, bytes\""},
+        {{"--local-time"}, {"B3"}, "time (local UTC+02:00),ms,B3"},
+    };
+    setenv("TZ", "XYZ-2", 1);  // two hours east of UTC, whatever the machine's zone
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--strict", "--test-clock", "0:0", "--every", "1000", "--count", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(sheet);
+        args.insert(args.end(), c.cells.begin(), c.cells.end());
+        kv::test::Outcome run = kv::test::RunXlsheet(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.substr(0, run.out.find("\r\n")), c.header);
+        // No note at the end: the log kept its port open between passes, as a log does.
+        EXPECT_EQ(run.err, "");
+    }
+    // Local time is the wall clock's, two hours on from UTC.
+    kv::test::Outcome utc = kv::test::RunXlsheet({"--test-clock", "0:0", "--every", "1000", "--count", "1", sheet, "B3"});
+    kv::test::Outcome local =
+        kv::test::RunXlsheet({"--local-time", "--test-clock", "0:0", "--every", "1000", "--count", "1", sheet, "B3"});
+    unsetenv("TZ");
+    std::string utcHour = Records(utc.out).at(1).at(0).substr(11, 2);
+    std::string localHour = Records(local.out).at(1).at(0).substr(11, 2);
+    EXPECT_EQ((std::stoi(utcHour) + 2) % 24, std::stoi(localHour)) << utc.out << local.out;
+}
+
+TEST_F(Log, TheExitStatusSaysWhenTheLastRowHeldOnlyErrors) {
+    struct Case {
+        std::string sheet;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // A port that does not exist: every logged cell is an error.
+        {"A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\nA2: =cbInQue(A1)\nA3: =ReadCom(A1, 5)\n", 4},
+        // One good value in the row is enough.
+        {"A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\nA2: =cbInQue(A1)\nA3: =ComTimeOut(0)\n", 0},
+        {"A1: =OpenMode(\"LOOP2:9600,n,8,1\")\nA2: =cbInQue(A1)\nA3: =ReadCom(A1, 5)\n", 0},
+    };
+    for (const Case& c : cases) {
+        kv::test::Outcome run =
+            kv::test::RunXlsheet({"--test-clock", "0:0", "--every", "1000", "--count", "2", Sheet(c.sheet), "A2", "A3"});
+        EXPECT_EQ(run.status, c.status) << c.sheet << run.err;
+        EXPECT_EQ(run.err.find("left port"), std::string::npos) << run.err;
+        if (c.status == 4) {
+            EXPECT_NE(run.err.find("the last row held only error values"), std::string::npos) << run.err;
+        }
+    }
 }
 
 }  // namespace

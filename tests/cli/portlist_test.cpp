@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,36 @@ TEST_F(FakeMachine, ADeviceReachedOnlyThroughItsStableNameIsListed) {
                                          "LOOP8", "LOOP9"};
     EXPECT_EQ(ports, expected);
     EXPECT_NE(run.out.find("    by-id: /dev/serial/by-id/usb-1a86_USB_Single_Serial_5434-if00\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FakeMachine, EveryMappedNameIsListedWithWhatItsDeviceIsAndTheConsoleIsMarked) {
+    // console=ttyS0: the kernel writes its messages to the UART.
+    File("/sys/class/tty/console/active", "ttyS0\n");
+    File("/sys/class/tty/ttyS0/dev", "4:64\n");
+    // A name whose device is gone, and one whose device is no serial port (a file put there by mistake).
+    File("/dev/notaport", "");
+    kv::test::Outcome run = List({"--port", "METER=/dev/ttyUSB7", "--port", "SCALE=/dev/notaport", "--port",
+                                  "SCALE2=/dev/notaport"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = Lines(run.out);
+    auto has = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("/dev/ttyUSB7  (does not exist; opened by METER)")) << run.out;
+    EXPECT_TRUE(has("/dev/notaport  (a regular file, not a serial device; opened by SCALE, SCALE2)")) << run.out;
+    auto ttyS0 = std::find(lines.begin(), lines.end(), "/dev/ttyS0");
+    ASSERT_NE(ttyS0, lines.end()) << run.out;
+    EXPECT_EQ(*(ttyS0 + 1), "    kernel console: ttyS0 (refused: the system writes its messages there)");
+
+    kv::test::Outcome json = List({"--json", "--port", "METER=/dev/ttyUSB7"});
+    std::vector<std::string> objects = Lines(json.out);
+    EXPECT_TRUE(std::find(objects.begin(), objects.end(),
+                          R"J({"port":"/dev/ttyUSB7","kind":"missing","names":["METER"]})J") != objects.end())
+        << json.out;
+    EXPECT_NE(json.out.find(R"J({"port":"/dev/ttyS0","kind":"serial","console":"ttyS0",)J"), std::string::npos)
+        << json.out;
 }
 
 }  // namespace

@@ -81,14 +81,14 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     first->Say("21.5\r\n");
     ASSERT_TRUE(log.WaitIn(Stream::Out, R"("cell":"A2","type":"str","value":"21.5")", 0, &at)) << log.Err();
 
-    // Pulled: the rows go on with errors, and the host closes the dead port.
+    // Pulled: the pass that meets it gives errors, and the host closes the dead port.
     first->HangUp();
     ASSERT_TRUE(log.WaitIn(Stream::Out,
                            R"({"note":{"device":"METER","port":0,"text":"hung up: closed it; A1 opens it again when )" +
-                               link + " is back\"}",
+                               link + " is back; until then A2 waits for it\"}",
                            at, &at))
         << log.Out().substr(at, 2000);
-    ASSERT_TRUE(log.WaitIn(Stream::Out, R"("cell":"A2","type":"err","value":"#VALUE!")", at, &at));
+    // From then on A2 waits for the port: it is not called again until A1 has opened it.
 
     // Plugged in again, perhaps under another number: the same path leads to the new device.
     Instrument second;
@@ -107,10 +107,10 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     EXPECT_TRUE(status == 130 || status == 0) << status << log.Err();
     EXPECT_EQ(log.Err().find("ledger"), std::string::npos) << log.Err();
 
-    // The rows: the first reading, errors while the device was away, the reading after it came back.
+    // The rows: the first reading, #N/A while the device was away (A2 waits), the reading after it came back.
     std::string rows = ReadFile(csv);
     std::size_t before = rows.find(",21.5\r\n");
-    std::size_t away = rows.find(",#VALUE!\r\n", before);
+    std::size_t away = rows.find(",#N/A\r\n", before);
     std::size_t after = rows.find(",22.5\r\n", away);
     EXPECT_NE(before, std::string::npos);
     EXPECT_NE(away, std::string::npos);

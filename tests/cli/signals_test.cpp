@@ -154,7 +154,7 @@ TEST_F(Interrupt, ALogCutShortKeepsItsWholeRows) {
         rows.push_back(log.substr(at, end - at));
     ASSERT_EQ(rows.size(), 4u) << log;
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
-    EXPECT_EQ(rows[0], "time,ms,A3");
+    EXPECT_EQ(rows[0], "time (UTC),ms,A3");
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_EQ(rows[pass + 1].substr(rows[pass + 1].rfind(',')), "," + std::to_string(pass)) << rows[pass + 1];
 }

@@ -187,7 +187,8 @@ TEST_F(AtATerminal, ALogsMessageBoxesNeverWaitForEnter) {
     Terminal terminal({"--strict", "--test-clock", "0:0", "--every", "100", "--count", "3",
                        Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"},
                       setup);
-    ASSERT_EQ(terminal.Wait(), 0) << terminal.Err();
+    // Status 4: the last row held only error values, as every row of a port that never opened.
+    ASSERT_EQ(terminal.Wait(), 4) << terminal.Err();
     EXPECT_EQ(Lines(WithoutCr(terminal.Out())).size(), 4u) << terminal.Out();
     std::size_t boxes = 0;
     for (std::size_t at = 0; (at = terminal.Err().find("[ OK ]", at)) != std::string::npos; ++at) ++boxes;

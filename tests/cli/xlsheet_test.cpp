@@ -503,7 +503,7 @@ TEST_F(Xlsheet, LogRecalculatesTheCellsAndTheirDependentsAtTheGivenPace) {
     EXPECT_EQ(run.err, "");
     std::vector<std::string> rows = Rows(ReadFile(csv));
     std::vector<std::string> expected = {
-        "time,ms,A2,A4", "0,2000,#VALUE!", "250,300,#VALUE!", "500,100,#VALUE!", "750,100,#VALUE!",
+        "time (UTC),ms,A2,A4", "0,2000,#VALUE!", "250,300,#VALUE!", "500,100,#VALUE!", "750,100,#VALUE!",
     };
     EXPECT_EQ(rows, expected);
     // The events show what each pass calculated: everything first, then A2 and A4 only.
@@ -519,7 +519,7 @@ TEST_F(Xlsheet, LogRecalculatesTheCellsAndTheirDependentsAtTheGivenPace) {
 TEST_F(Xlsheet, LogOnStandardOutputIsTheCsvAlone) {
     Outcome run = Xl({"--test-clock", "0:0", "--every", "1000", "--count", "3", Sheet(kLogSheet), "A2"});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::string> expected = {"time,ms,A2,A4", "0,2000,#VALUE!", "1000,300,#VALUE!",
+    std::vector<std::string> expected = {"time (UTC),ms,A2,A4", "0,2000,#VALUE!", "1000,300,#VALUE!",
                                          "2000,100,#VALUE!"};
     EXPECT_EQ(Rows(run.out), expected);
 }
@@ -629,18 +629,18 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
     };
     WriteFileText(csv, "old contents\r\n");
     ASSERT_EQ(log({}, "A2").status, 0);
-    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
+    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
     ASSERT_EQ(log({"--append"}, "A2").status, 0);
-    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
+    EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
                                                               "0,2000,#VALUE!", "10,300,#VALUE!"}));
     std::string before = ReadFile(csv);
     Outcome other = log({"--append"}, "A3");
     EXPECT_EQ(other.status, 2);
-    EXPECT_NE(other.err.find("its columns are time,ms,A2,A4, not time,ms,A3"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("its columns are time (UTC),ms,A2,A4, not time (UTC),ms,A3"), std::string::npos) << other.err;
     EXPECT_EQ(ReadFile(csv), before);
     std::filesystem::remove(csv);
     ASSERT_EQ(log({"--append"}, "A3").status, 0);  // a new file gets its header
-    EXPECT_EQ(Rows(ReadFile(csv)).front(), "time,ms,A3");
+    EXPECT_EQ(Rows(ReadFile(csv)).front(), "time (UTC),ms,A3");
 
     EXPECT_EQ(Xl({"--append", "--every", "10", sheet, "A2"}).status, 2);
 }
@@ -690,7 +690,7 @@ TEST_F(Xlsheet, ASignalBetweenPassesEndsTheLogCleanly) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
         std::string log = ReadFile(csv);
-        EXPECT_EQ(Rows(log), (std::vector<std::string>{"time,ms,A2,A4", "0,2000,#VALUE!"}));
+        EXPECT_EQ(Rows(log), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!"}));
     }
 }
 

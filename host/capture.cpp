@@ -1,0 +1,73 @@
+#include "host/capture.h"
+
+#include "platform/comm.h"
+#include "platform/user.h"
+
+namespace kv::host {
+
+Capture::Capture(std::vector<int16_t> comIds, std::size_t lineLimit) : lastTick_(GetTickCount()) {
+    for (int16_t id : comIds) ports_.push_back({id, LineSplitter(lineLimit)});
+}
+
+uint64_t Capture::Now() {
+    uint32_t now = GetTickCount();
+    elapsed_ += static_cast<uint32_t>(now - lastTick_);
+    lastTick_ = now;
+    return elapsed_;
+}
+
+bool Capture::AnyOpen() const {
+    for (const Port& port : ports_)
+        if (port.end == PortEnd::Open) return true;
+    return false;
+}
+
+void Capture::Take(std::size_t index, std::vector<Line>* lines) {
+    // A line's time is the tick at which its end was read: GetTickCount's start is arbitrary, the
+    // capture's own count is not.
+    Port& port = ports_[index];
+    TimedLine line;
+    while (port.splitter.Next(&line)) {
+        uint64_t ms = elapsed_ - static_cast<uint32_t>(lastTick_ - line.tick);
+        lines->push_back({index, std::move(line.text), ms, line.cut});
+    }
+}
+
+bool Capture::Poll(std::vector<Line>* lines) {
+    bool progress = false;
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        Port& port = ports_[i];
+        if (port.end != PortEnd::Open) continue;
+        COMSTAT stat{};
+        int16_t errors = GetCommError(port.comId, &stat);
+        if (errors == -1) {
+            port.end = PortEnd::Closed;
+        } else {
+            if (stat.cbInQue > maxQueued_) maxQueued_ = stat.cbInQue;
+            char chunk[256];
+            for (;;) {
+                int16_t got = ReadComm(port.comId, chunk, sizeof chunk);
+                if (got <= 0) break;
+                progress = true;
+                port.splitter.Feed(chunk, static_cast<std::size_t>(got), GetTickCount());
+                if (got < static_cast<int16_t>(sizeof chunk)) break;
+            }
+            // What was received before a hang-up is still read above; only then does the port stop.
+            if ((static_cast<uint16_t>(errors) & CE_IOE) != 0) port.end = PortEnd::HungUp;
+        }
+        Now();
+        if (port.end != PortEnd::Open) port.splitter.Flush(lastTick_);
+        Take(i, lines);
+    }
+    return progress;
+}
+
+void Capture::Finish(std::vector<Line>* lines) {
+    Now();
+    for (std::size_t i = 0; i < ports_.size(); ++i) {
+        ports_[i].splitter.Flush(lastTick_);
+        Take(i, lines);
+    }
+}
+
+}  // namespace kv::host

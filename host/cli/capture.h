@@ -1,0 +1,30 @@
+// The capture: after the first calculation, every line that the ports of the chosen OpenMode cells
+// send becomes one row of the log's form (logging.h), with the time it arrived, until the count of
+// lines is reached, every port went away, or Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/cli/logging.h"
+#include "host/cli/report.h"
+#include "host/sheet.h"
+
+namespace kv::cli {
+
+struct CapturePlan {
+    uint64_t count = 0;  // lines in all; 0: until Ctrl-C or every port is gone
+    std::FILE* out = nullptr;
+    std::vector<std::size_t> cells;    // the OpenMode cells; also the columns
+    std::vector<std::string> columns;  // the header's name of each
+    LogClock clock;
+    bool header = true;
+};
+
+// LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
+// went away): the exit status tells a script so.
+LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan);
+
+}  // namespace kv::cli

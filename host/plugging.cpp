@@ -1,0 +1,36 @@
+#include "host/plugging.h"
+
+#include <sys/stat.h>
+
+#include "platform/comm.h"
+#include "platform/comm/backend.h"
+
+namespace kv::host {
+
+std::string UnpluggableDevice(const std::string& mode) {
+    std::string device = kv::comm::ResolveDevice(mode.substr(0, mode.find(':')));
+    return device.find('/') != std::string::npos ? device : "";
+}
+
+PortState CheckPort(int16_t comId) {
+    if (comId < 0) return PortState::Closed;
+    int16_t errors = GetCommError(comId, nullptr);
+    if (errors == -1) return PortState::Closed;
+    return (static_cast<uint16_t>(errors) & CE_IOE) != 0 ? PortState::HungUp : PortState::Open;
+}
+
+bool DeviceIsBack(const std::string& device) {
+    if (device.empty()) return false;
+    if (kv::comm::NetworkKind(device).empty()) {
+        struct stat node {};
+        return stat(device.c_str(), &node) == 0;
+    }
+    // A network port has no path to look for: the far end is back when it answers. The trial port
+    // sends nothing and is closed at once.
+    int16_t trial = OpenComm(device.c_str(), 16, 16);
+    if (trial < 0) return false;
+    CloseComm(trial);
+    return true;
+}
+
+}  // namespace kv::host

@@ -1,0 +1,124 @@
+// xlsheet --capture: every line that a streaming instrument sends becomes one row, with the time it
+// came, in the log's CSV form (and its JSON events). The instrument is a pseudo-terminal's far end.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using kv::test::Child;
+using kv::test::Lines;
+using kv::test::ReadFile;
+
+class Scale {
+public:
+    Scale() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+    }
+    ~Scale() {
+        if (master_ >= 0) close(master_);
+    }
+    const std::string& Path() const { return path_; }
+    void Send(const std::string& text) {
+        ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+class Capture : public kv::test::SheetDir {};
+
+// The fields of a CSV row that quotes nothing, CR LF cut off.
+std::vector<std::string> Fields(std::string row) {
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = row.find(',', start)) != std::string::npos; start = comma + 1)
+        fields.push_back(row.substr(start, comma - start));
+    fields.push_back(row.substr(start));
+    return fields;
+}
+
+TEST_F(Capture, EachLineTheDeviceSendsIsOneRowWithItsTime) {
+    Scale scale;
+    ASSERT_FALSE(scale.Path().empty());
+    std::string sheet = Sheet("A1: =OpenMode(\"SCALE:9600,n,8,1\")\n");
+    Child capture({"--strict", "--port", "SCALE=" + scale.Path(), "--capture", "--count", "4", sheet, "A1=weight"}, "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));
+    EXPECT_EQ(line, "time (UTC),ms,weight\r");
+    // CR LF ends one line; a line in pieces is one line; an empty line is a line the scale sent.
+    scale.Send("12.5 g\r\n13.");
+    scale.Send("0 g\r\n\r\n13.5 g\r\n14.0 g\r\n");
+    std::vector<std::string> rows;
+    while (capture.ReadLine(&line)) rows.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // no note about the port the capture kept open
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::string> weights;
+    uint64_t last = 0;
+    for (const std::string& row : rows) {
+        std::vector<std::string> fields = Fields(row);
+        ASSERT_EQ(fields.size(), 3u) << row;
+        EXPECT_EQ(fields[0].size(), 23u) << row;  // 2026-12-22T04:19:15.508
+        uint64_t ms = std::stoull(fields[1]);
+        EXPECT_GE(ms, last);
+        last = ms;
+        weights.push_back(fields[2]);
+    }
+    EXPECT_EQ(weights, (std::vector<std::string>{"12.5 g", "13.0 g", "", "13.5 g"}));
+}
+
+TEST_F(Capture, WithJsonTheLinesAreEventsAndTheRowsGoToTheFile) {
+    Scale scale;
+    ASSERT_FALSE(scale.Path().empty());
+    std::string csv = Path("capture.csv");
+    Child capture({"--json", "--port", "SCALE=" + scale.Path(), "--capture", "--count", "2", "--csv", csv,
+                   Sheet("A1: =OpenMode(\"SCALE:9600,n,8,1\")\n"), "A1"},
+                  "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));  // A1's own cell event: the capture begins after it
+    EXPECT_NE(line.find(R"({"cell":"A1","type":"int","value":0)"), std::string::npos) << line;
+    scale.Send("=1+1\r\nOK\r\n");
+    std::vector<std::string> events;
+    while (capture.ReadLine(&line)) events.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].rfind(R"({"line":{"cell":"A1","text":"=1+1","ms":)", 0), 0u) << events[0];
+    EXPECT_EQ(events[1].rfind(R"({"line":{"cell":"A1","text":"OK","ms":)", 0), 0u) << events[1];
+    std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1\r");
+    // A text that a spreadsheet would take for a formula is kept a text, as in the log.
+    EXPECT_EQ(Fields(rows[1]).back(), "'=1+1");
+    EXPECT_EQ(Fields(rows[2]).back(), "OK");
+}
+
+TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
+    kv::test::Outcome notOpen = kv::test::RunXlsheet(
+        {"--capture", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =cbInQue(A1)\n"), "A2"});
+    EXPECT_EQ(notOpen.status, 2);
+    EXPECT_NE(notOpen.err.find("A2 is not an OpenMode cell"), std::string::npos) << notOpen.err;
+
+    kv::test::Outcome missing =
+        kv::test::RunXlsheet({"--capture", "--count", "1", Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"});
+    EXPECT_EQ(missing.status, 4) << missing.err;
+    EXPECT_NE(missing.err.find("A1 opened no port (#VALUE!)"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.out, "time (UTC),ms,A1\r\n");
+}
+
+}  // namespace

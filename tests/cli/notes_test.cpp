@@ -1,0 +1,58 @@
+// Notes that say what the add-in's fixed boxes cannot: which cell closed a port that a later call
+// used, and why a file could not be opened (the system's reason, and where a relative name starts).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
+
+namespace {
+
+class Notes : public kv::test::SheetDir {};
+
+TEST_F(Notes, ACallOnAPortThatACellClosedNamesThatCell) {
+    kv::test::Outcome run = kv::test::RunXlsheet({"--test-clock", "0:1", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+                                                                             "A2: =CloseCom(A1)\n"
+                                                                             "A3: =SendCom(A1, \"x\")\n"
+                                                                             "A4: =OpenMode(\"LOOP2:9600,n,8,1\")\n"
+                                                                             "A5: =SendCom(A4, \"x\")\n"
+                                                                             "A6: =CloseCom(A4)\n")});
+    EXPECT_NE(run.err.find("Error writing to device 0!"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("xlsheet: A3: port 0 was closed by A2 before this call; it is no port until an OpenMode "
+                           "opens it again\n"),
+              std::string::npos)
+        << run.err;
+    // ComID 0 opened again by A4: a call on it is no call on the closed port.
+    EXPECT_EQ(run.err.find("A5:"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("A5: 1\n"), std::string::npos) << run.out;
+}
+
+TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheSystemsReason) {
+    std::filesystem::create_directory(Path("folder"));
+    struct Case {
+        std::string formula;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"SendFromFile(A1, \"nosuch.txt\")",
+         "nosuch.txt: No such file or directory (a relative name starts from " + dir_ + ")"},
+        {"ReadToFile(A1, \"missing/out.txt\", 5)",
+         "missing/out.txt: its folder missing does not exist (a relative name starts from " + dir_ + ")"},
+        {"SendFromFile(A1, \"" + Path("folder") + "\")", Path("folder") + ": is a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        // The sheet runs in its own folder, as a user runs one from where it is.
+        std::string sheet = Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =" + c.formula + "\nA3: =CloseCom(A1)\n");
+        std::filesystem::path here = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        kv::test::Outcome run = kv::test::RunXlsheet({"--test-clock", "0:1", sheet});
+        std::filesystem::current_path(here);
+        EXPECT_NE(run.err.find("Cannot open file: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("xlsheet: A2: " + c.note + "\n"), std::string::npos) << run.err;
+    }
+}
+
+}  // namespace
