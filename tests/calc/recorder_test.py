@@ -407,7 +407,9 @@ def case_recorder_change(args, work):
         note("rows: %r" % [r[1:] for r in rows])
         check(rows[0] == ["time", "ms", "tick", "Reading", "note"], "the header: %r" % rows[0])
         ticks = [r[2] for r in rows[1:]]
-        check(all(a < b for a, b in zip(ticks, ticks[1:])), "a tick was recorded twice: %r" % ticks)
+        # A row for each change: never the same value twice in a row. (The count itself may step back
+        # once at the start, when a new sheet has Calc calculate KVTICK afresh.)
+        check(all(a != b for a, b in zip(ticks, ticks[1:])), "a tick was recorded twice: %r" % ticks)
         check(sum(1 for a, b in zip(ticks, ticks[1:]) if b == a + 1) >= len(ticks) // 2,
               "the ticks were not recorded one by one: %r" % ticks)
         check(all(r[3] == r[2] for r in rows[1:]), "a row's values disagree: %r" % rows)
@@ -480,9 +482,9 @@ def case_recorder_dialog(args, work):
         show(office, doc)
         closed = menu_command(office, doc, "Korvane", "Recorder...")
         fields, buttons, radios, labels = recorder_dialog(office)
-        check(len(fields) == 4 and {"Start", "Stop", "Close"} <= set(buttons),
+        check(len(fields) == 5 and {"Start", "Stop", "Close"} <= set(buttons),
               "the dialog has fields %r and buttons %r" % ([f.getText() for f in fields], list(buttons)))
-        cells, every, change, sheet = fields
+        cells, every, change, lines, sheet = fields
         check(sheet.getText() == "Log" and every.getText() == "1000", "the dialog's defaults: %r"
               % [f.getText() for f in fields])
         cells.setText("B2:B4")
@@ -512,6 +514,102 @@ def case_recorder_dialog(args, work):
         end_office(office)
     finally:
         office.kill()
+
+
+class Streamer:
+    """An instrument that sends on its own over a pseudo-terminal: the line "W00001" and on, CR LF,
+    `rate` lines a second, some of them in two writes (a line end that arrives apart from its line)."""
+
+    def __init__(self, rate):
+        import pty
+        import tty
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+        self.rate = rate
+        self.sent = 0
+        self.going = threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def line(self, k):
+        return "W%05d" % k
+
+    def run(self):
+        self.going.wait()
+        start = time.monotonic()
+        while not self.stop.is_set():
+            k = self.sent + 1
+            data = (self.line(k) + "\r\n").encode()
+            try:
+                if k % 3 == 0:
+                    os.write(self.master, data[:-1])  # the CR; the LF follows in a moment
+                    time.sleep(0.01)
+                    os.write(self.master, data[-1:])
+                else:
+                    os.write(self.master, data)
+            except OSError:
+                pass  # the port is not open yet: the line goes nowhere
+            else:
+                self.sent = k
+            self.stop.wait(max(0.0, start + k / self.rate - time.monotonic()))
+
+    def close(self):
+        self.stop.set()
+        self.going.set()
+        self.thread.join(timeout=5)
+        os.close(self.master)
+
+
+def case_recorder_lines(args, work):
+    """The recorder on each line a port sends (a pseudo-terminal streaming 20 lines a second): every
+    line once, in order, with CR LF as one line end and the time it arrived; the driver's queue stays
+    small; after Stop no row is added."""
+    profile = t.Profile(work, args.oxt)
+    streamer = Streamer(20)
+    office = t.Office(profile)
+    try:
+        path = os.path.join(work, "stream.fods")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(t.fods(['of:=K.OPENMODE("%s:9600,n,8,1")' % streamer.path, "scale"]))
+        doc = office.load(path)
+        check(t.cell(doc, "A1").getValue() == 0, "the port did not open: %r" % t.cell(doc, "A1").getString())
+        set_setup(doc, "A2", 0, sheet="Lines")
+        props = doc.getDocumentProperties().getUserDefinedProperties()
+        props.addProperty("KorvaneRecorderLinesOf", 0, "A1")
+        since = datetime.datetime.now()
+        command(office, doc, "start")
+        streamer.going.set()
+        wait_until("60 lines", lambda: len(log_rows(doc, "Lines")) > 60, 30)
+        t.cell(doc, "B1").setFormula("=CBINQUE(A1)")
+        queued = t.cell(doc, "B1").getValue()
+        streamer.stop.set()
+        streamer.thread.join(timeout=5)
+        time.sleep(0.5)
+        command(office, doc, "stop")
+        rows = log_rows(doc, "Lines")
+        note("%d lines sent, %d rows; the queue held %d bytes; rows %r ... %r"
+             % (streamer.sent, len(rows) - 1, queued, rows[1][1:], rows[-1][1:]))
+        check(rows[0] == ["time", "ms", "line", "A2", "note"], "the header: %r" % rows[0])
+        lines = [r[2] for r in rows[1:]]
+        check(lines == [streamer.line(k) for k in range(1, streamer.sent + 1)],
+              "the lines are not every line once, in order: %r" % lines)
+        check(all(r[3] == "scale" and r[4] == "" for r in rows[1:]), "a row's other columns: %r" % rows)
+        times = [local_time(doc, r[0]) for r in rows[1:]]
+        check(all(a <= b for a, b in zip(times, times[1:])) and times[0] >= since - datetime.timedelta(seconds=1),
+              "the times are not the lines' arrivals, in order: %r" % times[:5])
+        span = (times[-1] - times[0]).total_seconds()
+        check(abs(span - (streamer.sent - 1) / 20) < 1, "%d lines over %.2f s, not %.2f s" % (len(lines), span, (streamer.sent - 1) / 20))
+        check(queued < 256, "the driver's queue held %d bytes" % queued)
+        time.sleep(0.5)
+        check(log_rows(doc, "Lines") == rows, "rows were added after Stop")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+        streamer.close()
 
 
 def window_picture(doc, path, width, height):
@@ -559,7 +657,7 @@ def case_live_example_recorder(args, work):
 
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
-         "live-example-recorder": case_live_example_recorder}
+         "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines}
 NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder"}
 
 

@@ -18,16 +18,24 @@ from com.sun.star.awt import XCallback
 from com.sun.star.frame import XTerminateListener
 from com.sun.star.util import XCloseListener, XModifyListener
 
+import korvane_capture
+
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
 PROP_EVERY = "KorvaneRecorderEvery"      # milliseconds between rows; 0: on each change of PROP_CHANGE
 PROP_CHANGE = "KorvaneRecorderOnChange"  # the cell whose changes make rows when PROP_EVERY is 0
 PROP_SHEET = "KorvaneRecorderSheet"
+PROP_LINES = "KorvaneRecorderLinesOf"  # the OPENMODE cell of a port whose every line is a row
 
 DEFAULT_SHEET = "Log"
 MIN_EVERY_MS = 10  # as KVTICK: the office must keep time for its person between rows
 TIME_FORMAT = "YYYY-MM-DD HH:MM:SS.000"
 MISSED = "missed: the office was busy"
+CUT = "cut: the line went on"
+PORT_ENDED = "the port closed: the recording ended"
+# How often the port of a capture is read. The driver's queue holds what comes meanwhile, and each
+# line keeps the time it was read, so this bounds only how late a row can be and how exact its time.
+POLL_MS = 50
 
 RESULT_TEXT = 2  # com.sun.star.sheet.FormulaResult.STRING
 CONTENT = 1 | 2 | 4 | 16  # com.sun.star.sheet.CellFlags: VALUE, DATETIME, STRING, FORMULA
@@ -52,21 +60,23 @@ def read_setup(doc):
     get = lambda name, default: props.getPropertyValue(name) if info.hasPropertyByName(name) else default
     every = get(PROP_EVERY, 1000)
     return {"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
-            "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET}
+            "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET,
+            "lines": str(get(PROP_LINES, ""))}
 
 
 def write_setup(doc, setup):
     props = user_properties(doc)
     info = props.getPropertySetInfo()
     for name, value in ((PROP_CELLS, setup["cells"]), (PROP_EVERY, float(setup["every"])),
-                        (PROP_CHANGE, setup["change"]), (PROP_SHEET, setup["sheet"])):
+                        (PROP_CHANGE, setup["change"]), (PROP_SHEET, setup["sheet"]),
+                        (PROP_LINES, setup.get("lines", ""))):
         if info.hasPropertyByName(name):
             props.setPropertyValue(name, value)
         else:
             props.addProperty(name, 0, value)
 
 
-def parse_cells(doc, text, default_sheet):
+def parse_cells(doc, text, default_sheet, may_be_empty=False):
     """The cells that a text such as "B5; B6:B8; Live.C2" names: (sheet, column, row) in order."""
     cells = []
     for part in text.replace(";", ",").split(","):
@@ -85,7 +95,7 @@ def parse_cells(doc, text, default_sheet):
         for row in range(a.StartRow, a.EndRow + 1):
             for column in range(a.StartColumn, a.EndColumn + 1):
                 cells.append((sheet_name, column, row))
-    if not cells:
+    if not cells and not may_be_empty:
         raise SetupError("Name the cells to record, such as B5 or B5:B8.")
     return cells
 
@@ -165,24 +175,24 @@ def time_format(doc):
 RANGE = re.compile(r"^\$?'?([^'.]+)'?\.\$?([A-Z]+)\$?([0-9]+)(?::\$?([A-Z]+)\$?([0-9]+))?$")
 
 
-def grown_range(representation, sheet, row):
-    """The range of a chart's data sequence taken on to the log's new row (0-based), or None when the
-    sequence does not end on the row before it in the log's sheet."""
+def grown_range(representation, sheet, first, last):
+    """The range of a chart's data sequence taken on to the log's new rows first to last (0-based), or
+    None when the sequence does not end on the row before them in the log's sheet."""
     m = RANGE.match(representation or "")
     if not m or m.group(1) != sheet:
         return None
     first_column, first_row = m.group(2), int(m.group(3))
     last_column, last_row = m.group(4) or first_column, int(m.group(5) or first_row)
-    if last_row != row:  # 1-based: the row before the new one
+    if last_row != first:  # 1-based: the row before the new ones
         return None
-    return "$%s.$%s$%d:$%s$%d" % (sheet, first_column, first_row, last_column, row + 1)
+    return "$%s.$%s$%d:$%s$%d" % (sheet, first_column, first_row, last_column, last + 1)
 
 
-def grow_sequence(provider, labeled, sheet, row):
+def grow_sequence(provider, labeled, sheet, first, last):
     """A labeled data sequence whose values end on the log's last row, taken on by one row; None
     when it does not end there."""
     values = labeled.getValues()
-    grown = grown_range(values.getSourceRangeRepresentation(), sheet, row) if values is not None else None
+    grown = grown_range(values.getSourceRangeRepresentation(), sheet, first, last) if values is not None else None
     if grown is None:
         return None
     sequence = provider.createDataSequenceByRangeRepresentation(grown)
@@ -194,9 +204,9 @@ def grow_sequence(provider, labeled, sheet, row):
     return new
 
 
-def grow_chart(model, sheet, row):
-    """Takes a chart's series (and categories) that end on the log's last row on to its new row, in
-    the chart's own terms, so that its look stays as it is."""
+def grow_chart(model, sheet, first, last):
+    """Takes a chart's series (and categories) that end where the log ended on to its new last row,
+    in the chart's own terms, so that its look stays as it is."""
     provider = model.getDataProvider()
     diagram = model.getFirstDiagram()
     if provider is None or diagram is None:
@@ -205,13 +215,13 @@ def grow_chart(model, sheet, row):
         for chart_type in system.getChartTypes():
             for series in chart_type.getDataSeries():
                 old = series.getDataSequences()
-                new = [grow_sequence(provider, labeled, sheet, row) for labeled in old]
+                new = [grow_sequence(provider, labeled, sheet, first, last) for labeled in old]
                 if any(n is not None for n in new):
                     series.setData(tuple(n if n is not None else o for n, o in zip(new, old)))
         axis = system.getAxisByDimension(0, 0)
         scale = axis.getScaleData()
         if scale.Categories is not None:
-            categories = grow_sequence(provider, scale.Categories, sheet, row)
+            categories = grow_sequence(provider, scale.Categories, sheet, first, last)
             if categories is not None:
                 scale.Categories = categories
                 axis.setScaleData(scale)
@@ -227,15 +237,28 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         self.doc = doc
         self.setup = setup
         self.default_sheet = self.current_sheet_name()
-        self.cells = parse_cells(doc, setup["cells"], self.default_sheet)
+        self.lines_cell = None
+        self.capture = None
         self.change_cell = None
-        if setup["every"] <= 0:
+        if setup.get("lines"):
+            # Each line the port sends is a row, with the chosen cells (if any) as they are then.
+            self.lines_cell = parse_cells(doc, setup["lines"], self.default_sheet)[0]
+            self.cells = parse_cells(doc, setup["cells"], self.default_sheet, may_be_empty=True)
+        else:
+            self.cells = parse_cells(doc, setup["cells"], self.default_sheet)
+        if self.lines_cell is not None:
+            setup = dict(setup, every=POLL_MS)
+        elif setup["every"] <= 0:
             change = parse_cells(doc, setup["change"] or setup["cells"], self.default_sheet)
             self.change_cell = change[0]
         elif setup["every"] < MIN_EVERY_MS:
             raise SetupError("Record at most every %d ms." % MIN_EVERY_MS)
         self.period = setup["every"] / 1000.0
-        self.header = ["time", "ms"] + [label(doc, s, c, r, self.default_sheet) for s, c, r in self.cells] + ["note"]
+        self.header = ["time", "ms"] + (["line"] if self.lines_cell is not None else []) \
+            + [label(doc, s, c, r, self.default_sheet) for s, c, r in self.cells] + ["note"]
+        # The port's ComID as the lines cell holds it before the log's sheet is made: a new sheet has
+        # Calc calculate every formula again, OPENMODE too.
+        self.port_before = self.lines_port()
         self.log, self.row = self.open_log(setup["sheet"])
         self.rows = 0
         self.last_slot = -1
@@ -269,7 +292,7 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         times.NumberFormat = time_format(self.doc)
         times.Width = max(times.Width, 4600)  # 1/100 mm: room for the date, the time and its milliseconds
         if sheet.queryContentCells(CONTENT).getCount() == 0:
-            self.write(sheet, 0, self.header)
+            self.write(sheet, 0, [self.header])
             return sheet, 1
         first = sheet.getCellRangeByPosition(0, 0, len(self.header) - 1, 0).getDataArray()[0]
         if list(first) != self.header:
@@ -277,10 +300,30 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                              % (name, ", ".join(self.header)))
         return sheet, used_rows
 
+    def lines_port(self):
+        if self.lines_cell is None:
+            return None
+        sheet, column, row = self.lines_cell
+        return cell_value(self.doc.Sheets.getByName(sheet).getCellByPosition(column, row))
+
     def start(self):
+        if self.lines_cell is not None:
+            # The ComID the cell holds now, else the one it held before: an OPENMODE calculated again
+            # may have opened the port again, or have failed on the port it opened before.
+            for com_id in (self.lines_port(), self.port_before):
+                self.capture = korvane_capture.Capture(int(com_id)) if isinstance(com_id, float) else None
+                if self.capture is not None and self.capture.opened():
+                    break
+            else:
+                raise SetupError("%s holds no open port (%r): record the lines of the cell whose OPENMODE "
+                                 "opened it." % (cell_name(*self.lines_cell, self.default_sheet), self.port_before))
         self.doc.addCloseListener(self)
         self.start_wall, self.start_mono = time.time(), time.monotonic()
-        if self.change_cell is None:
+        if self.capture is not None:
+            self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
+                                           daemon=True)
+            self.thread.start()
+        elif self.change_cell is None:
             self.take_slot(0)
             self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
                                            daemon=True)
@@ -289,13 +332,21 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             self.doc.addModifyListener(self)
             self.check_change()
 
-    def stop(self):
+    def stop(self, write_rest=True):
+        """Ends the recording. The person's stop writes what the port sent after its last line end
+        as a row of its own; a closing document or office is written to no more."""
         if self.stopped:
             return
         self.stopped = True
         self.stopping.set()
         if self.thread is not None and self.thread is not threading.current_thread():
             self.thread.join(timeout=5)
+        if self.capture is not None:
+            try:
+                if write_rest:
+                    self.append_lines(self.capture.lines() + self.capture.finish())
+            finally:
+                self.capture.close()
         for remove in (self.doc.removeCloseListener, self.doc.removeModifyListener):
             try:
                 remove(self)
@@ -312,8 +363,21 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             k = due + 1
 
     def notify(self, slot):  # XCallback, on the main thread
-        if not self.stopped:
+        if self.stopped:
+            return
+        if self.capture is None:
             self.take_slot(slot)
+            return
+        self.append_lines(self.capture.lines())
+        if self.capture.ended:
+            self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
+            self.stop(write_rest=False)
+
+    def append_lines(self, lines):
+        # Each line with the time it arrived; the chosen cells as they are as it is written.
+        values = self.values() if lines and self.cells else []
+        self.write_rows([self.row_of(self.start_wall + ms, ms, [text] + values, CUT if cut else "")
+                         for text, ms, cut in lines])
 
     def take_slot(self, slot):
         # The row goes to the slot that is due now: a slot whose turn came only after the next one was
@@ -343,31 +407,39 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         return [cell_value(sheets.getByName(s).getCellByPosition(c, r)) for s, c, r in self.cells]
 
     def append(self, unix_seconds, elapsed, values, note):
-        values = values if values is not None else [""] * len(self.cells)
-        # Whole milliseconds, cut (not rounded) so that a row's ms never reaches the next slot.
-        row = [calc_time(self.doc, unix_seconds), float(int(elapsed * 1000))] + values + [note]
-        self.write(self.log, self.row, row)
-        self.grow_charts(self.row)
-        self.row += 1
-        self.rows += 1
+        self.write_rows([self.row_of(unix_seconds, elapsed, values, note)])
 
-    def write(self, sheet, row, values):
+    def row_of(self, unix_seconds, elapsed, values, note):
+        values = values if values is not None else [""] * (len(self.header) - 3)
+        # Whole milliseconds, cut (not rounded) so that a row's ms never reaches the next slot.
+        return [calc_time(self.doc, unix_seconds), float(int(elapsed * 1000))] + values + [note]
+
+    def write_rows(self, rows):
+        if not rows:
+            return
+        self.write(self.log, self.row, rows)
+        self.grow_charts(self.row, self.row + len(rows) - 1)
+        self.row += len(rows)
+        self.rows += len(rows)
+
+    def write(self, sheet, row, rows):
         # The rows are data arriving, not the person's edits: they do not go on the undo stack, where
         # an undo would take a reading away.
         undo = self.doc.getUndoManager()
         undo.lock()
         try:
-            sheet.getCellRangeByPosition(0, row, len(values) - 1, row).setDataArray((tuple(values),))
+            sheet.getCellRangeByPosition(0, row, len(rows[0]) - 1, row + len(rows) - 1).setDataArray(
+                tuple(tuple(r) for r in rows))
         finally:
             undo.unlock()
 
-    def grow_charts(self, row):
-        """A chart whose data end on the log's last row goes on to the new one."""
+    def grow_charts(self, first, last):
+        """A chart whose data end where the log ended goes on to its new last row."""
         sheets = self.doc.Sheets
         for i in range(sheets.getCount()):
             charts = sheets.getByIndex(i).getCharts()
             for name in charts.getElementNames():
-                grow_chart(charts.getByName(name).getEmbeddedObject(), self.log.getName(), row)
+                grow_chart(charts.getByName(name).getEmbeddedObject(), self.log.getName(), first, last)
 
     # XModifyListener: in the mode "on change", the document's every change is a moment to look.
     def modified(self, event):
@@ -378,10 +450,10 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         pass
 
     def notifyClosing(self, event):
-        self.stop()
+        self.stop(write_rest=False)
 
     def disposing(self, event):
-        self.stop()
+        self.stop(write_rest=False)
 
 
 class Registry(unohelper.Base, XTerminateListener):
@@ -400,7 +472,8 @@ class Registry(unohelper.Base, XTerminateListener):
         self.stop(doc)
         recorder = Recorder(self, doc, setup)
         setup = dict(setup, cells=qualify(setup["cells"], recorder.default_sheet),
-                     change=qualify(setup["change"], recorder.default_sheet))
+                     change=qualify(setup["change"], recorder.default_sheet),
+                     lines=qualify(setup.get("lines", ""), recorder.default_sheet))
         write_setup(doc, setup)
         self.recorders[doc.RuntimeUID] = recorder
         if not self.listening:
@@ -430,7 +503,7 @@ class Registry(unohelper.Base, XTerminateListener):
 
     def stop_all(self):
         for recorder in list(self.recorders.values()):
-            recorder.stop()
+            recorder.stop(write_rest=False)
 
     # XTerminateListener
     def queryTermination(self, event):

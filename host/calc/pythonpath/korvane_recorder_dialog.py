@@ -38,8 +38,12 @@ def status(doc):
     recorder = rec.RECORDERS.of(doc)
     if recorder is None:
         return "Not recording."
-    how = ("every %d ms" % recorder.setup["every"]) if recorder.change_cell is None else \
-        "on each change of %s" % rec.cell_name(*recorder.change_cell, recorder.default_sheet)
+    if recorder.lines_cell is not None:
+        how = "with each line of the port in %s" % rec.cell_name(*recorder.lines_cell, recorder.default_sheet)
+    elif recorder.change_cell is None:
+        how = "every %d ms" % recorder.setup["every"]
+    else:
+        how = "on each change of %s" % rec.cell_name(*recorder.change_cell, recorder.default_sheet)
     return "Recording %d cells %s into %s: %d rows so far." % (
         len(recorder.cells), how, recorder.log.getName(), recorder.rows)
 
@@ -72,7 +76,7 @@ def run_dialog(ctx, frame, doc, setup):
     """Shows the dialog on the setup; returns ("start", setup), ("stop", None) or (None, None)."""
     smgr = ctx.ServiceManager
     model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-    model.Title, model.Width, model.Height = TITLE, 230, 132
+    model.Title, model.Width, model.Height = TITLE, 230, 148
 
     def add(kind, name, x, y, w, h, **props):
         m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
@@ -82,20 +86,23 @@ def run_dialog(ctx, frame, doc, setup):
         model.insertByName(name, m)
         return m
 
-    every = setup["every"] > 0
+    lines = bool(setup.get("lines"))
+    every = setup["every"] > 0 and not lines
     add("FixedText", "CellsLabel", 6, 6, 218, 10, Label="~Cells to record (such as B5; B6:B8; Live.C2):")
     add("Edit", "Cells", 6, 17, 218, 12, Text=setup["cells"])
     add("RadioButton", "Every", 6, 36, 60, 12, Label="~Every", State=1 if every else 0)
     add("Edit", "EveryMs", 68, 36, 50, 12, Text=str(setup["every"] if every else 1000))
     add("FixedText", "EveryUnit", 122, 38, 60, 10, Label="milliseconds")
-    add("RadioButton", "OnChange", 6, 52, 110, 12, Label="When this cell ~changes:", State=0 if every else 1)
+    add("RadioButton", "OnChange", 6, 52, 110, 12, Label="When this cell ~changes:", State=0 if every or lines else 1)
     add("Edit", "ChangeCell", 118, 52, 106, 12, Text=setup["change"])
-    add("FixedText", "SheetLabel", 6, 71, 60, 10, Label="Into the ~sheet:")
-    add("Edit", "Sheet", 68, 69, 156, 12, Text=setup["sheet"])
-    add("FixedText", "Status", 6, 88, 218, 20, Label=status(doc), MultiLine=True)
-    add("Button", "Start", 6, 112, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
-    add("Button", "Stop", 70, 112, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
-    add("Button", "Close", 164, 112, 60, 14, Label="Close", PushButtonType=CANCEL)
+    add("RadioButton", "Lines", 6, 68, 110, 12, Label="Each ~line of the port in:", State=1 if lines else 0)
+    add("Edit", "LinesCell", 118, 68, 106, 12, Text=setup.get("lines", ""))
+    add("FixedText", "SheetLabel", 6, 87, 60, 10, Label="Into the ~sheet:")
+    add("Edit", "Sheet", 68, 85, 156, 12, Text=setup["sheet"])
+    add("FixedText", "Status", 6, 104, 218, 20, Label=status(doc), MultiLine=True)
+    add("Button", "Start", 6, 128, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
+    add("Button", "Stop", 70, 128, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
+    add("Button", "Close", 164, 128, 60, 14, Label="Close", PushButtonType=CANCEL)
 
     dialog = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialog", ctx)
     dialog.setModel(model)
@@ -110,8 +117,13 @@ def run_dialog(ctx, frame, doc, setup):
         if result != OK:
             return None, None
         text = lambda name: dialog.getControl(name).getText().strip()
-        chosen = {"cells": text("Cells"), "change": text("ChangeCell"), "sheet": text("Sheet") or rec.DEFAULT_SHEET}
-        if dialog.getControl("Every").getState():
+        chosen = {"cells": text("Cells"), "change": text("ChangeCell"), "sheet": text("Sheet") or rec.DEFAULT_SHEET,
+                  "lines": ""}
+        if dialog.getControl("Lines").getState():
+            chosen["lines"], chosen["every"] = text("LinesCell"), 0
+            if not chosen["lines"]:
+                raise rec.SetupError("Name the cell whose OPENMODE opened the port, such as B1.")
+        elif dialog.getControl("Every").getState():
             try:
                 chosen["every"] = int(text("EveryMs"))
             except ValueError:
@@ -169,7 +181,7 @@ class RecorderCommands(unohelper.Base, XDispatchProvider, XDispatch, XInitializa
 
     def dialog(self, doc):
         setup = rec.read_setup(doc) or {"cells": selection_text(doc), "every": 1000, "change": "",
-                                        "sheet": rec.DEFAULT_SHEET}
+                                        "sheet": rec.DEFAULT_SHEET, "lines": ""}
         while True:
             try:
                 action, chosen = run_dialog(self.ctx, self.frame, doc, setup)
