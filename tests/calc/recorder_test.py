@@ -655,11 +655,55 @@ def case_live_example_recorder(args, work):
         office.kill()
 
 
+def case_stream_example(args, work):
+    """examples/stream.fods from a fresh install, in the window (under Xvfb): its stand-in scale sends a
+    line at each tick of KVTICK(100) on LOOP3; Korvane > Start Recording takes each line once into the
+    sheet Lines (CR LF as one line end: no empty line between), until Stop Recording."""
+    import re
+    import shutil
+    profile = t.Profile(work, args.oxt)
+    path = os.path.join(work, "stream.fods")
+    shutil.copy(os.path.join(args.source, "examples", "stream.fods"), path)
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        menu_command(office, doc, "Korvane", "Start Recording").wait(10)
+        first = t.cell(doc, "B2").getValue()
+        wait_until("30 lines", lambda: len(log_rows(doc, "Lines")) > 30, 30)
+        menu_command(office, doc, "Korvane", "Stop Recording").wait(10)
+        last = t.cell(doc, "B2").getValue()
+        rows = log_rows(doc, "Lines")
+        # (The stand-in sends while its sheet is shown, as Calc calculates the cells it shows; a real
+        # scale sends on its own.)
+        doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Lines"))
+        doc.getCurrentController().setFirstVisibleRow(max(1, len(rows) - 9))  # the log's last rows
+        time.sleep(1)
+        window_picture(doc, os.path.join(work, "calc-stream-recorder.png"), 720, 330)
+        note("ticks %g to %g, %d rows: %r ..." % (first, last, len(rows) - 1, [r[1:] for r in rows[1:4]]))
+        check(rows[0] == ["time", "ms", "line", "note"], "the header: %r" % rows[0])
+        bad = [r for r in rows[1:] if not re.fullmatch(r"ST,GS,\+0[01][0-9][0-9]\.[0-9] g", r[2])]
+        check(not bad, "rows that are not one whole line of the scale: %r" % bad)
+        # The lines sent before the start waited in the port's queue: rows of their own, said so.
+        waiting = [r for r in rows[1:] if r[3] == "waiting at the start: it came before"]
+        recorded = [r for r in rows[1:] if r[3] == ""]
+        check(len(waiting) + len(recorded) == len(rows) - 1 and rows[1:len(waiting) + 1] == waiting,
+              "the notes: %r" % [r[3] for r in rows])
+        check(abs(len(recorded) - (last - first)) <= 3, "%d lines for %g ticks" % (len(recorded), last - first))
+        ms = [r[1] for r in rows[1:]]
+        check(all(a <= b for a, b in zip(ms, ms[1:])), "the lines' times are not in order: %r" % ms)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
-         "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines}
-NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder"}
+         "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
+         "stream-example": case_stream_example}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
 
 
 if __name__ == "__main__":
-    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__))
+    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("stream.fods",)))

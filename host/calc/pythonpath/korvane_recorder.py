@@ -33,6 +33,7 @@ TIME_FORMAT = "YYYY-MM-DD HH:MM:SS.000"
 MISSED = "missed: the office was busy"
 CUT = "cut: the line went on"
 PORT_ENDED = "the port closed: the recording ended"
+WAITING = "waiting at the start: it came before"
 # How often the port of a capture is read. The driver's queue holds what comes meanwhile, and each
 # line keeps the time it was read, so this bounds only how late a row can be and how exact its time.
 POLL_MS = 50
@@ -320,6 +321,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         self.doc.addCloseListener(self)
         self.start_wall, self.start_mono = time.time(), time.monotonic()
         if self.capture is not None:
+            # Lines that waited in the port's queue came before the start, at times nobody knows.
+            self.append_lines(self.capture.lines(), WAITING)
             self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
                                            daemon=True)
             self.thread.start()
@@ -373,10 +376,10 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
             self.stop(write_rest=False)
 
-    def append_lines(self, lines):
+    def append_lines(self, lines, note=""):
         # Each line with the time it arrived; the chosen cells as they are as it is written.
         values = self.values() if lines and self.cells else []
-        self.write_rows([self.row_of(self.start_wall + ms, ms, [text] + values, CUT if cut else "")
+        self.write_rows([self.row_of(self.start_wall + ms, ms, [text] + values, CUT if cut else note)
                          for text, ms, cut in lines])
 
     def take_slot(self, slot):
