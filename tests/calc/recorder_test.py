@@ -236,17 +236,26 @@ def case_chart_redraw(args, work):
 
 # --- The recorder -----------------------------------------------------------------------------------
 
-LOG_HEADER = ["time", "ms", "Reading", "B3", "Text", "note"]
+LOG_HEADER = ["time", "ms", "Reading", "B3", "Text", "note"]  # the time column says its zone too
+
+
+def header(rows):
+    """The log's header with the time column's name as "time", having checked that it names the local
+    zone as xlsheet --local-time does."""
+    import re
+    check(re.fullmatch(r"time \(local UTC[+-][0-9]{2}:[0-9]{2}\)", rows[0][0]) or rows[0][0] == "time",
+          "the time column is called %r" % rows[0][0])
+    return ["time"] + rows[0][1:]
 MISSED = "missed: the office was busy"
 
 
 def labelled_sheet(office, work, period_ms):
-    """B1 ticks; B2:B4 follow it, labelled "Reading:" and "Text" beside them (B3 has no label)."""
+    """B1 ticks; B2:B4 follow it, labelled "Reading" and "Text" beside them (B3 has no label)."""
     path = live_sheet(work, period_ms)
     doc = office.load(path)
     sheet = doc.Sheets.getByIndex(0)
     sheet.getColumns().insertByIndex(0, 1)
-    for name, text in (("A1", "tick"), ("A2", "Reading:"), ("A4", "Text")):
+    for name, text in (("A1", "tick"), ("A2", "Reading"), ("A4", "Text")):
         t.cell(doc, name).setString(text)
     t.cell(doc, "B4").setFormula('="r"&B1')
     store(office, doc, path)
@@ -295,7 +304,7 @@ def local_time(doc, serial):
 def check_rows(doc, rows, period_ms, since):
     """Every row is one slot of the pace, none twice and none left out; the values of a row were read
     together; the times are local times of this run, in order."""
-    check(rows[0] == LOG_HEADER, "the header is %r, not %r" % (rows[0], LOG_HEADER))
+    check(header(rows) == LOG_HEADER, "the header is %r, not %r" % (rows[0], LOG_HEADER))
     slots = [int(r[1] // period_ms) for r in rows[1:]]
     check(slots == list(range(len(slots))), "the rows' slots are %r" % slots)
     times = [local_time(doc, r[0]) for r in rows[1:]]
@@ -367,7 +376,8 @@ def case_recorder(args, work):
         command(office, doc, "start")
         wait_until("more rows", lambda: len(log_rows(doc)) > len(rows) + 3, 20)
         again = log_rows(doc)
-        check(same_rows(again[:len(rows)], rows) and LOG_HEADER not in again[1:], "the rows went on otherwise: %r" % again)
+        check(same_rows(again[:len(rows)], rows) and not any(isinstance(row[0], str) for row in again[1:]),
+              "the rows went on otherwise: %r" % again)
         doc.close(True)
         time.sleep(1)
         check(office.proc.poll() is None, "the office ended when the document closed")
@@ -405,7 +415,7 @@ def case_recorder_change(args, work):
         command(office, doc, "stop")
         rows = log_rows(doc, "Changes")
         note("rows: %r" % [r[1:] for r in rows])
-        check(rows[0] == ["time", "ms", "tick", "Reading", "note"], "the header: %r" % rows[0])
+        check(header(rows) == ["time", "ms", "tick", "Reading", "note"], "the header: %r" % rows[0])
         ticks = [r[2] for r in rows[1:]]
         # A row for each change: never the same value twice in a row. (The count itself may step back
         # once at the start, when a new sheet has Calc calculate KVTICK afresh.)
@@ -494,7 +504,7 @@ def case_recorder_dialog(args, work):
         check(closed.wait(10), "the dialog did not close on Start")
         wait_until("4 rows", lambda: doc.Sheets.hasByName("Readings") and len(log_rows(doc, "Readings")) > 4, 20)
         rows = log_rows(doc, "Readings")
-        check(rows[0] == LOG_HEADER, "the header: %r" % rows[0])
+        check(header(rows) == LOG_HEADER, "the header: %r" % rows[0])
         check(all(int(r[1] // 300) == k for k, r in enumerate(rows[1:])), "the rows' slots: %r" % [r[1] for r in rows])
         props = doc.getDocumentProperties().getUserDefinedProperties()
         check((props.getPropertyValue("KorvaneRecorderCells"), props.getPropertyValue("KorvaneRecorderEvery"),
@@ -592,7 +602,7 @@ def case_recorder_lines(args, work):
         rows = log_rows(doc, "Lines")
         note("%d lines sent, %d rows; the queue held %d bytes; rows %r ... %r"
              % (streamer.sent, len(rows) - 1, queued, rows[1][1:], rows[-1][1:]))
-        check(rows[0] == ["time", "ms", "line", "A2", "note"], "the header: %r" % rows[0])
+        check(header(rows) == ["time", "ms", "line", "A2", "note"], "the header: %r" % rows[0])
         lines = [r[2] for r in rows[1:]]
         check(lines == [streamer.line(k) for k in range(1, streamer.sent + 1)],
               "the lines are not every line once, in order: %r" % lines)
@@ -638,7 +648,7 @@ def case_live_example_recorder(args, work):
         command(office, doc, "stop")
         rows = log_rows(doc)
         note("rows: %r" % [r[1:] for r in rows])
-        check(rows[0] == ["time", "ms", "Reading now", "note"], "the header: %r" % rows[0])
+        check(header(rows) == ["time", "ms", "Reading now", "note"], "the header: %r" % rows[0])
         check(all(int(r[1] // 1000) == k for k, r in enumerate(rows[1:])), "the slots: %r" % [r[1] for r in rows])
         readings = [r[2] for r in rows[1:]]
         possible = {round(20 + 2 * math.sin(k / 5), 2) for k in range(60)}
@@ -681,7 +691,11 @@ def case_stream_example(args, work):
         time.sleep(1)
         window_picture(doc, os.path.join(work, "calc-stream-recorder.png"), 720, 330)
         note("ticks %g to %g, %d rows: %r ..." % (first, last, len(rows) - 1, [r[1:] for r in rows[1:4]]))
-        check(rows[0] == ["time", "ms", "line", "note"], "the header: %r" % rows[0])
+        check(header(rows) == ["time", "ms", "line", "note"], "the header: %r" % rows[0])
+        # A line on its way at the Stop is the last row, the part that came, marked cut.
+        if rows[-1][3] == "cut: the line went on":
+            check("ST,GS,+0120.0 g".startswith(rows[-1][2][:6]), "the last part: %r" % rows[-1])
+            rows = rows[:-1]
         bad = [r for r in rows[1:] if not re.fullmatch(r"ST,GS,\+0[01][0-9][0-9]\.[0-9] g", r[2])]
         check(not bad, "rows that are not one whole line of the scale: %r" % bad)
         # The lines sent before the start waited in the port's queue: rows of their own, said so.

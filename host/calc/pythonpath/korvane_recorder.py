@@ -123,15 +123,19 @@ def cell_name(sheet_name, column, row, default_sheet):
 
 
 def label(doc, sheet_name, column, row, default_sheet):
-    """What the header calls a cell: the text beside it (to its left) where the sheet has one, else
-    its name."""
+    """What the header calls a cell, as xlsheet's log calls it: the text the sheet holds beside it (to
+    its left, a text typed there, not a formula's) where there is one, else its name."""
     if column > 0:
         beside = doc.Sheets.getByName(sheet_name).getCellByPosition(column - 1, row)
-        if content_type(beside) == "TEXT":
-            text = beside.getString().strip().rstrip(":").strip()
-            if text:
-                return text
+        if beside.getType().value == "TEXT" and beside.getString():
+            return beside.getString()
     return cell_name(sheet_name, column, row, default_sheet)
+
+
+def time_header():
+    """The time column's name, as xlsheet --local-time names it: "time (local UTC+01:00)"."""
+    offset = time.localtime().tm_gmtoff // 60
+    return "time (local UTC%s%02d:%02d)" % ("-" if offset < 0 else "+", abs(offset) // 60, abs(offset) % 60)
 
 
 def content_type(cell):
@@ -255,7 +259,7 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         elif setup["every"] < MIN_EVERY_MS:
             raise SetupError("Record at most every %d ms." % MIN_EVERY_MS)
         self.period = setup["every"] / 1000.0
-        self.header = ["time", "ms"] + (["line"] if self.lines_cell is not None else []) \
+        self.header = [time_header(), "ms"] + (["line"] if self.lines_cell is not None else []) \
             + [label(doc, s, c, r, self.default_sheet) for s, c, r in self.cells] + ["note"]
         # The port's ComID as the lines cell holds it before the log's sheet is made: a new sheet has
         # Calc calculate every formula again, OPENMODE too.
@@ -295,10 +299,11 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         if sheet.queryContentCells(CONTENT).getCount() == 0:
             self.write(sheet, 0, [self.header])
             return sheet, 1
-        first = sheet.getCellRangeByPosition(0, 0, len(self.header) - 1, 0).getDataArray()[0]
-        if list(first) != self.header:
+        first = list(sheet.getCellRangeByPosition(0, 0, len(self.header) - 1, 0).getDataArray()[0])
+        # The time column's name may say another zone (or none): its cells are Calc's date-times.
+        if not str(first[0]).startswith("time") or first[1:] != self.header[1:]:
             raise SetupError("The sheet %s holds other columns than %s: choose another sheet."
-                             % (name, ", ".join(self.header)))
+                             % (name, ", ".join(["time"] + self.header[1:])))
         return sheet, used_rows
 
     def lines_port(self):
