@@ -1,5 +1,7 @@
 #include "host/capture.h"
 
+#include <algorithm>
+
 #include "platform/comm.h"
 #include "platform/user.h"
 
@@ -35,11 +37,15 @@ void Capture::Take(std::size_t index, std::vector<Line>* lines) {
 
 bool Capture::Poll(std::vector<Line>* lines) {
     bool progress = false;
+    // Closed ports are asked of the table, not of the port: the driver notes every call on a ComID
+    // that is not open.
+    std::vector<int16_t> open = kv::comm::OpenPorts();
     for (std::size_t i = 0; i < ports_.size(); ++i) {
         Port& port = ports_[i];
         if (port.end != PortEnd::Open) continue;
         COMSTAT stat{};
-        int16_t errors = GetCommError(port.comId, &stat);
+        bool isOpen = std::find(open.begin(), open.end(), port.comId) != open.end();
+        int16_t errors = isOpen ? GetCommError(port.comId, &stat) : -1;
         if (errors == -1) {
             port.end = PortEnd::Closed;
         } else {

@@ -28,6 +28,7 @@ namespace kv::calc {
 namespace {
 
 constexpr const char* kPrefix = "korvane: ";
+constexpr uint16_t kStopBox = 0x0010;  // a box with the stop sign (MB_ICONHAND): the host's own errors
 
 void WriteErr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -248,7 +249,7 @@ private:
         // device of its default meaning.
         std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
         if (!portMap) {
-            WriteErr(kPrefix + kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!\n");
+            LoadError(kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!");
             kv::SetDefaultPresenter(nullptr);
             host_.reset();
             return false;
@@ -256,8 +257,7 @@ private:
         kv::host::ApplyPortMap(*portMap);
         if (addin_.empty()) error = "no add-in was named";
         if (!error.empty() || !host_->Load(addin_, &error)) {
-            WriteErr(std::string(kPrefix) + "cannot load the add-in " + addin_ + ": " + error +
-                     "; its functions give #VALUE!\n");
+            LoadError("cannot load the add-in " + addin_ + ": " + error + "; its functions give #VALUE!");
             kv::SetDefaultPresenter(nullptr);
             host_.reset();
             return false;
@@ -267,10 +267,21 @@ private:
         return true;
     }
 
+    // Why the add-in cannot be opened: on standard error, and in the office's window as a box of the
+    // host's own (a person using Calc sees no standard error).
+    void LoadError(const std::string& text) {
+        WriteErr(kPrefix + text + "\n");
+        if (handler_ != nullptr) handler_("Korvane", text.c_str(), kStopBox);
+    }
+
     // Why the driver refused a device, or that one hung up: after the boxes of the call, on standard
-    // error (control bytes shown, not obeyed) and in the box file.
+    // error (control bytes shown, not obeyed) and in the box file. Those a box of the call has
+    // already shown in the window were kept for this.
     void DriverNotes() {
-        for (const kv::comm::Note& note : kv::comm::TakeNotes()) {
+        std::vector<kv::comm::Note> notes = std::move(shown_);
+        shown_.clear();
+        for (kv::comm::Note& note : kv::comm::TakeNotes()) notes.push_back(std::move(note));
+        for (const kv::comm::Note& note : notes) {
             WriteErr(kPrefix + kv::cli::Visible(kv::comm::NoteLine(note), true) + "\n");
             AppendLine(boxFile_, kv::cli::NoteEvent(note));
         }
@@ -279,15 +290,30 @@ private:
     void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
         WriteErr(kv::cli::FramedBox(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION, "OK"));
         AppendLine(boxFile_, kv::cli::BoxEvent(owner, caption, text, style));
-        if (handler_ != nullptr) handler_(caption.c_str(), text.c_str(), style);
+        if (handler_ == nullptr) return;
+        // The reasons told so far go with this box in the window; standard error and the box file
+        // still get them after the call's boxes.
+        boxReason_.clear();
+        for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::cli::Visible(kv::comm::NoteLine(note), true);
+            shown_.push_back(std::move(note));
+        }
+        handler_(caption.c_str(), text.c_str(), style);
+        boxReason_.clear();
     }
 
+public:
+    const char* BoxReason() const { return boxReason_.c_str(); }
+
+private:
     std::mutex mutex_;
     static thread_local bool inCall_;
     State state_ = State::Idle;
     std::string addin_;
     std::string boxFile_;
     KvBoxHandler handler_ = nullptr;
+    std::string boxReason_;                // the reasons going with the box being shown
+    std::vector<kv::comm::Note> shown_;    // notes shown with a box, reported after the call
     std::unique_ptr<kv::host::Host> host_;
     std::map<int32_t, CaptureState> captures_;
     int32_t nextCapture_ = 0;
@@ -305,6 +331,7 @@ KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int3
     return kv::calc::Session::Get().Call(function, args, count, result);
 }
 KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }
+KV_CALC_API const char* kv_calc_box_reason() { return kv::calc::Session::Get().BoxReason(); }
 
 KV_CALC_API int32_t kv_calc_capture_open(int32_t comId) { return kv::calc::Session::Get().CaptureOpen(comId); }
 KV_CALC_API int32_t kv_calc_capture_poll(int32_t handle) { return kv::calc::Session::Get().CapturePoll(handle); }

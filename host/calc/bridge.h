@@ -29,6 +29,10 @@ struct KvValue {
 // Shows one message box to the person (a modal box in the office); returns when it is dismissed.
 using KvBoxHandler = void (*)(const char* caption, const char* text, uint16_t style);
 
+// While the box handler runs: the driver's reasons told since the box before it in the same call
+// (one "device: reason" line each, control bytes escaped), for the office to show under the add-in's
+// text; empty when there is none. Each reason goes with one box only, the first after it was told.
+KV_CALC_API const char* kv_calc_box_reason();
 // The add-in module the first call loads. Called before any call; later calls change nothing once
 // the add-in is loaded.
 KV_CALC_API void kv_calc_set_addin(const char* path);

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Builds the Calc extension's generated parts and packs the extension.
 
-  make_extension.py generate --xlsheet XLSHEET --addin XLL --version V --out DIR
+  make_extension.py generate --xlsheet XLSHEET --addin XLL --help-table TSV --version V --out DIR
       asks the add-in for its functions (xlsheet --json --list-functions: the xlfRegister calls it
-      makes when opened, and its long name) and writes, from them alone, DIR/XFunctions.idl (the
-      interface Calc calls), DIR/CalcAddIns.xcu (names, arguments and descriptions for the Function
-      Wizard), DIR/description.xml, DIR/description-en.txt and DIR/META-INF/manifest.xml.
+      makes when opened, and its long name) and writes from them DIR/XFunctions.idl (the interface
+      Calc calls), DIR/CalcAddIns.xcu (names, arguments and, from the help table TSV, the one-line
+      descriptions for the Function Wizard), DIR/description.xml, DIR/description-en.txt and
+      DIR/META-INF/manifest.xml. A registered function or argument that the table does not
+      describe, or a line of the table that names none, stops the build.
   make_extension.py pack --out OXT --dir DIR NAME=PATH...
       zips DIR's generated files and each PATH under NAME into OXT.
 """
@@ -26,10 +28,7 @@ CALLER = "Caller"
 CATEGORY = "Add-In"  # Calc has only its built-in categories
 
 # The bridge's own function, beside the add-in's.
-TICK = {"method": "KvTick", "name": "KVTICK", "arguments": ["MilliSec"],
-        "description": "The count of ticks, one every MilliSec milliseconds (from 10): the cells that "
-                       "refer to it are recalculated at every tick (Korvane's bridge).",
-        "argument_descriptions": ["the time between two ticks, in milliseconds"]}
+TICK = {"method": "KvTick", "name": "KVTICK", "arguments": ["MilliSec"]}
 
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
@@ -57,7 +56,42 @@ def list_functions(xlsheet, addin):
     return long_name or os.path.basename(addin), functions
 
 
-def describe(long_name, addin_file, functions):
+def read_help(path):
+    """The help table: {NAME: text} for functions, {NAME.ARGUMENT: text} for arguments, names in
+    upper case (the table matches them without regard to case)."""
+    texts = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, tab, text = line.partition("\t")
+            if not tab or not name or not text.strip():
+                fail("%s:%d: not NAME<TAB>text: %r" % (path, number, line))
+            if name.upper() in texts:
+                fail("%s:%d: %s is described twice" % (path, number, name))
+            texts[name.upper()] = text.strip()
+    return texts
+
+
+def attach_help(functions, texts, path):
+    """Each function's and argument's line of the help table; every line of the table used."""
+    used, missing = set(), []
+    for f in functions:
+        keys = [f["name"]] + ["%s.%s" % (f["name"], a.upper()) for a in f["arguments"]]
+        missing += [k for k in keys if k not in texts]
+        used.update(keys)
+        f["description"] = texts.get(keys[0], "")
+        f["argument_descriptions"] = [texts.get(k, "") for k in keys[1:]]
+    if missing:
+        fail("%s describes no %s: every registered function and argument needs its line there"
+             % (path, ", ".join(missing)))
+    unknown = sorted(set(texts) - used)
+    if unknown:
+        fail("%s describes %s, which the add-in does not register" % (path, ", ".join(unknown)))
+
+
+def describe(functions):
     """Each registration as a function of the interface: method, Calc name, arguments."""
     described, seen = [], {TICK["method"].upper(), CALLER.upper()}
     for f in functions:
@@ -77,12 +111,8 @@ def describe(long_name, addin_file, functions):
         if len({n.upper() for n in names}) != len(names):
             fail("%s names an argument twice: %r" % (method, names))
         name = method.upper()
-        described.append({
-            "method": method, "name": name, "arguments": names, "caller": True, "volatile": False,
-            "description": "%s(%s): a function of %s (%s)." % (name, "; ".join(names), long_name, addin_file),
-            "argument_descriptions": ["argument %d of %s" % (i + 1, name) for i in range(len(names))],
-        })
-    described.append(dict(TICK, caller=False, volatile=True))
+        described.append({"method": method, "name": name, "arguments": names, "caller": True, "volatile": False})
+    described.append(dict(TICK, caller=True, volatile=True))  # each document its own count
     return described
 
 
@@ -168,7 +198,8 @@ def write(path, text):
 
 def generate(args):
     long_name, registered = list_functions(args.xlsheet, args.addin)
-    functions = describe(long_name, os.path.basename(args.addin), registered)
+    functions = describe(registered)
+    attach_help(functions, read_help(args.help_table), args.help_table)
     write(os.path.join(args.out, "XFunctions.idl"), idl(functions))
     write(os.path.join(args.out, "CalcAddIns.xcu"), xcu(functions))
     write(os.path.join(args.out, "description.xml"), description_xml(long_name, args.version))
@@ -195,6 +226,7 @@ def main():
     g = sub.add_parser("generate")
     g.add_argument("--xlsheet", required=True)
     g.add_argument("--addin", required=True)
+    g.add_argument("--help-table", required=True)
     g.add_argument("--version", required=True)
     g.add_argument("--out", required=True)
     p = sub.add_parser("pack")

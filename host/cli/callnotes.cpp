@@ -2,14 +2,10 @@
 
 #include <strings.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/comm.h"
 
@@ -37,46 +33,6 @@ int16_t FirstComId(const Expr& expr, const kv::host::Host& host) {
     return -1;
 }
 
-// Why the file functions cannot open `name`, asked of the system without creating or changing anything:
-// the reason, and for a relative name the folder it starts from. `writing`: ReadToFile, which creates
-// the file.
-std::string FileReason(const std::string& name, bool writing) {
-    int fd = open(name.c_str(), (writing ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int error = errno;
-    std::string why;
-    if (fd >= 0) {
-        struct stat info {};
-        bool known = fstat(fd, &info) == 0;
-        bool terminal = isatty(fd) == 1;
-        close(fd);
-        if (known && S_ISDIR(info.st_mode)) why = "is a folder, not a file";
-        else if (terminal) why = "is a terminal, not a file (a port is opened with OpenMode)";
-        else if (known && S_ISBLK(info.st_mode)) why = "is a block device, not a file";
-        else return "";  // it opens now: nothing to tell
-    } else if (error == EISDIR) {
-        why = "is a folder, not a file";
-    } else if (writing && error == ENOENT) {
-        // The file would be created: what stands in the way is its folder.
-        std::string folder = std::filesystem::path(name).parent_path().string();
-        if (folder.empty()) folder = ".";
-        struct stat info {};
-        if (stat(folder.c_str(), &info) != 0) why = "its folder " + folder + " does not exist";
-        else if (!S_ISDIR(info.st_mode)) why = folder + " is not a folder";
-        else if (access(folder.c_str(), W_OK) != 0) why = "its folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
-        else return "";
-    } else if (error == ENXIO && writing) {
-        why = "is a FIFO that no program reads (No such device or address)";
-    } else {
-        why = std::strerror(error);
-    }
-    if (!name.empty() && name[0] != '/') {
-        std::error_code ec;
-        std::filesystem::path here = std::filesystem::current_path(ec);
-        if (!ec) why += " (a relative name starts from " + here.string() + ")";
-    }
-    return name + ": " + why;
-}
-
 // The text of the call's file argument (the second), as the add-in reads it.
 std::string FileName(const Expr& expr, const kv::host::Host& host) {
     if (expr.args.size() < 2) return "";
@@ -97,13 +53,17 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
         return;
     }
     if (Named(expr, "ComTimeOut") || Named(expr, "SetEOLChar")) return;
-    bool sending = Named(expr, "SendFromFile");
-    if ((sending || Named(expr, "ReadToFile")) && value.kind == Value::Kind::Err) {
+    // The driver tells the system's reason for a file it refused; a relative name also needs the
+    // folder it starts from, which is the host's to know.
+    if ((Named(expr, "SendFromFile") || Named(expr, "ReadToFile")) && value.kind == Value::Kind::Err) {
         for (const std::string& box : reporter.CallBoxes()) {
             if (box.rfind("Cannot open file: ", 0) != 0) continue;
             std::string name = FileName(expr, host);
-            std::string why = name.empty() ? "" : FileReason(name, !sending);
-            if (!why.empty()) reporter.Advise((ref.empty() ? std::string() : ref + ": ") + why);
+            std::error_code ec;
+            std::filesystem::path here = std::filesystem::current_path(ec);
+            if (!name.empty() && name[0] != '/' && !ec)
+                reporter.Advise((ref.empty() ? std::string() : ref + ": ") + name + " is a relative name: it starts from " +
+                                here.string() + ", the folder xlsheet runs in");
             break;
         }
     }
@@ -114,9 +74,10 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
         return;
     }
     auto closed = closedBy_.find(comId);
-    if (closed == closedBy_.end() || value.kind != Value::Kind::Err) return;
-    // Another program may not have it: only a ComID that names no open port is the sheet's own doing.
-    if (GetCommError(comId, nullptr) != -1) return;
+    if (closed == closedBy_.end()) return;
+    // Asked of the table, not of the port: the driver notes every call on a ComID that is not open.
+    std::vector<int16_t> open = kv::comm::OpenPorts();
+    if (std::find(open.begin(), open.end(), comId) != open.end()) return;
     reporter.Advise((ref.empty() ? std::string() : ref + ": ") + "port " + std::to_string(comId) + " was closed by " +
                     closed->second + " before this call; it is no port until an OpenMode opens it again");
 }

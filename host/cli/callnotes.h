@@ -2,9 +2,8 @@
 // - which cell closed a port: a later call on that ComID fails with "Error writing to device 0!",
 //   which cannot say that the sheet itself closed the port, nor where. The host sees each cell's
 //   formula and result, so it keeps the cell that closed each ComID;
-// - why a file cannot be opened: "Cannot open file: data.txt" has no reason and no folder. The host
-//   asks the system about the name (without creating anything) and tells its reason, and for a
-//   relative name the folder it starts from.
+// - where a relative file name starts: "Cannot open file: data.txt" (and the driver's note of the
+//   system's reason) cannot say in which folder the file was looked for.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +20,8 @@ class CallNotes {
 public:
     // After the cell `ref` (empty for a console formula) was calculated to `value`: a CloseCom that
     // closed its port is remembered, an OpenMode that opened a ComID again forgets it, and a call of
-    // another port function on a ComID that a cell closed, which gave an error, is told; so is the
-    // reason of a file function's "Cannot open file" box.
+    // another port function on a ComID that a cell closed is told; so is the folder that the
+    // relative name of a file function's "Cannot open file" box starts from.
     void After(const std::string& ref, const kv::host::Expr& expr, const kv::host::Value& value,
                const kv::host::Host& host, Reporter& reporter);
 

@@ -4,11 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "host/cli/cutclock.h"
+#include "host/cli/format.h"
+#include "host/cli/input.h"
 #include "host/cli/lineedit.h"
+#include "host/functionhelp.h"
 #include "host/cli/lint.h"
 #include "host/cli/callnotes.h"
 #include "host/cli/session.h"
@@ -50,12 +56,38 @@ bool AnswerSignal() {
     return true;
 }
 
-// Calculates one expression as a step that a signal ends at once; nullopt when a signal came just
-// before it began.
+// `help`: the registered functions, one line each, from the help table; `help NAME`: one function
+// with a line for each argument. On standard output, where the console's answers go.
+void ShowHelp(const std::string& asked, const kv::host::Host& host) {
+    std::vector<kv::host::FunctionHelp> table = kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp());
+    auto lookup = [&table](const std::string& name) -> const kv::host::FunctionHelp* {
+        for (const kv::host::FunctionHelp& f : table)
+            if (strcasecmp(f.name.c_str(), name.c_str()) == 0) return &f;
+        return nullptr;
+    };
+    std::string out;
+    bool found = false;
+    for (const kv::host::Registration& r : host.Registrations()) {
+        if (!asked.empty() && strcasecmp(asked.c_str(), r.functionText.c_str()) != 0) continue;
+        found = true;
+        const kv::host::FunctionHelp* help = lookup(r.functionText);
+        out += r.functionText + "(" + r.argumentText + ")  " + (help != nullptr ? help->text : "") + "\n";
+        if (asked.empty() || help == nullptr) continue;
+        for (const auto& [argument, text] : help->arguments) out += "  " + argument + ": " + text + "\n";
+    }
+    if (!found) out = "no function " + asked + ": help lists them all\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Calculates one expression as a step: a first Ctrl-C ends the call as its timeout would (the console
+// goes on), a second within a second or a SIGTERM ends xlsheet at once; nullopt when a signal came
+// just before it began.
 std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
-    if (!signals::Begin(step)) return std::nullopt;
+    if (!signals::BeginCuttable(step, &CutWaits)) return std::nullopt;
     kv::host::Value value = kv::host::Evaluate(expr, host);
     signals::End();
+    EndCut();
     return value;
 }
 
@@ -63,7 +95,8 @@ std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::H
 
 void RunConsole(kv::host::Host& host, Reporter& reporter) {
     reporter.Note("xlsheet console: one formula per line, such as OpenMode(\"LOOP1:9600,n,8,1\") or\n"
-                  "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. End with Ctrl-D.");
+                  "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. help lists the functions,\n"
+                  "Tab completes their names. End with Ctrl-D.");
     std::size_t lineNumber = 0;
     bool done = false;
     CallNotes callNotes;
@@ -74,9 +107,21 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::string line = typed;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return true;
+        if (std::string word = line.substr(0, line.find(' ')); strcasecmp(word.c_str(), "help") == 0) {
+            std::string asked = line.substr(word.size());
+            asked.erase(0, asked.find_first_not_of(' ') == std::string::npos ? asked.size() : asked.find_first_not_of(' '));
+            while (!asked.empty() && asked.back() == ' ') asked.pop_back();
+            ShowHelp(asked, host);
+            return true;
+        }
 
         std::string where = "<console>:" + std::to_string(lineNumber);
         auto complain = [&](const std::string& message) { reporter.Note(where + ": " + message); };
+        auto TellCut = [&](const std::string& step) {
+            if (signals::TakeCut())
+                reporter.Note("xlsheet: " + step + ": Ctrl-C ended the call as its timeout would (Ctrl-C twice within a "
+                              "second ends xlsheet)");
+        };
         auto warn = [&](const kv::host::Expr& expr) {
             for (const std::string& warning : FormulaWarnings(expr, host)) reporter.Advise(where + ": " + warning);
         };
@@ -107,6 +152,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             warn(cell.expr);
             std::optional<kv::host::Value> value = Calculate(cell.expr, host, ref);
             if (!value) return false;
+            TellCut(where);
             host.SetCell(ref, *value);
             reporter.Cell(ref, *value);
             callNotes.After(ref, cell.expr, *value, host, reporter);
@@ -122,11 +168,19 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         warn(expr);
         std::optional<kv::host::Value> value = Calculate(expr, host, where);
         if (!value) return false;
+        TellCut(where);
         reporter.Cell("", *value);
         callNotes.After("", expr, *value, host, reporter);
         return true;
     };
 
+    // Lines typed while a box of the line in hand waited for Enter: the first was the box's OK, and
+    // each is calculated after the line in hand, as if typed at the prompt.
+    std::vector<std::string> typedAtBox;
+    reporter.OnTypedAtBox([&](std::string typed) {
+        reporter.Note("xlsheet: the box took " + typed + " as its OK; it is calculated next");
+        typedAtBox.push_back(std::move(typed));
+    });
     // The editor hands over each line with the terminal in its ordinary mode, and shows the next
     // prompt when the answer is out.
     LineEditor editor(kPrompt, DefaultHistoryFile(), [&](std::optional<std::string> line) {
@@ -135,9 +189,27 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             return;
         }
         editor.Remember(*line);
-        if (!calculate(*line) && !AnswerSignal()) done = true;
+        bool goOn = calculate(*line);
+        // More lines than the box took wait in the input's buffer; the editor would never see them.
+        std::string rest = TakeBufferedInput();
+        for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+            typedAtBox.push_back(rest.substr(0, end));
+        while (goOn && !typedAtBox.empty()) {
+            std::string next = typedAtBox.front();
+            typedAtBox.erase(typedAtBox.begin());
+            std::fprintf(stderr, "%s%s\n", kPrompt, Visible(next).c_str());
+            editor.Remember(next);
+            goOn = calculate(next);
+            rest = TakeBufferedInput();
+            for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
+                typedAtBox.push_back(rest.substr(0, end));
+        }
+        if (!goOn && !AnswerSignal()) done = true;
         std::fflush(stdout);
     });
+    std::vector<std::string> names;
+    for (const kv::host::Registration& r : host.Registrations()) names.push_back(r.functionText);
+    editor.SetCompletions(names);
     std::string toldProblem = editor.HistoryProblem();
     if (!toldProblem.empty()) reporter.Note("xlsheet: " + toldProblem);
     while (!done) {
@@ -147,6 +219,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         editor.DiscardLine();
     }
     if (editor.HistoryProblem() != toldProblem) reporter.Note("xlsheet: " + editor.HistoryProblem());
+    reporter.OnTypedAtBox(nullptr);
     std::fputs("\n", stderr);
 }
 

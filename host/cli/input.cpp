@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace kv::cli {
 namespace {
@@ -48,5 +49,7 @@ LineRead ReadStdinLine(std::string* line, int wakeFd) {
 }
 
 void DiscardPartialLine() { buffered.clear(); }
+
+std::string TakeBufferedInput() { return std::exchange(buffered, std::string()); }
 
 }  // namespace kv::cli

@@ -13,5 +13,8 @@ enum class LineRead { Line, End, Woken };
 LineRead ReadStdinLine(std::string* line, int wakeFd);
 // Forgets what was read of a line not yet ended.
 void DiscardPartialLine();
+// Takes what was read from standard input and not handed out yet (lines typed ahead while a box
+// waited), for a reader that reads standard input otherwise (the console's editor).
+std::string TakeBufferedInput();
 
 }  // namespace kv::cli

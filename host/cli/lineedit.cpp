@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 // libedit's readline interface; its header wants stdio before it.
 #include <editline/readline.h>
@@ -91,6 +92,27 @@ void LineEditor::Deliver(char* line) {
     std::free(line);
     current->delivered_ = got.has_value();
     current->onLine_(std::move(got));
+}
+
+void LineEditor::SetCompletions(std::vector<std::string> words) {
+    completions_ = std::move(words);
+    rl_completion_entry_function = &LineEditor::Complete;
+    rl_completion_append_character = '(';
+    // A formula's words end at its punctuation: "A1: =Open" completes "Open", "SendCom(A1" nothing.
+    rl_basic_word_break_characters = " \t\n\"\\'`@$><=;|&{(,:+-*/^";
+}
+
+// libedit asks for the matches of `text` one by one (state 0 for the first) and frees each.
+char* LineEditor::Complete(const char* text, int state) {
+    static std::size_t next = 0;
+    if (state == 0) next = 0;
+    if (current == nullptr) return nullptr;
+    std::size_t length = std::strlen(text);
+    while (next < current->completions_.size()) {
+        const std::string& word = current->completions_[next++];
+        if (word.size() >= length && strncasecmp(word.c_str(), text, length) == 0) return strdup(word.c_str());
+    }
+    return nullptr;
 }
 
 void LineEditor::DiscardLine() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kv::cli {
 
@@ -29,11 +30,16 @@ public:
     void DiscardLine();
     // Adds a line to the history (and the file); an empty line or the one just before is not added.
     void Remember(const std::string& line);
+    // Tab completes the word before the cursor to one of these (the worksheet functions' names), case
+    // aside, and puts the '(' of the call after a name it completed whole.
+    void SetCompletions(std::vector<std::string> words);
     // Why the history file cannot be read or written; empty when all is well.
     const std::string& HistoryProblem() const { return historyProblem_; }
 
 private:
     static void Deliver(char* line);
+    static char* Complete(const char* text, int state);
+    std::vector<std::string> completions_;
 
     std::string prompt_;
     std::string historyFile_;

@@ -20,6 +20,7 @@
 
 #include "host/cli/capture.h"
 #include "host/cli/console.h"
+#include "host/cli/cutclock.h"
 #include "host/cli/format.h"
 #include "host/cli/lint.h"
 #include "host/cli/logging.h"
@@ -29,6 +30,7 @@
 #include "host/cli/report.h"
 #include "host/cli/session.h"
 #include "host/cli/signals.h"
+#include "host/functionhelp.h"
 #include "host/host.h"
 #include "host/portmap.h"
 #include "host/session_end.h"
@@ -282,11 +284,11 @@ int Run(const std::vector<std::string>& args) {
         kv::SetClock(std::make_shared<JumpingClock>(options.testClock->first, options.testClock->second));
 
     bool terminal = isatty(STDIN_FILENO) == 1;
-    bool console = !options.listFunctions && !options.sheet && terminal;
+    bool console = !options.listFunctions && !options.checkHelp && !options.sheet && terminal;
 
     // The sheet is read and checked before the add-in is loaded: a sheet with a mistake opens no port.
     std::optional<kv::host::Sheet> sheet;
-    if (!options.listFunctions && !console) {
+    if (!options.listFunctions && !options.checkHelp && !console) {
         std::string text;
         std::string file = options.sheet.value_or("-");
         std::string shownName = file == "-" ? "<stdin>" : file;
@@ -369,9 +371,20 @@ int Run(const std::vector<std::string>& args) {
     }
 
     int status = kExitOk;
-    if (options.listFunctions) {
+    if (options.checkHelp) {
+        std::vector<std::string> missing =
+            kv::host::MissingHelp(kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp()), host.Registrations());
+        if (!missing.empty()) {
+            std::string list;
+            for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
+            reporter.Note("xlsheet: host/functions.tsv has no line for " + list +
+                          ": give each registered function and argument its line");
+            status = kExitLoad;
+        }
+    } else if (options.listFunctions) {
         ListFunctions(host, options);
     } else if (console) {
+        InstallCutClock();
         RunConsole(host, reporter);
     } else if (logging) {
         LogResult result;

@@ -107,7 +107,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--append" ||
             name == "--quiet" || name == "--local-time" || name == "--capture" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
-            name == "--version") {
+            name == "--version" || name == "--check-help") {
             bool* target = name == "--json"             ? &options.json
                            : name == "--add"            ? &options.add
                            : name == "--remove"         ? &options.remove
@@ -119,6 +119,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                            : name == "--list-functions" ? &options.listFunctions
                            : name == "--list-ports"     ? &options.listPorts
                            : name == "--version"        ? &options.version
+                           : name == "--check-help"     ? &options.checkHelp
                                                         : &options.help;
             if (!flag(target)) return fail(name + " takes no value");
             continue;
@@ -186,6 +187,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
 
     if (options.help || options.version) return options;
+    if (options.checkHelp) {
+        if (options.sheet || options.listFunctions || options.listPorts) return fail("--check-help takes nothing else");
+        return options;
+    }
     if (options.listFunctions || options.listPorts) {
         if (options.listFunctions && options.listPorts)
             return fail("--list-functions and --list-ports go one at a time");

@@ -20,6 +20,7 @@ struct Options {
     bool listPorts = false;
     bool help = false;
     bool version = false;
+    bool checkHelp = false;  // build step: every registered function and argument has its help line
     std::string addin;  // empty: korvane.xll beside the xlsheet binary
     std::vector<std::pair<std::string, std::string>> ports;  // --port NAME=DEVICE, in order
     std::optional<std::string> sheet;                        // "-": standard input

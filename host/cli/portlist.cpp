@@ -222,7 +222,8 @@ std::vector<PortEntry> ListPorts(const PortSources& sources) {
     }
     // A mapped name whose device is not in the list still shows, with what its device is: a
     // pseudo-terminal, a device with a name of its own, or nothing at all.
-    for (const auto& [name, device] : sources.mapped) {
+    for (const auto& mapping : sources.mapped) {
+        const std::string& device = mapping.second;  // a plain name: clang 14 captures no structured binding
         if (device.find('/') == std::string::npos || !kv::comm::NetworkKind(device).empty()) continue;
         std::string real = machine.Canonical(device);
         bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortEntry& p) { return p.name == real; });

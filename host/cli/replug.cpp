@@ -52,8 +52,8 @@ void Replug::AfterPass() {
     std::vector<int16_t> open = kv::comm::OpenPorts();
     for (Watched& w : watched_) {
         if (w.away || w.comId < 0) continue;
-        // The sheet closed the port itself: it is no longer the host's to watch. Asked of the table
-        // first, not of the port, as the driver notes every call on a ComID that is not open.
+        // The sheet closed the port itself: it is no longer the host's to watch. Asked of the table,
+        // not of the port, as the driver notes every call on a ComID that is not open.
         if (std::find(open.begin(), open.end(), w.comId) == open.end()) {
             w.comId = -1;
             continue;

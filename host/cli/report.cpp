@@ -116,8 +116,12 @@ void Reporter::Frame(const std::string& caption, const std::string& text, bool e
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);
         // during a call a signal ends xlsheet there and then.
-        std::string ignored;
-        ReadStdinLine(&ignored, signals::WakeFd());
+        std::string typed;
+        if (ReadStdinLine(&typed, signals::WakeFd()) != LineRead::Line) return;
+        if (!typed.empty() && typed.back() == '\r') typed.pop_back();
+        if (typed.find_first_not_of(" \t") == std::string::npos) return;
+        if (typedAtBox_) typedAtBox_(typed);
+        else Note("xlsheet: the box took the line typed while it waited as its OK, and nothing more: " + typed);
     }
 }
 

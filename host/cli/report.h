@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ public:
     // While held, message boxes, alerts and the driver's notes are dropped unseen: a log's quiet tries
     // to open a port that went away, whose failures one note has told already.
     void Hold(bool hold) { held_ = hold; }
+    // A line that the person typed while a box waited for Enter is more than an OK: the console takes
+    // it (to calculate next); without a taker it is told in a note, never dropped unseen.
+    void OnTypedAtBox(std::function<void(std::string)> taker) { typedAtBox_ = std::move(taker); }
     // The texts of the boxes shown between the last two cells reported: those of the call just
     // reported.
     const std::vector<std::string>& CallBoxes() const { return callBoxes_; }
@@ -66,6 +70,7 @@ private:
     bool quietCells_ = false;
     bool quiet_ = false;
     bool held_ = false;
+    std::function<void(std::string)> typedAtBox_;
     std::vector<std::string> boxes_;      // shown since the last cell
     std::vector<std::string> callBoxes_;  // shown before the last cell
     std::size_t formulaColumns_ = 0;

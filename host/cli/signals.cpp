@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,11 @@ std::mutex& Mutex() {
 }
 bool busy = false;
 std::string step;  // the step in hand, while busy
+void (*cutter)() = nullptr;  // while busy with a step the first SIGINT cuts short
+bool wasCut = false;  // the step in hand, or the last, was cut short
+bool anyCut = false;
+std::chrono::steady_clock::time_point cutAt;  // the latest cut
+std::string cutStep;
 int pending = 0;
 int wake[2] = {-1, -1};
 std::thread* watcher = nullptr;
@@ -62,6 +69,21 @@ void Watch() {
         if (sigwait(&set, &caught) != 0) continue;
         if (caught == kStopSignal) return;
         std::lock_guard<std::mutex> lock(Mutex());
+        auto now = std::chrono::steady_clock::now();
+        // A second Ctrl-C within a second of one that cut a call short ends the process, whether the
+        // call still runs or has ended: pressed twice, Ctrl-C means stop.
+        bool again = caught == SIGINT && anyCut && now - cutAt <= std::chrono::seconds(1);
+        if (again && !busy) {
+            step = cutStep;
+            EndNow(caught);
+        }
+        if (busy && cutter != nullptr && caught == SIGINT && !again) {
+            wasCut = anyCut = true;
+            cutAt = now;
+            cutStep = step;
+            cutter();
+            continue;
+        }
         if (busy) EndNow(caught);  // the lock is never given back: the process ends
         pending = caught;
         char byte = 1;
@@ -104,17 +126,27 @@ int TakePending() {
     return taken;
 }
 
-bool Begin(const std::string& what) {
+bool Begin(const std::string& what) { return BeginCuttable(what, nullptr); }
+
+bool BeginCuttable(const std::string& what, void (*cut)()) {
     std::lock_guard<std::mutex> lock(Mutex());
     if (pending != 0) return false;
     busy = true;
     step = what;
+    cutter = cut;
+    wasCut = false;
     return true;
 }
 
 void End() {
     std::lock_guard<std::mutex> lock(Mutex());
     busy = false;
+    cutter = nullptr;
+}
+
+bool TakeCut() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return std::exchange(wasCut, false);
 }
 
 }  // namespace kv::cli::signals

@@ -35,5 +35,12 @@ int TakePending();
 bool Begin(const std::string& what);
 // The step has ended: a signal is kept for the main thread again.
 void End();
+// A step that the first SIGINT cuts short instead of ending the process (the console's call): `cut`
+// runs on the signal thread and makes the call end as its timeout would. A second SIGINT within a
+// second of it ends the process as during any step, even when the call has ended meanwhile; so does
+// a SIGTERM. false, and nothing begun, as Begin.
+bool BeginCuttable(const std::string& what, void (*cut)());
+// Whether the step that ended last was cut short (read and forgotten).
+bool TakeCut();
 
 }  // namespace kv::cli::signals

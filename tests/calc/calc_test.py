@@ -223,17 +223,20 @@ class Office:
             return f.read()
 
     def end(self, timeout=60):
-        """Ends the office as a user does, and returns what it wrote on standard error."""
+        """Ends the office as a user does, and returns what it wrote on standard error. An office that
+        does not end with status 0 (a crash at its end is a signal) fails the case."""
         try:
             self.desktop.terminate()
         except Exception:
             pass  # the bridge goes away with the office
         try:
-            self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
             raise Failure("the office did not end within %d s" % timeout)
-        return self.stderr()
+        stderr = self.stderr()
+        check(status == 0, "the office ended with status %d:\n%s" % (status, stderr))
+        return stderr
 
     def kill(self):
         """Ends what is left of the office's process group (after a failure: nothing after end())."""
@@ -454,13 +457,24 @@ def case_live_example(args, work):
     check_clean_end(stderr, "0")
 
 
+def help_table(source):
+    """host/functions.tsv: {NAME: text}, names in upper case."""
+    texts = {}
+    with open(os.path.join(source, "host", "functions.tsv"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, _, text = line.rstrip("\n").partition("\t")
+                texts[name.upper()] = text.strip()
+    return texts
+
+
 def case_functions(args, work):
     """Every function the add-in registers is in Calc under its function text, with the add-in's
-    argument names, a description naming the add-in's long name, in the category Add-In; typed in
-    any case, it is the add-in's."""
+    argument names, the help table's descriptions of it and of each argument, in the category
+    Add-In; typed in any case, it is the add-in's."""
     with open(os.path.join(args.inner, "functions.jsonl"), encoding="latin-1") as f:
         events = [json.loads(line) for line in f if line.strip()]
-    long_name = next(e["addin"] for e in events if "addin" in e)
+    texts = help_table(args.source)
     registered = [e for e in events if "function" in e]
     check(len(registered) == 13, "the add-in registered %d functions" % len(registered))
     profile = Profile(work, args.oxt)
@@ -478,10 +492,15 @@ def case_functions(args, work):
             d = by_name[name]
             names = [a.Name for a in d["Arguments"]]
             check(names == r["arguments"].split(","), "%s: arguments %r, not %r" % (name, names, r["arguments"]))
-            check(long_name in d["Description"], "%s: the description %r does not name %r"
-                  % (name, d["Description"], long_name))
+            check(d["Description"] == texts[name], "%s: the description %r, not the table's %r"
+                  % (name, d["Description"], texts[name]))
+            for a in d["Arguments"]:
+                want = texts["%s.%s" % (name, a.Name.upper())]
+                check(a.Description == want, "%s.%s: the description %r, not the table's %r"
+                      % (name, a.Name, a.Description, want))
             check(d["Category"] == add_in_category, "%s is in category %r" % (name, d["Category"]))
         check(by_name["KVTICK"]["Category"] == add_in_category, "KVTICK is not in the category Add-In")
+        check(by_name["KVTICK"]["Description"] == texts["KVTICK"], "KVTICK: %r" % by_name["KVTICK"]["Description"])
         doc = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (office.prop("Hidden", True),))
         sheet = doc.Sheets.getByIndex(0)
         for i, r in enumerate(registered):
@@ -603,9 +622,9 @@ NEEDS_DISPLAY = {"messagebox"}
 
 # --- Running ----------------------------------------------------------------------------------------
 
-def missing_tools(case, needs_display):
+def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
-    if case in needs_display:
+    if display:
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
                   shutil.which("xauth") or "xauth"]
     return [t for t in tools if not os.path.exists(t)]
@@ -631,7 +650,9 @@ def unprivileged():
 
 
 def main(cases=None, needs_display=None, script=None, examples=()):
-    # Other test files of the office (recorder_test.py) run their own cases through this.
+    """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
+    that imports it, in a prepared work directory as an unprivileged user; `examples` are the
+    examples/ files it needs besides the usual ones."""
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
@@ -644,7 +665,7 @@ def main(cases=None, needs_display=None, script=None, examples=()):
     args = parser.parse_args()
 
     if args.inner is None:
-        missing = missing_tools(args.case, needs_display)
+        missing = missing_tools(args.case in needs_display)
         if not os.path.exists(args.oxt):
             missing.append(args.oxt)
         try:
@@ -664,6 +685,8 @@ def main(cases=None, needs_display=None, script=None, examples=()):
             os.makedirs(os.path.join(work, "src", "examples"))
             for name in ("loopback.fods", "live.fods", "greeting.txt") + tuple(examples):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
+            os.makedirs(os.path.join(work, "src", "host"))
+            shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":

@@ -30,18 +30,17 @@ TEST_F(Notes, ACallOnAPortThatACellClosedNamesThatCell) {
     EXPECT_NE(run.out.find("A5: 1\n"), std::string::npos) << run.out;
 }
 
-TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheSystemsReason) {
+TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheFolderARelativeNameStartsFrom) {
     std::filesystem::create_directory(Path("folder"));
     struct Case {
         std::string formula;
-        std::string note;
+        std::vector<std::string> notes;  // the driver's reason, then the host's folder
+        bool relative;
     };
     const std::vector<Case> cases = {
-        {"SendFromFile(A1, \"nosuch.txt\")",
-         "nosuch.txt: No such file or directory (a relative name starts from " + dir_ + ")"},
-        {"ReadToFile(A1, \"missing/out.txt\", 5)",
-         "missing/out.txt: its folder missing does not exist (a relative name starts from " + dir_ + ")"},
-        {"SendFromFile(A1, \"" + Path("folder") + "\")", Path("folder") + ": is a folder, not a file"},
+        {"SendFromFile(A1, \"nosuch.txt\")", {"xlsheet: nosuch.txt: No such file or directory\n"}, true},
+        {"ReadToFile(A1, \"missing/out.txt\", 5)", {"xlsheet: missing/out.txt: No such file or directory\n"}, true},
+        {"SendFromFile(A1, \"" + Path("folder") + "\")", {"xlsheet: " + Path("folder") + ": a directory\n"}, false},
     };
     for (const Case& c : cases) {
         // The sheet runs in its own folder, as a user runs one from where it is.
@@ -49,9 +48,12 @@ TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheSystemsReason) {
         std::filesystem::path here = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
         kv::test::Outcome run = kv::test::RunXlsheet({"--test-clock", "0:1", sheet});
+        std::string folder = std::filesystem::current_path().string();
         std::filesystem::current_path(here);
         EXPECT_NE(run.err.find("Cannot open file: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("xlsheet: A2: " + c.note + "\n"), std::string::npos) << run.err;
+        for (const std::string& note : c.notes) EXPECT_NE(run.err.find(note), std::string::npos) << run.err;
+        std::string relative = "is a relative name: it starts from " + folder + ", the folder xlsheet runs in\n";
+        EXPECT_EQ(run.err.find(relative) != std::string::npos, c.relative) << run.err;
     }
 }
 

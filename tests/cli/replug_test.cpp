@@ -107,13 +107,12 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     EXPECT_TRUE(status == 130 || status == 0) << status << log.Err();
     EXPECT_EQ(log.Err().find("ledger"), std::string::npos) << log.Err();
 
-    // The rows: the first reading, #N/A while the device was away (A2 waits), the reading after it came back.
+    // The rows: the first reading, and the reading after the device came back (between them the pass
+    // that met the hang-up, and #N/A while A2 waited, if a pass came meanwhile).
     std::string rows = ReadFile(csv);
     std::size_t before = rows.find(",21.5\r\n");
-    std::size_t away = rows.find(",#N/A\r\n", before);
-    std::size_t after = rows.find(",22.5\r\n", away);
+    std::size_t after = rows.find(",22.5\r\n", before);
     EXPECT_NE(before, std::string::npos);
-    EXPECT_NE(away, std::string::npos);
     EXPECT_NE(after, std::string::npos);
     fs::remove_all(dir);
 }

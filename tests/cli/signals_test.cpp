@@ -163,7 +163,7 @@ TEST_F(Interrupt, ALogCutShortKeepsItsWholeRows) {
 // xlsheet, naming the console line.
 // Standard error is a pipe here: the console's line editor shows its prompts and what is typed on
 // the terminal itself, where they are waited for.
-TEST_F(Interrupt, CtrlCAtTheConsolePromptDropsTheLineAndDuringACallEndsIt) {
+TEST_F(Interrupt, CtrlCAtTheConsolePromptDropsTheLineAndDuringACallCutsItShort) {
     kv::test::Child child({"--strict"}, "", true);
     ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ComTimeOut(77");  // typed, not yet entered
@@ -176,14 +176,39 @@ TEST_F(Interrupt, CtrlCAtTheConsolePromptDropsTheLineAndDuringACallEndsIt) {
     ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
     child.Type("ComTimeOut(600000)\n");
     ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
+    // A receive that would wait ten minutes for bytes that never come: Ctrl-C ends it as its timeout
+    // would, with what came (nothing), and the console goes on with its port open.
     child.Type("ReadCom(A1, SendCom(A1, \"go\"))\n");
     ASSERT_TRUE(line.Await("go"));
     child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitForError("xlsheet: <console>:4: Ctrl-C ended the call as its timeout would"));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> ")) << "the console did not go on";
+    child.Type("SendCom(A1, \"on\")\n");
+    ASSERT_TRUE(line.Await("on"));
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
+    child.Type("\x04");
+    Outcome run = child.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The first formula entered is the one typed after Ctrl-C alone: the timeout before it was 2000.
+    EXPECT_EQ(run.out, "2000\nA1: 0\n5\n\"\"\n2\n");
+    EXPECT_EQ(run.err.find("ledger"), std::string::npos) << run.err;
+}
+
+TEST_F(Interrupt, CtrlCTwiceWithinASecondDuringACallEndsXlsheet) {
+    kv::test::Child child({"--strict"}, "", true);
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
+    child.Type("A1: =OpenMode(\"" + line.Path() + ":9600,n,8,1\")\n");
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
+    child.Type("ComTimeOut(600000)\n");
+    ASSERT_TRUE(child.WaitForEcho("xlsheet> "));
+    child.Type("ReadCom(A1, SendCom(A1, \"go\"))\n");
+    ASSERT_TRUE(line.Await("go"));
+    child.Signal(SIGINT);
+    ASSERT_TRUE(child.WaitForError("<console>:3: Ctrl-C ended the call"));
+    child.Signal(SIGINT);  // at once: the second within a second of the first
     Outcome run = child.Finish();
     EXPECT_EQ(run.status, 130) << run.err;
-    // The first formula entered is the one typed after Ctrl-C alone: the timeout before it was 2000.
-    EXPECT_EQ(run.out, "2000\nA1: 0\n5\n");
-    EXPECT_NE(run.err.find("xlsheet: interrupted (SIGINT) while calculating <console>:4\n"), std::string::npos)
+    EXPECT_NE(run.err.find("xlsheet: interrupted (SIGINT) while calculating <console>:3\n"), std::string::npos)
         << run.err;
 }
 

@@ -162,6 +162,44 @@ TEST_F(Console, TheUsualEditingKeysWork) {
     EXPECT_EQ(console->Wait(), 0) << console->Screen();
 }
 
+TEST_F(Console, HelpListsTheFunctionsOneLineEachAndTabCompletesTheirNames) {
+    auto console = Start();
+    // One line for each of the thirteen functions, from the help table, in the add-in's order.
+    console->Type("help\r");
+    ASSERT_TRUE(console->WaitFor("cbOutQue(ComID)  Returns the number of bytes still waiting", seen_)) << console->Screen();
+    ASSERT_TRUE(console->WaitFor("xlsheet> ", seen_, &seen_));
+    std::string listing = WithoutCr(console->Screen());
+    std::size_t lines = 0;
+    for (const std::string& line : Lines(listing))
+        if (line.find(")  ") != std::string::npos) ++lines;
+    EXPECT_EQ(lines, 13u) << listing;
+    EXPECT_NE(listing.find("OpenMode(ModeString)  Opens the serial port"), std::string::npos) << listing;
+    // One function with its arguments.
+    EXPECT_TRUE(Enter(*console, "help sendcom\r", "  Str: the text to send")) << console->Screen();
+    // Tab completes a name (case aside) and opens its call.
+    EXPECT_TRUE(Enter(*console, "ComTime\t0)\r", "2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "A1: =comtimeo\t250)\r", "A1: 2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "250\r\n")) << console->Screen();
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
+TEST_F(Console, ALineTypedWhileABoxWaitsIsCalculatedNotLost) {
+    auto console = Start();
+    console->Type("OpenMode(\"NOSUCH:9600,n,8,1\")\r");
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    // The person types the next formula before reading the box: it is the box's OK, and is told,
+    // and calculated after the line in hand.
+    console->Type("ComTimeOut(300)\r");
+    ASSERT_TRUE(console->WaitFor("the box took ComTimeOut(300) as its OK; it is calculated next", seen_, &seen_))
+        << console->Screen();
+    ASSERT_TRUE(console->WaitFor("[ OK: press Enter ]", seen_, &seen_)) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "\r", "#VALUE!\r\nxlsheet> ComTimeOut(300)\r\n2000\r\n")) << console->Screen();
+    EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "300\r\n")) << console->Screen();
+    console->Type("\x04");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
 TEST_F(Console, CtrlCAtThePromptDiscardsTheLineAndTheConsoleGoesOn) {
     auto console = Start();
     console->Type("ComTimeOut(777");

@@ -110,13 +110,14 @@ TEST(NetworkLog, ALogConnectsAgainWhenTheServerIsBackAndItsCellsWaitQuietlyMeanw
     EXPECT_NE(line.find(",0,1,21.5"), std::string::npos) << line;
 
     meter.Stop();  // the server ends the connection
-    const std::string waiting = "port 0 (METER): hung up: closed it; A1 tries to connect to " + url +
+    const std::string note = "port 0 (METER): hung up: closed it; A1 tries to connect to " + url +
                                 " again at each pass; until then A2, A3, A4 wait for it";
-    ASSERT_TRUE(log.WaitForError(waiting));
+    ASSERT_TRUE(log.WaitForError(note));
     // Rows go on while the port is away, each cell that waits for it #N/A, and no cell is called
     // with a ComID that names no port.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(log.ReadLine(&line));
-    EXPECT_NE(line.find(",#N/A,#N/A,#N/A"), std::string::npos) << line;
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting && log.ReadLine(&line); ++i) waiting = line.find(",#N/A,#N/A,#N/A") != std::string::npos;
+    EXPECT_TRUE(waiting) << line;
     ASSERT_TRUE(meter.Start());
     ASSERT_TRUE(log.WaitForError(url + " is back: A1 opened it again"));
     bool reading = false;

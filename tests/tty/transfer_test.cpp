@@ -268,10 +268,14 @@ TEST_F(TransferTest, FlushingTheTransmitQueueDropsWhatXoffHeld) {
 
 TEST_F(TransferTest, BytesTheKernelStillHoldsCountAsQueuedAndLimitWhatWriteTakes) {
     // A real line at a low rate: the kernel's output queue still holds bytes. A pty reports none, so
-    // the driver never asks one; this pty passes for a serial line (major 4, as /dev/ttyS7: not
-    // /dev/ttyS0, which is the kernel's console on many machines and refused as such).
+    // the driver never asks one; this pty passes for a serial line (major 4, as /dev/ttyS0). The
+    // machine's own ttyS0 may be its kernel console, which the driver refuses: no console here.
+    kv::comm::SetSysfsRoot("/nonexistent");
+    struct NoConsole {
+        ~NoConsole() { kv::comm::SetSysfsRoot(""); }
+    } restore;
     SyscallHook hook;
-    auto asSerialLine = [](struct stat* info) { info->st_rdev = makedev(4, 71); };
+    auto asSerialLine = [](struct stat* info) { info->st_rdev = makedev(4, 64); };
     hook.stat = [&](const char* path, struct stat* info) {
         int result = SyscallHook::Real().stat(path, info);
         if (result == 0 && S_ISCHR(info->st_mode)) asSerialLine(info);

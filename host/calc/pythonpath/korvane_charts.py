@@ -95,8 +95,8 @@ class Document(unohelper.Base, XModifyListener):
 
 
 class ChartFollower:
-    """After each tick (on the office's main thread): every live chart of every open spreadsheet
-    reads its data again."""
+    """After each tick of a document's KVTICK (on the office's main thread): every live chart of that
+    document reads its data again."""
 
     def __init__(self):
         self.documents = {}
@@ -104,18 +104,15 @@ class ChartFollower:
     def forget(self, document):
         self.documents = {k: d for k, d in self.documents.items() if d is not document}
 
-    def after_tick(self, desktop):
+    def after_tick(self, doc):
         try:
-            components = desktop.getComponents().createEnumeration()
-            while components.hasMoreElements():
-                doc = components.nextElement()
-                if not doc.supportsService(SPREADSHEET):
-                    continue
-                document = self.documents.get(doc.RuntimeUID)
-                if document is None:
-                    document = self.documents[doc.RuntimeUID] = Document(self, doc)
-                document.refresh()
-        except Exception as e:  # a document closing under the tick: the next tick finds the rest
+            if doc is None or not doc.supportsService(SPREADSHEET):
+                return
+            document = self.documents.get(doc.RuntimeUID)
+            if document is None:
+                document = self.documents[doc.RuntimeUID] = Document(self, doc)
+            document.refresh()
+        except Exception as e:  # a document closing under the tick
             sys.stderr.write("korvane: charts after a tick: %s\n" % e)
 
 
