@@ -667,8 +667,8 @@ def case_live_example_recorder(args, work):
 
 def case_stream_example(args, work):
     """examples/stream.fods from a fresh install, in the window (under Xvfb): its stand-in scale sends a
-    line at each tick of KVTICK(100) on LOOP3; Korvane > Start Recording takes each line once into the
-    sheet Lines (CR LF as one line end: no empty line between), until Stop Recording."""
+    line at each tick of KVTICK(100) on LOOP3; Korvane > Start Recording takes its lines into the sheet
+    Lines (CR LF as one line end: whole lines, no empty line between), until Stop Recording."""
     import re
     import shutil
     profile = t.Profile(work, args.oxt)
@@ -679,9 +679,11 @@ def case_stream_example(args, work):
         doc = office.load(path, hidden=False)
         show(office, doc)
         menu_command(office, doc, "Korvane", "Start Recording").wait(10)
-        first = t.cell(doc, "B2").getValue()
-        wait_until("30 lines", lambda: len(log_rows(doc, "Lines")) > 30, 30)
-        menu_command(office, doc, "Korvane", "Stop Recording").wait(10)
+        # Started once the lines that waited are rows (a menu's command may run a moment later).
+        wait_until("the start", lambda: len(log_rows(doc, "Lines")) > 1, 20)
+        first, started = t.cell(doc, "B2").getValue(), len(log_rows(doc, "Lines"))
+        wait_until("30 lines", lambda: len(log_rows(doc, "Lines")) > started + 30, 30)
+        command(office, doc, "stop")  # Stop Recording, done when it returns
         last = t.cell(doc, "B2").getValue()
         rows = log_rows(doc, "Lines")
         # (The stand-in sends while its sheet is shown, as Calc calculates the cells it shows; a real
@@ -703,7 +705,9 @@ def case_stream_example(args, work):
         recorded = [r for r in rows[1:] if r[3] == ""]
         check(len(waiting) + len(recorded) == len(rows) - 1 and rows[1:len(waiting) + 1] == waiting,
               "the notes: %r" % [r[3] for r in rows])
-        check(abs(len(recorded) - (last - first)) <= 3, "%d lines for %g ticks" % (len(recorded), last - first))
+        # (Each line once and none lost is recorder-lines' test, whose lines are numbered: the stand-in
+        # sends when Calc calculates its cell, which a loaded office may do more or less than once a tick.)
+        check(len(recorded) >= 30, "%d lines recorded" % len(recorded))
         ms = [r[1] for r in rows[1:]]
         check(all(a <= b for a, b in zip(ms, ms[1:])), "the lines' times are not in order: %r" % ms)
         doc.close(True)

@@ -7,6 +7,7 @@
 import sys
 
 import unohelper
+from com.sun.star.lang import DisposedException
 from com.sun.star.util import XModifyListener
 
 KVTICK = "ORG.KORVANE.CALC.ADDIN.KVTICK("
@@ -112,7 +113,9 @@ class ChartFollower:
             if document is None:
                 document = self.documents[doc.RuntimeUID] = Document(self, doc)
             document.refresh()
-        except Exception as e:  # a document closing under the tick
+        except DisposedException:
+            pass  # a document closing under the tick
+        except Exception as e:
             sys.stderr.write("korvane: charts after a tick: %s\n" % e)
 
 

@@ -6,10 +6,11 @@
 # sheet; Start starts the document's recorder on that setup (and keeps it in the document), Stop
 # stops it.
 import sys
+import threading
 
 import uno
 import unohelper
-from com.sun.star.awt import XActionListener
+from com.sun.star.awt import XActionListener, XCallback
 from com.sun.star.frame import XDispatch, XDispatchProvider
 from com.sun.star.lang import XInitialization, XServiceInfo
 
@@ -21,6 +22,7 @@ SERVICES = ("com.sun.star.frame.ProtocolHandler",)
 TITLE = "Korvane Recorder"
 OK, CANCEL = 1, 2  # com.sun.star.awt.PushButtonType
 STOP = 3  # the dialog's own result for Stop
+HANDOVER_WAIT = 2  # seconds a command from another thread waits for the main thread to have run it
 
 
 def message(frame, text, error=True):
@@ -139,10 +141,72 @@ def run_dialog(ctx, frame, doc, setup):
         dialog.dispose()
 
 
+class MainThread(unohelper.Base, XCallback):
+    """Runs work on the office's main thread. A command may come on another thread (from a script
+    through the office's bridge): there a Python reference to a sheet's object, let go, takes the
+    office's lock while holding Python's, which the main thread may be waiting for with the office's
+    lock held. So the commands run where the menu runs them, on the main thread; which thread that is
+    the first callback tells."""
+
+    ident = None
+
+    def __init__(self):
+        ctx = uno.getComponentContext()
+        self.callback = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
+        self.work = {}  # a callback carries a UNO value: the number of its work
+        self.next = 0
+        self.lock = threading.Lock()
+        self.callback.addCallback(self, -1)
+
+    def notify(self, number):  # XCallback, on the main thread
+        MainThread.ident = threading.get_ident()
+        with self.lock:
+            work = self.work.pop(number, None)
+        if work is not None:
+            work()
+
+    def run(self, work):
+        """Runs work on the main thread: at once there, else handed to it. A caller on another thread
+        waits for it a moment, so that a script's Stop is done when the script goes on; one that holds
+        the office's lock (an accessibility action, say) cannot be waited for, and goes on."""
+        if threading.get_ident() == MainThread.ident:
+            work()
+            return
+        done = threading.Event()
+
+        def step():
+            try:
+                work()
+            finally:
+                done.set()
+        with self.lock:
+            number, self.next = self.next, self.next + 1
+            self.work[number] = step
+        self.callback.addCallback(self, number)
+        done.wait(HANDOVER_WAIT)
+
+
+MAIN_THREAD = None
+
+
+def main_thread():
+    global MAIN_THREAD
+    if MAIN_THREAD is None:
+        MAIN_THREAD = MainThread()
+    return MAIN_THREAD
+
+
+try:
+    main_thread()  # as the component is loaded, long before a command comes
+except Exception:
+    pass  # no office around (the extension being registered): the first command asks again
+
+
 class RecorderCommands(unohelper.Base, XDispatchProvider, XDispatch, XInitialization, XServiceInfo):
     def __init__(self, ctx, *args):
         self.ctx = ctx
         self.frame = args[0] if args else None
+        main_thread()  # learns which thread is the main one before the first command comes
 
     # XInitialization: the office passes the frame of the window the command comes from.
     def initialize(self, args):
@@ -158,15 +222,19 @@ class RecorderCommands(unohelper.Base, XDispatchProvider, XDispatch, XInitializa
 
     # XDispatch
     def dispatch(self, url, args):
+        path = url.Path
+        main_thread().run(lambda: self.command(path))
+
+    def command(self, path):
         try:
             doc = self.frame.getController().getModel()
             if not doc.supportsService("com.sun.star.sheet.SpreadsheetDocument"):
                 return
-            if url.Path == "stop":
+            if path == "stop":
                 rec.RECORDERS.stop(doc)
-            elif url.Path == "start" and rec.read_setup(doc) is not None:
+            elif path == "start" and rec.read_setup(doc) is not None:
                 self.start(doc, rec.read_setup(doc))
-            elif url.Path in ("start", "dialog"):
+            elif path in ("start", "dialog"):
                 self.dialog(doc)
         except Exception as e:
             message(self.frame, "The recorder failed: %s" % e)
