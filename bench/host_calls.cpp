@@ -4,7 +4,9 @@
 // its ledger) rather than the add-in's.
 //
 //   ComTimeOut(0): converts its argument through the host and answers the timeout; changes nothing.
-//   cbInQue(LOOP1): a driver poll of an idle loopback port.
+//   cbInQue(LOOP1), cbInQue(pty): a lone driver poll of an idle loopback port and of an idle terminal
+//   (the far end of a pseudo-terminal that sends nothing), as a sheet of CBINQUE cells makes them:
+//   aim 100,000 calls/s through the host.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -63,6 +65,8 @@ int main(int argc, char** argv) {
     AddIn addin;
     kv::host::Host& host = addin.Host();
     int16_t loop = addin.Open("LOOP1:115200,n,8,1");
+    Pty pty;
+    int16_t terminal = addin.Open(pty.Path() + ":115200,n,8,1");
     Export comTimeOut = Find("COMTIMEOUT");
     Export inQueue = Find("CBINQUE");
 
@@ -97,11 +101,21 @@ int main(int argc, char** argv) {
         }
     })->UseRealTime();
 
+    for (const auto& [name, id] : {std::pair<const char*, int16_t>{"cbInQue(pty)/host", terminal}}) {
+        benchmark::RegisterBenchmark(name, [&host, id = id](benchmark::State& state) {
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(host.Call("cbInQue", {Value::Integer(id)}));
+                host.ClearCalls();
+            }
+        })->UseRealTime();
+    }
+
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
     addin.CheckNoBoxes("the host benchmarks");
     addin.Close(loop);
+    addin.Close(terminal);
 
     struct Pair {
         const char* number;
@@ -114,7 +128,12 @@ int main(int argc, char** argv) {
         double direct = collector.Rate(std::string(p.benchmark) + "/direct");
         if (viaHost <= 0 || direct <= 0) Fail(std::string("no figure for ") + p.benchmark);
         Print({p.number, p.name, Rate(viaHost) + " through the host", Rate(direct) + " (export called directly)",
-               Fixed(viaHost / direct, 2), "figure only", "n/a"});
+               Fixed(viaHost / direct, 2), p.number == std::string("7b") ? "≥ 100,000 calls/s" : "figure only",
+               p.number == std::string("7b") ? Met(viaHost >= 100000) : "n/a"});
     }
+    double lonePty = collector.Rate("cbInQue(pty)/host");
+    if (lonePty <= 0) Fail("no figure for cbInQue(pty)");
+    Print({"7c", "Host overhead: cbInQue on an idle pty", Rate(lonePty) + " through the host", "-", "-",
+           "≥ 100,000 calls/s", Met(lonePty >= 100000)});
     return 0;
 }

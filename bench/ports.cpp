@@ -35,7 +35,7 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kTransferSize = std::size_t{16} << 20;
-constexpr int kRuns = 5;                      // of each side, alternating; the median counts
+constexpr int kRuns = 7;                      // of each side, alternating; the median counts
 constexpr std::size_t kSendPiece = 128;       // the reference's writes: SendFromFile's chunk
 constexpr std::size_t kReceivePiece = 512;    // the reference's reads: ReadToFile's read
 constexpr double kTransferTimeoutMs = 10000;  // ComTimeOut for the transfers: bounds one wait only
@@ -55,19 +55,77 @@ private:
     double start_;
 };
 
+// The far end reading what a send writes: a thread of ours that checks every byte, or (`python` given)
+// a Python process that reads as a pyserial peer does, select() and then os.read() of 64 KiB, and
+// counts the bytes. Its CPU is the peer's, never the side measured.
+const char* const kPythonReader =
+    "import os, select, sys\n"
+    "n = int(sys.argv[1]); got = 0\n"
+    "os.write(1, b'r')\n"
+    "while got < n:\n"
+    "    if not select.select([3], [], [], 5)[0]: sys.exit(2)\n"
+    "    got += len(os.read(3, 65536))\n"
+    "sys.exit(0 if got == n else 3)\n";
+
+class Reader {
+public:
+    Reader(Pty& pty, const std::string& data, const std::string& python) {
+        if (python.empty()) {
+            thread_ = std::thread([this, &pty, &data] {
+                double before = ThreadCpuSeconds();
+                last_ = ReadExactly(pty.Master(), data, kSilence, &ok_);
+                cpu_ = ThreadCpuSeconds() - before;
+            });
+            return;
+        }
+        int ready[2];
+        if (pipe(ready) != 0) Fail("pipe");
+        std::string size = std::to_string(data.size());
+        pid_ = fork();
+        if (pid_ < 0) Fail("fork");
+        if (pid_ == 0) {
+            dup2(pty.Master(), 3);
+            fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+            dup2(ready[1], 1);
+            execl(python.c_str(), python.c_str(), "-c", kPythonReader, size.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) Fail("the Python reader did not start");
+        close(ready[0]);
+    }
+    // Waits for the end: when the last byte came, whether all came (and, read here, came right), and the
+    // reader's own CPU time when it was a thread of ours.
+    Clock::time_point Finish(bool* ok, double* cpu) {
+        if (pid_ < 0) {
+            thread_.join();
+            *ok = ok_;
+            *cpu = cpu_;
+            return last_;
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        *ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        *cpu = 0;
+        return Clock::now();
+    }
+
+private:
+    std::thread thread_;
+    pid_t pid_ = -1;
+    Clock::time_point last_{};
+    bool ok_ = false;
+    double cpu_ = 0;
+};
+
 // The limit: a plain program writing 128 bytes at a time to the slave, blocking.
-Outcome PlainSend(Pty& pty, const std::string& data) {
+Outcome PlainSend(Pty& pty, const std::string& data, const std::string& python = "") {
     pty.Drain();
     int fd = OpenRawSlave(pty.Path(), false);
     Outcome out;
-    Clock::time_point last;
-    double peerCpu = 0;
     CpuMeter cpu;
-    std::thread peer([&] {
-        double before = ThreadCpuSeconds();
-        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
-        peerCpu = ThreadCpuSeconds() - before;
-    });
+    Reader peer(pty, data, python);
     auto start = Clock::now();
     bool wrote = true;
     for (std::size_t done = 0; done < data.size() && wrote;) {
@@ -79,7 +137,8 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
         }
     }
     auto end = Clock::now();
-    peer.join();
+    double peerCpu = 0;
+    Clock::time_point last = peer.Finish(&out.ok, &peerCpu);
     out.cpu = cpu.Spent(peerCpu);
     close(fd);
     out.seconds = Seconds(std::max(end, last) - start);
@@ -87,22 +146,18 @@ Outcome PlainSend(Pty& pty, const std::string& data) {
     return out;
 }
 
-Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::string& data) {
+Outcome KorvaneSend(AddIn& addin, Pty& pty, const std::string& file, const std::string& data,
+                    const std::string& python = "") {
     pty.Drain();
     int16_t id = addin.Open(pty.Path() + kLineSettings);
     Outcome out;
-    Clock::time_point last;
-    double peerCpu = 0;
     CpuMeter cpu;
-    std::thread peer([&] {
-        double before = ThreadCpuSeconds();
-        last = ReadExactly(pty.Master(), data, kSilence, &out.ok);
-        peerCpu = ThreadCpuSeconds() - before;
-    });
+    Reader peer(pty, data, python);
     auto start = Clock::now();
     Value sent = addin.Call("SendFromFile", {Value::Integer(id), Value::Text(file)});
     auto end = Clock::now();
-    peer.join();
+    double peerCpu = 0;
+    Clock::time_point last = peer.Finish(&out.ok, &peerCpu);
     out.cpu = cpu.Spent(peerCpu);
     addin.CheckNoBoxes("SendFromFile");
     addin.Close(id);
@@ -195,11 +250,11 @@ struct Series {
     double CpuPerMiB() const { return Median(cpu) * 1000.0 / static_cast<double>(kTransferSize >> 20); }
 };
 
-// The CPU row: Korvane's CPU per MiB against the plain loop's; the aim is at most 1.5 times.
+// The CPU row: Korvane's CPU per MiB against the plain loop's; the aim is at most 1.3 times.
 void ReportCpu(const std::string& number, const std::string& name, const Series& korvane, const Series& plain) {
     double ratio = korvane.CpuPerMiB() / plain.CpuPerMiB();
     Print({number, name, Fixed(korvane.CpuPerMiB(), 2) + " ms CPU/MiB",
-           Fixed(plain.CpuPerMiB(), 2) + " ms CPU/MiB (plain loop)", Fixed(ratio, 2), "≤ 1.5", Met(ratio <= 1.5)});
+           Fixed(plain.CpuPerMiB(), 2) + " ms CPU/MiB (plain loop)", Fixed(ratio, 2), "≤ 1.3", Met(ratio <= 1.3)});
 }
 
 // Prints the row; false when a byte was lost or changed on either side.
@@ -229,8 +284,8 @@ int Transfers(int argc, char** argv) {
     // Pinned: every thread of this process (ours, the reference's, the peer's) on two CPUs.
     const std::string suffix = pinned ? "p" : "";
     const std::string where = pinned ? ", all under taskset -c 0,1" : "";
-    const double sendAim = pinned ? 0.8 : 1.0;
-    const double receiveAim = pinned ? 0.8 : 0.9;
+    const double sendAim = pinned ? 0.9 : 1.0;
+    const double receiveAim = pinned ? 0.9 : 1.0;
 
     TempDir dir;
     AddIn addin;
@@ -286,6 +341,16 @@ int Transfers(int argc, char** argv) {
         std::cerr << "pyserial run " << run + 1 << ": send " << pySend.seconds.back() << " s, receive "
                   << pyReceive.seconds.back() << " s" << std::endl;
     }
+    // The same send to a Python peer (select, then os.read of 64 KiB), against the plain loop to it.
+    Series plainToPython, korvaneToPython;
+    for (int run = 0; run < kRuns; ++run) {
+        plainToPython.Add(PlainSend(sendPty, outbound, python));
+        korvaneToPython.Add(KorvaneSend(addin, sendPty, sendFile, outbound, python));
+        std::cerr << "send to Python run " << run + 1 << ": plain " << plainToPython.seconds.back()
+                  << " s, Korvane " << korvaneToPython.seconds.back() << " s" << std::endl;
+    }
+    ok = Report("1y", "Send throughput to a Python reader (select, os.read of 64 KiB)", korvaneToPython,
+                plainToPython, 0.9, " (128-byte write loop)") && ok;
     ok = Report("3a", "Send vs pyserial (same file, 128-byte chunks)", korvaneSend, pySend, 3, " (pyserial)") && ok;
     ok = Report("3b", "Receive vs pyserial (same 16 MiB)", korvaneReceive, pyReceive, 3, " (pyserial)") && ok;
     return ok ? 0 : 1;
@@ -460,8 +525,8 @@ int Latency() {
            "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
            "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
                " µs (read() spin loop)",
-           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 50 µs",
-           Met(difference <= 50)});
+           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 25 µs",
+           Met(difference <= 25)});
     return 0;
 }
 
@@ -496,8 +561,8 @@ int Wait() {
     if (wall < 2.0) Fail("ReadCom returned before the timeout: " + std::to_string(wall) + " s");
     Print({"6", "Cost of waiting (ReadCom over a 2 s silence, pty)",
            Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
-           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 2% of a core",
-           Met(share <= 0.02)});
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 1% of a core",
+           Met(share <= 0.01)});
     return 0;
 }
 

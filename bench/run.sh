@@ -59,7 +59,7 @@ run "transfers and pyserial" "$build/korvane-bench" transfers "${pyserial[@]}"
 if command -v taskset >/dev/null 2>&1 && taskset -c 0,1 true 2>/dev/null; then
     run "transfers on two CPUs" taskset -c 0,1 "$build/korvane-bench" transfers --pinned
 else
-    echo "ROW|1p, 2p|Transfers under taskset -c 0,1|skipped: taskset cannot pin to CPUs 0 and 1|-|-|≥ 0.8|skipped" >>"$rows"
+    echo "ROW|1p, 2p|Transfers under taskset -c 0,1|skipped: taskset cannot pin to CPUs 0 and 1|-|-|≥ 0.9|skipped" >>"$rows"
 fi
 run "line rate" "$build/korvane-bench" line
 run "latency" "$build/korvane-bench" latency

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
 
@@ -13,7 +16,10 @@ std::string UnpluggableDevice(const std::string& mode) {
 }
 
 PortState CheckPort(int16_t comId) {
-    if (comId < 0) return PortState::Closed;
+    // Asked of the table first, not of the port: the driver notes every call on a ComID that is not
+    // open, and a port a sheet closed is no failure to tell of.
+    std::vector<int16_t> open = kv::comm::OpenPorts();
+    if (std::find(open.begin(), open.end(), comId) == open.end()) return PortState::Closed;
     int16_t errors = GetCommError(comId, nullptr);
     if (errors == -1) return PortState::Closed;
     return (static_cast<uint16_t>(errors) & CE_IOE) != 0 ? PortState::HungUp : PortState::Open;

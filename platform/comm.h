@@ -1,32 +1,36 @@
 // The serial communications driver as the add-in's system provides it: open a device by name, build
-// and apply line settings, poll the queues, read, write, flush and close. Every call returns at once
-// (a call on an idle port may wait about a millisecond for its device, so a polling caller does not
-// burn a core). Plus the host's hooks: names mapped to devices.
+// and apply line settings, poll the queues, read, write, flush and close. Every call returns at once,
+// but for one: a poll that finds nothing new, made by the same thread again at once in a loop timed by
+// the tick count (kv::TickReads), may wait about a millisecond for its device, so a polling caller
+// does not burn a core. A first or lone poll never waits. Plus the host's hooks: names mapped to
+// devices.
 //
-// Threads. The driver works as an interrupt-driven one: every open terminal port and every network
-// port has an I/O thread of its own that moves bytes between the device (or the socket) and the
-// port's queues, sends XOFF and XON as the receive queue fills and empties, obeys the peer's XOFF and
-// XON, and notices a hang-up, all while no call is made. The calls work on the queues; a call that finds no change may wait for the I/O
-// for about a millisecond. The built-in loopback lines have no thread: their line moves in the calls,
-// by the tick count.
-// - The calls below may come from any thread. Calls on one port are taken one at a time (each port
-//   has its own lock, held for the length of a call, CloseComm's bounded drain included); calls on
-//   different ports never wait for each other. The add-in makes all its calls from the host's thread.
-// - The I/O thread holds the port's lock only while it moves bytes, never while it waits, so a call
-//   waits for it a few microseconds at most. A terminal port's thread lets it go even for its reads
-//   and writes of the device, and a call on a busy terminal port makes no system call (one on a port
-//   whose thread sleeps may wake it). A put-back of received bytes (UngetCommChar) goes before
-//   everything queued, under the same lock, so it and the thread's filling of the queue never
-//   interleave within a byte run; the thread keeps reading only into the queue's own room.
+// Threads and locks. The driver works as an interrupt-driven one: every open terminal port and every
+// network port has an I/O thread of its own that moves bytes between the device (or the socket) and
+// the port's queues, sends XOFF and XON as the receive queue fills and empties, obeys the peer's XOFF
+// and XON, and notices a hang-up, all while no call is made. The built-in loopback lines have no
+// thread: their line moves in the calls, by the tick count. The calls below may come from any thread.
+// There are three kinds of lock, each held only for a few steps of work and never while waiting:
+// - The table's lock (the device table, table.cpp) guards the slots: which port a ComID names, its
+//   device name, and what the calls noted of it. It is held to look a slot up, never across a call
+//   into the port, so a caller that waits in its port (a poll's idle wait, a close's drain, an open's
+//   connect) holds up no other caller, of that port or another.
+// - Each port's own lock guards its queues and its device's state. The port's I/O thread holds it
+//   only while it moves bytes, never while it waits for the device; a caller that waits (for an
+//   answer of the device, for its output to drain) waits on a condition of that lock, which lets it
+//   go. A put-back of received bytes (UngetCommChar) goes before everything queued under the same
+//   lock, so it and the thread's filling of the queue never interleave within a byte run. Order: the
+//   table's lock is never taken while a port's is held.
+// - fork() takes the table's lock and every port's (a moment each, as none is held across a wait), so
+//   that the child's copy is whole. The child has no I/O threads: every port it inherited is dead
+//   there (each call fails as on a device gone) and closing it touches nothing that the parent still
+//   uses (its flock, its settings, its queued bytes). Descriptors are close-on-exec.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
-//   another thread (the host's signal thread) while a call on the port is in progress: it takes no
-//   port lock, only the list of saved settings, which no call holds while it waits, and from then on
-//   no I/O thread sends another byte (a network port's neither).
+//   another thread (the host's signal thread) while calls are in progress: it takes neither the table's
+//   lock nor a port's, only the list of saved settings, which is held only while settings are written,
+//   and from then on no port sends another byte.
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
-//   descriptor. The I/O thread runs with every signal blocked.
-// - Descriptors are close-on-exec. After fork() the child has no I/O threads: every port it inherited
-//   is dead there (each call fails as on a device gone) and closing it touches nothing that the parent
-//   still uses (its flock, its settings, its queued bytes).
+//   descriptor. The I/O threads run with every signal blocked.
 #pragma once
 
 #include <cstdint>

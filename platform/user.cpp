@@ -147,6 +147,9 @@ kv::Clock& RealClock() {
 // few bytes each).
 std::atomic<kv::Clock*> currentClock{nullptr};
 
+// See kv::TickReads.
+thread_local uint64_t tickReads = 0;
+
 struct KeptClocks {
     std::mutex mutex;
     std::vector<std::shared_ptr<kv::Clock>> clocks;
@@ -268,6 +271,7 @@ int wsnprintf(char* buffer, std::size_t size, const char* format, ...) {
 }
 
 uint32_t GetTickCount() {
+    ++tickReads;
     kv::Clock* clock = currentClock.load(std::memory_order_acquire);
     return clock != nullptr ? clock->Now() : MonotonicNow();
 }
@@ -293,6 +297,8 @@ void SetDefaultPresenter(Presenter presenter) {
     std::lock_guard<std::mutex> lock(presenters.mutex);
     presenters.fallback = std::move(presenter);
 }
+
+uint64_t TickReads() { return tickReads; }
 
 void SetClock(std::shared_ptr<Clock> clock) {
     KeptClocks& kept = TheKeptClocks();

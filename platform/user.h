@@ -84,6 +84,11 @@ private:
     uint32_t step_;
 };
 
+// How many times the calling thread has read GetTickCount. A caller that reads the tick count between
+// two polls of a port is timing a wait for it (every polling loop of the add-in does): the driver lets
+// such a poll wait a moment for the device, and answers a caller that only asks at once.
+KV_PLATFORM_API uint64_t TickReads();
+
 // Replaces the clock (nullptr restores the monotonic one). The platform keeps the clock alive.
 KV_PLATFORM_API void SetClock(std::shared_ptr<Clock> clock);
 KV_PLATFORM_API Clock& CurrentClock();

@@ -1,8 +1,10 @@
 #include "host/calc/bridge.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "host/capture.h"
+#include "host/calc/document_ports.h"
+#include "host/calc/exit_restore.h"
 #include "host/cli/format.h"
 #include "host/host.h"
 #include "host/portmap.h"
@@ -109,14 +113,15 @@ public:
         handler_ = handler;
     }
 
-    int32_t Call(const char* function, const KvValue* args, int32_t count, KvValue* result) {
+    int32_t Call(DocumentId document, const char* function, const KvValue* args, int32_t count, KvValue* result) {
         if (result == nullptr) return -1;
         if (inCall_ || !mutex_.try_lock()) {
             PackValueError(result);
             return -1;
         }
         std::lock_guard lock(mutex_, std::adopt_lock);
-        if (function == nullptr || count < 0 || (count > 0 && args == nullptr) || !EnsureOpen()) {
+        if (function == nullptr || count < 0 || (count > 0 && args == nullptr) || exit_restore::Happened() ||
+            !EnsureOpen()) {
             PackValueError(result);
             return -1;
         }
@@ -129,12 +134,67 @@ public:
                 return -1;
             }
         }
+        CloseDocumentsLeft();  // a document closed while the last call ran may hold this call's device
         inCall_ = true;
-        kv::host::Value value = host_->Call(function, values);
+        std::optional<kv::host::Value> answered = ports_.Before(document, function, values);
+        kv::host::Value value = answered ? *answered : host_->Call(function, values);
+        if (!answered) ports_.After(document, function, values, value);
         inCall_ = false;
         DriverNotes();
+        CloseDocumentsLeft();
         Pack(value, result);
         return 0;
+    }
+
+    // A document has closed. Its ports are closed now, or, when a call is running (a box's event loop
+    // closed the document, or another thread is in a call), when that call has ended.
+    int32_t CloseDocument(DocumentId document) {
+        {
+            std::lock_guard lock(closingMutex_);
+            closing_.push_back(document);
+        }
+        if (inCall_ || !mutex_.try_lock()) return 0;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        CloseDocumentsLeft();
+        return 1;
+    }
+
+    // A pass of the watch of ports that hung up: the documents to calculate again.
+    int32_t Watch(DocumentId* documents, int32_t capacity) {
+        if (exit_restore::Happened() || documents == nullptr || capacity <= 0) return 0;
+        if (!inCall_ && mutex_.try_lock()) {
+            // A document that closed while a call ran, with no call since to close its ports.
+            std::lock_guard lock(mutex_, std::adopt_lock);
+            CloseDocumentsLeft();
+        }
+        std::vector<std::string> tried;
+        std::vector<DocumentId> found = ports_.Watch(&tried);
+        if (!tried.empty()) {
+            // The refusals of the trials, every pass while the device is away, are not told; what else
+            // the driver told meanwhile is.
+            std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+            notes.erase(std::remove_if(notes.begin(), notes.end(),
+                                       [&](const kv::comm::Note& note) {
+                                           return note.port < 0 && std::find(tried.begin(), tried.end(),
+                                                                             note.device) != tried.end();
+                                       }),
+                        notes.end());
+            WriteNotes(notes);
+        }
+        WriteNotes(ports_.TakeNotes());
+        int32_t count = 0;
+        for (DocumentId document : found) {
+            if (count == capacity) break;
+            documents[count++] = document;
+        }
+        return count;
+    }
+
+    // Whether a call of the add-in is running, on this thread (a box is open) or another.
+    bool Busy() {
+        if (inCall_ || !mutex_.try_lock()) return true;
+        mutex_.unlock();
+        return false;
     }
 
     int32_t Close() {
@@ -148,7 +208,14 @@ public:
         bool wasOpen = state_ == State::Open;
         state_ = State::Closed;
         if (!wasOpen) return 1;
+        if (exit_restore::Happened()) {
+            // A signal is ending the office and the terminals have their settings back: the driver
+            // takes no more calls, and the process ends without closing anything.
+            WriteErr(std::string(kPrefix) + "the office is ending by a signal; the add-in was not closed\n");
+            return 0;
+        }
         kv::host::SessionEnd end = kv::host::EndSession(*host_);
+        ports_.Clear();
         for (const std::string& note : end.Notes(kPrefix)) WriteErr(note + "\n");
         end.ClosePorts();
         DriverNotes();  // of the closes
@@ -233,6 +300,7 @@ private:
         if (state_ == State::Open) return true;
         if (state_ != State::Idle) return false;
         state_ = State::Failed;
+        exit_restore::Install();
         if (const char* file = std::getenv("KORVANE_BOX_FILE")) boxFile_ = file;
         host_ = std::make_unique<kv::host::Host>();
         host_->SetBoxPresenter([this](uint16_t owner, const std::string& caption, const std::string& text,
@@ -280,11 +348,45 @@ private:
     void DriverNotes() {
         std::vector<kv::comm::Note> notes = std::move(shown_);
         shown_.clear();
-        for (kv::comm::Note& note : kv::comm::TakeNotes()) notes.push_back(std::move(note));
+        for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            // The watch's trial opens of a device that is away are refused every pass: not told again.
+            if (note.port < 0 && ports_.Away(note.device)) continue;
+            notes.push_back(std::move(note));
+        }
+        for (kv::comm::Note& note : ports_.TakeNotes()) notes.push_back(std::move(note));
+        WriteNotes(notes);
+    }
+    void WriteNotes(const std::vector<kv::comm::Note>& notes) {
         for (const kv::comm::Note& note : notes) {
             WriteErr(kPrefix + kv::cli::Visible(kv::comm::NoteLine(note), true) + "\n");
             AppendLine(boxFile_, kv::cli::NoteEvent(note));
         }
+    }
+
+    // Under mutex_, between calls.
+    void CloseDocumentsLeft() {
+        std::vector<DocumentId> documents;
+        {
+            std::lock_guard lock(closingMutex_);
+            documents.swap(closing_);
+        }
+        if (state_ != State::Open || exit_restore::Happened()) return;
+        for (DocumentId document : documents) ports_.CloseDocument(document);
+        if (!documents.empty()) DriverNotes();
+    }
+
+    // The add-in's CloseCom, whose close gives queued bytes the driver's bounded chance to leave.
+    void ClosePort(int16_t comId) { host_->Call("CloseCom", {kv::host::Value::Integer(comId)}); }
+
+    bool TakesComId(std::string_view function) const {
+        const kv::host::Registration* found = nullptr;
+        for (const kv::host::Registration& r : host_->Registrations())
+            if (r.functionText.size() == function.size() &&
+                strncasecmp(r.functionText.data(), function.data(), function.size()) == 0)
+                found = &r;
+        if (found == nullptr) return false;
+        std::string first = found->argumentText.substr(0, found->argumentText.find(','));
+        return strcasecmp(first.c_str(), "ComID") == 0;
     }
 
     void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
@@ -315,6 +417,10 @@ private:
     std::string boxReason_;                // the reasons going with the box being shown
     std::vector<kv::comm::Note> shown_;    // notes shown with a box, reported after the call
     std::unique_ptr<kv::host::Host> host_;
+    DocumentPorts ports_{[this](int16_t comId) { ClosePort(comId); },
+                         [this](std::string_view function) { return TakesComId(function); }};
+    std::mutex closingMutex_;  // the documents closed while a call ran, to close their ports after it
+    std::vector<DocumentId> closing_;
     std::map<int32_t, CaptureState> captures_;
     int32_t nextCapture_ = 0;
 };
@@ -328,8 +434,19 @@ thread_local bool Session::inCall_ = false;
 KV_CALC_API void kv_calc_set_addin(const char* path) { kv::calc::Session::Get().SetAddin(path); }
 KV_CALC_API void kv_calc_set_box_handler(KvBoxHandler handler) { kv::calc::Session::Get().SetBoxHandler(handler); }
 KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int32_t count, KvValue* result) {
-    return kv::calc::Session::Get().Call(function, args, count, result);
+    return kv::calc::Session::Get().Call(0, function, args, count, result);
 }
+KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, const KvValue* args, int32_t count,
+                                    KvValue* result) {
+    return kv::calc::Session::Get().Call(document, function, args, count, result);
+}
+KV_CALC_API int32_t kv_calc_close_document(int32_t document) {
+    return kv::calc::Session::Get().CloseDocument(document);
+}
+KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity) {
+    return kv::calc::Session::Get().Watch(documents, capacity);
+}
+KV_CALC_API int32_t kv_calc_busy() { return kv::calc::Session::Get().Busy() ? 1 : 0; }
 KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }
 KV_CALC_API const char* kv_calc_box_reason() { return kv::calc::Session::Get().BoxReason(); }
 

@@ -44,6 +44,22 @@ KV_CALC_API void kv_calc_set_box_handler(KvBoxHandler handler);
 // #VALUE! itself (the add-in could not be loaded, the office has ended it, an argument no record can
 // carry, or a call that came while another was still running, as from a box's own event loop).
 KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int32_t count, KvValue* result);
+// The same, from the document the office numbers `document` (its RuntimeUID; 0 for none): a port its
+// OpenMode opens is that document's (host/calc/document_ports.h). Calls from no document leave ports
+// nobody's, as kv_calc_call does.
+KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, const KvValue* args, int32_t count,
+                                    KvValue* result);
+// The document has closed: its ports are closed (the driver's bounded drain), each with a note. When a
+// call is running (on this thread, from a box's event loop, or on another) that is done as the call
+// ends, or by the next pass of the watch. Returns 1 when it was done now, 0 when it waits.
+KV_CALC_API int32_t kv_calc_close_document(int32_t document);
+// One pass of the watch of unplugged devices, from any thread (it never calls the add-in, and may
+// wait for a network port's trial connection): ports that hung up, devices that are back. Writes the
+// documents to calculate again into `documents` (at most `capacity`) and returns their count.
+KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity);
+// 1 while a call of the add-in is running (on this thread or another), else 0: a recalculation then
+// would have every call refused.
+KV_CALC_API int32_t kv_calc_busy();
 // The end of the office: XLAUTOCLOSE, unloading, then the ports left open are closed and the ledger is
 // checked, every problem reported on standard error ("korvane: ledger: ..."). Returns 1 when the ledger
 // was clean (or the add-in was never loaded), 0 otherwise. Later calls give #VALUE!.

@@ -23,6 +23,7 @@ import korvane_boxes
 import korvane_recorder_dialog
 import korvane_preview
 from korvane_calls import CallGate
+from korvane_documents import DOCUMENTS
 from korvane_ticks import Tickers
 from korvane_values import KvValue, NoRecord, from_record, to_record, value_error
 
@@ -87,6 +88,7 @@ class Session:
         bridge.kv_calc_call.restype = ctypes.c_int32
         bridge.kv_calc_close.restype = ctypes.c_int32
         self.boxes.use_bridge(bridge)
+        DOCUMENTS.bind(bridge)
         bridge.kv_calc_set_addin(os.path.join(LIB_DIR, "korvane.xll").encode())
         bridge.kv_calc_set_box_handler(self.box_handler)
         self.bridge = bridge
@@ -110,10 +112,10 @@ class Session:
             # this thread or another); the add-in is still in the call that showed the box.
             raise value_error("a call of the add-in is still running")
         try:
-            bridge = self.load(caller)
+            self.load(caller)
             array = (KvValue * max(1, len(records)))(*records)
             result = KvValue()
-            bridge.kv_calc_call(function.encode("ascii"), array, len(records), ctypes.byref(result))
+            DOCUMENTS.call(caller, function.encode("ascii"), array, len(records), ctypes.byref(result))
         finally:
             self.gate.leave()
         return from_record(function, result)
@@ -127,6 +129,7 @@ class Session:
             return
         self.ended = True
         self.tickers.stop()
+        DOCUMENTS.stop()
         if self.bridge is not None:
             self.bridge.kv_calc_close()
 

@@ -1,8 +1,10 @@
 #include "host/cli/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,17 +33,26 @@ std::chrono::steady_clock::time_point cutAt;  // the latest cut
 std::string cutStep;
 int pending = 0;
 int wake[2] = {-1, -1};
+// The thread is told to end (Stop) through a pipe of its own, which no other process can write to: a
+// signal for it could come from anywhere, and one that did would leave SIGINT and SIGTERM blocked for
+// good.
+int stopPipe[2] = {-1, -1};
+int signals = -1;  // a signalfd for the watched signals
 std::thread* watcher = nullptr;
-
-// SIGUSR2 is the process's own word to the thread that it may end (Stop).
-constexpr int kStopSignal = SIGUSR2;
 
 sigset_t Watched() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, kStopSignal);
+    return set;
+}
+
+// Blocked in every thread: the watched signals, and SIGUSR2 as before (it was the watcher's stop word;
+// a stray one stays pending and harmless rather than ending the sheet with its terminals raw).
+sigset_t Blocked() {
+    sigset_t set = Watched();
+    sigaddset(&set, SIGUSR2);
     return set;
 }
 
@@ -55,19 +66,23 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 [[noreturn]] void EndNow(int caught) {
+    // The terminals first: a standard error that blocks (a full pipe nobody reads) must not keep them
+    // raw.
+    kv::comm::EmergencyRestore();
     // The step's name is a reference or "<console>:N", never bytes from outside.
     WriteAll(STDERR_FILENO, std::string("\nxlsheet: interrupted (") + (caught == SIGINT ? "SIGINT" : "SIGTERM") +
                                 ") while calculating " + step + "\n");
-    kv::comm::EmergencyRestore();
     _exit(128 + caught);
 }
 
 void Watch() {
-    sigset_t set = Watched();
     for (;;) {
-        int caught = 0;
-        if (sigwait(&set, &caught) != 0) continue;
-        if (caught == kStopSignal) return;
+        pollfd waits[2] = {{signals, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if (waits[1].revents != 0) return;
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        int caught = static_cast<int>(info.ssi_signo);
         std::lock_guard<std::mutex> lock(Mutex());
         auto now = std::chrono::steady_clock::now();
         // A second Ctrl-C within a second of one that cut a call short ends the process, whether the
@@ -94,16 +109,20 @@ void Watch() {
 }  // namespace
 
 void Start() {
-    sigset_t set = Watched();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t blocked = Blocked();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    sigset_t watched = Watched();
+    signals = signalfd(-1, &watched, SFD_CLOEXEC);
+    if (signals < 0 || pipe2(stopPipe, O_CLOEXEC) != 0) return;  // no watcher: the signals stay blocked
     watcher = new std::thread(Watch);
 }
 
 void Stop() {
     if (watcher == nullptr) return;
-    pthread_kill(watcher->native_handle(), kStopSignal);
+    char byte = 1;
+    (void)!write(stopPipe[1], &byte, 1);
     watcher->join();
     delete watcher;
     watcher = nullptr;

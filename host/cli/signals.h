@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM for xlsheet, answered by a thread of their own that waits for them (sigwait),
+// SIGINT and SIGTERM for xlsheet, answered by a thread of their own that waits for them (a signalfd),
 // so that no work is done in a handler and a call that waits in the add-in cannot hold them up.
 //
 // While a step of the calculation is in hand (between Begin and End), a signal ends the process at

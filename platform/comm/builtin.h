@@ -7,6 +7,6 @@
 
 namespace kv::comm {
 std::shared_ptr<Backend> MakeLoopBackend();      // loop.cpp: LOOP1 to LOOP9
-std::shared_ptr<Backend> MakeNetBackend();      // net.cpp: rfc2217:// and socket:// ports
-std::shared_ptr<Backend> MakeTtyBackend();       // tty.cpp: terminal devices and pseudo-terminals
+std::shared_ptr<Backend> MakeNetBackend();      // net_link.cpp: rfc2217:// and socket:// ports
+std::shared_ptr<Backend> MakeTtyBackend();       // tty_link.cpp: terminal devices and pseudo-terminals
 }  // namespace kv::comm

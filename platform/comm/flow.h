@@ -43,6 +43,7 @@ public:
     bool Held() const { return held_; }                // an XOFF received holds our output
     bool PeerStopped() const { return peerStopped_; }  // our XOFF is the last the peer got
     bool OutX() const { return outX_; }
+    uint8_t XonChar() const { return xon_; }
 
 private:
     bool outX_ = false;

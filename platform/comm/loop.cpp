@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/comm/builtin.h"
@@ -56,6 +57,7 @@ public:
         : receive_(receiveQueue), transmit_(transmitQueue), lastTick_(GetTickCount()) {}
 
     int16_t Apply(const DCB& dcb) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         auto refuse = [](int16_t code, const char* why) {
             Explain(why);
             return code;
@@ -90,6 +92,7 @@ public:
     }
 
     uint16_t Poll(COMSTAT& stat) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         stat.status = held_ ? CSTF_XOFFSENT : 0;
         stat.cbInQue = static_cast<uint16_t>(Queued());
@@ -98,6 +101,7 @@ public:
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         std::size_t wanted = static_cast<std::size_t>(count);
         std::size_t back = putBack_.Take(buffer, wanted);
@@ -107,6 +111,7 @@ public:
     }
 
     int16_t Unget(uint8_t byte) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         if (!putBack_.Push(byte)) return -2;
         if (AboveXoff()) held_ = true;
@@ -114,6 +119,7 @@ public:
     }
 
     int16_t Write(const uint8_t* bytes, int16_t count) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), transmit_.Free());
         transmit_.Append(bytes, n);
@@ -121,6 +127,7 @@ public:
     }
 
     int16_t Flush(int16_t queue) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         if (queue == 0) {
             transmit_.Clear();
@@ -138,13 +145,16 @@ public:
     int16_t Close() override { return 0; }
 
     void Idle(uint32_t microseconds) override {
-        Advance(GetTickCount());
         uint64_t wait = microseconds;
-        if (Running()) {
-            // The tick at which the line will have earned its next frame.
-            uint64_t perMs = uint64_t{2} * baudRate_;
-            uint64_t ms = (frameCost_ - credit_ + perMs - 1) / perMs;
-            wait = std::min<uint64_t>(wait, ms * 1000u);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Advance(GetTickCount());
+            if (Running()) {
+                // The tick at which the line will have earned its next frame.
+                uint64_t perMs = uint64_t{2} * baudRate_;
+                uint64_t ms = (frameCost_ - credit_ + perMs - 1) / perMs;
+                wait = std::min<uint64_t>(wait, ms * 1000u);
+            }
         }
         CurrentClock().Idle(static_cast<uint32_t>(wait));
     }
@@ -192,6 +202,8 @@ private:
         if (!Running()) credit_ = 0;
     }
 
+    // Calls from two threads take turns; the wait of Idle is made without it.
+    std::mutex mutex_;
     Ring receive_;
     Ring transmit_;
     PutBack putBack_;

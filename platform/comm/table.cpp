@@ -5,18 +5,22 @@
 // - A ComID is the lowest free number from 0 up to 255: SetCommState finds its port by the DCB's
 //   8-bit Id, so a larger number could never be configured. With all 256 in use OpenComm answers
 //   IE_MEMORY (there is no room for another port's queues).
-// - Each port has its own lock, and the table's lock is held only to look a port up, so a call that
-//   waits for its device (Idle) holds up no caller of another port.
+// - The table's lock is held only to look a slot up or to note what a call found, never across a call
+//   into a port (see OpenPort), so a call that waits for its device holds up no other caller, of
+//   this port or another. Across fork() the table's lock is held, so the child's copy is whole.
 // - A port being opened or closed holds its ComID and its device name until its device is done: a
 //   second open of the device meanwhile is IE_OPEN, a call on the ComID answers -1 like any port not
 //   open. A backend opens, vets and closes without the table's lock, so it may call the table.
 // - ReadComm and WriteComm with a negative count, or with no buffer for a positive count, answer -1
 //   without reaching the device: no backend has to guard its buffer arithmetic against them.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "platform/comm/backend.h"
 #include "platform/comm/builtin.h"
 #include "platform/comm/reasons.h"
+#include "platform/user.h"
 
 namespace kv::comm {
 namespace {
@@ -41,17 +46,22 @@ std::string Upper(const std::string& s) {
     return out;
 }
 
+// A slot of the table. Every field is guarded by the table's lock, which is held only to look a slot
+// up or to note what a call found, never across a call into the port: the port serialises its own
+// state, so a caller that waits in its port (a poll's idle wait, a close's drain, an open's connect)
+// holds up no other caller, and fork() never finds the table held by a thread that waits.
 struct OpenPort {
-    std::mutex mutex;
-    std::unique_ptr<Port> port;  // null while the device opens, and once it is closed
+    std::shared_ptr<Port> port;  // null while the device opens, and once its close has begun
     std::string device;          // the resolved name, to refuse a second open
     std::string name;            // as the caller named it, for its notes
     bool troubleTold = false;    // the note that the device failed has gone out
 
-    // The idle policy: a caller that polls while nothing moves gets its poll slowed down.
-    bool polled = false;  // a poll has been made
-    bool steady = false;  // the last poll found the counts of the poll before it
-    bool moved = false;   // bytes were read or written (or the port changed) since the last poll
+    // The idle policy: a poll waits a moment for the device only when the same thread asks again at
+    // once after a poll that found nothing new, in a loop timed by the tick count (see TickReads).
+    std::thread::id poller;     // the thread of the last poll
+    bool foundNothing = false;  // that poll found the counts of the poll before it, and nothing moved
+    bool moved = false;         // bytes were read or written (or the port changed) since the last poll
+    uint64_t tickReadsAt = 0;   // the poller's TickReads when its poll returned
     uint16_t lastIn = 0;
     uint16_t lastOut = 0;
 };
@@ -128,13 +138,12 @@ public:
             ports_[slot] = open;
         }
         std::unique_ptr<Port> port;
-        int16_t result;
-        {
-            std::lock_guard<std::mutex> lock(open->mutex);
-            TakeExplanation();
-            result = backend->Open(open->device, receiveQueue, transmitQueue, port);
-            if (result >= 0 && port == nullptr) result = IE_HARDWARE;  // success without a port
-            if (result >= 0) open->port = std::move(port);
+        TakeExplanation();
+        int16_t result = backend->Open(open->device, receiveQueue, transmitQueue, port);
+        if (result >= 0 && port == nullptr) result = IE_HARDWARE;  // success without a port
+        if (result >= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open->port = std::move(port);
         }
         if (result >= 0) {
             ForgetReason(open->name);
@@ -158,26 +167,47 @@ public:
         Tell(Note{open.name, -1, text}, open.device);
     }
 
-    std::shared_ptr<OpenPort> Find(int id) {
-        if (id < 0 || id >= kPorts) return nullptr;
+    // The slot and its port for a call; both null when the ComID names no open port. The port stays
+    // alive for the call even when another thread closes it meanwhile (the call then fails as on a
+    // port closed).
+    struct Reached {
+        std::shared_ptr<OpenPort> open;
+        std::shared_ptr<Port> port;
+    };
+    Reached Reach(int id) {
+        if (id < 0 || id >= kPorts) return {};
         std::lock_guard<std::mutex> lock(mutex_);
-        return ports_[id];
+        if (ports_[id] == nullptr || ports_[id]->port == nullptr) return {};
+        return {ports_[id], ports_[id]->port};
+    }
+
+    // Runs `note` on a slot under the table's lock.
+    template <class Note>
+    void Noting(OpenPort& open, Note note) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note(open);
     }
 
     int16_t Close(int16_t id) {
-        std::shared_ptr<OpenPort> open = Find(id);
-        if (open == nullptr) return NotOpen(id);
-        int16_t result;
+        if (id < 0 || id >= kPorts) return NotOpen(id);
+        std::shared_ptr<OpenPort> open;
+        std::shared_ptr<Port> port;
         {
-            std::lock_guard<std::mutex> lock(open->mutex);
-            if (open->port == nullptr) return NotOpen(id);
-            result = open->port->Close();
-            open->port.reset();
+            // The slot keeps its ComID and device until the device is done; calls answer -1 from now.
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = ports_[id];
+            if (open == nullptr || open->port == nullptr) return NotOpen(id);
+            port = std::move(open->port);
         }
+        int16_t result = port->Close();
         std::lock_guard<std::mutex> lock(mutex_);
         if (ports_[id] == open) ports_[id].reset();
         return result;
     }
+
+    // fork(): the child gets the table whole.
+    void Hold() { mutex_.lock(); }
+    void Unhold() { mutex_.unlock(); }
 
     std::vector<int16_t> Ids() {
         std::vector<int16_t> ids;
@@ -236,14 +266,6 @@ private:
     std::shared_ptr<OpenPort> ports_[kPorts];
 };
 
-// After a call of an open port: a device that failed is told of once, by the port's own words.
-void TellTrouble(int16_t id, OpenPort& open, bool failed) {
-    if (!failed || open.troubleTold || open.port == nullptr) return;
-    open.troubleTold = true;
-    std::string why = open.port->Trouble();
-    Tell(Note{open.name, id, why.empty() ? "the device failed or went away" : why}, open.device);
-}
-
 void CloseEverything();
 
 Table& TheTable() {
@@ -252,9 +274,28 @@ Table& TheTable() {
     static Table* table = [] {
         Table* t = new Table;
         std::atexit(CloseEverything);
+        pthread_atfork([] { TheTable().Hold(); }, [] { TheTable().Unhold(); }, [] { TheTable().Unhold(); });
         return t;
     }();
     return *table;
+}
+
+// After a call of an open port: a device that failed is told of once, by the port's own words.
+void TellTrouble(int16_t id, const Table::Reached& at, bool failed) {
+    if (!failed) return;
+    bool first = false;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        first = !open.troubleTold;
+        open.troubleTold = true;
+    });
+    if (!first) return;
+    std::string why = at.port->Trouble();
+    Tell(Note{at.open->name, id, why.empty() ? "the device failed or went away" : why}, at.open->device);
+}
+
+// A call moved bytes or changed the port: the next poll answers at once.
+void Moved(const Table::Reached& at) {
+    TheTable().Noting(*at.open, [](OpenPort& open) { open.moved = true; });
 }
 
 void CloseEverything() {
@@ -271,8 +312,8 @@ void CloseAll() { CloseEverything(); }
 
 }  // namespace kv::comm
 
-using kv::comm::OpenPort;
 using kv::comm::TheTable;
+using Reached = kv::comm::Table::Reached;
 
 extern "C" {
 
@@ -282,88 +323,82 @@ int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQue
 
 int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return -1;
-    std::shared_ptr<OpenPort> open = TheTable().Find(dcb->Id);
-    if (open == nullptr) return kv::comm::NotOpen(dcb->Id);
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return kv::comm::NotOpen(dcb->Id);
-    open->moved = true;
+    Reached at = TheTable().Reach(dcb->Id);
+    if (at.port == nullptr) return kv::comm::NotOpen(dcb->Id);
+    kv::comm::Moved(at);
     kv::comm::TakeExplanation();
-    int16_t result = open->port->Apply(*dcb);
+    int16_t result = at.port->Apply(*dcb);
     if (result < 0) {
         std::string why = kv::comm::TakeExplanation();
-        if (!why.empty()) kv::comm::Tell(kv::comm::Note{open->name, -1, why}, open->device);
+        if (!why.empty()) kv::comm::Tell(kv::comm::Note{at.open->name, -1, why}, at.open->device);
     }
     return result;
 }
 
 int16_t GetCommError(int16_t id, COMSTAT* stat) {
-    std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) {
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) {
         kv::comm::Zero(stat);
         return kv::comm::NotOpen(id);
     }
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) {
-        kv::comm::Zero(stat);
-        return kv::comm::NotOpen(id);
-    }
-    // A caller polling a port where nothing happens lets the device wait a moment for something to
-    // happen, so a wait for data or room sleeps instead of spinning a core.
-    if (open->polled && open->steady && !open->moved) open->port->Idle(kv::comm::kIdleMicroseconds);
+    // A caller that polls again at once, in a loop timed by the tick count, after a poll that found
+    // nothing new lets the device wait a moment for something to happen, so a wait for data or room
+    // sleeps instead of spinning a core. A first poll, or a lone one between other work, never waits.
+    std::thread::id me = std::this_thread::get_id();
+    bool idle = false;
+    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
+        idle = open.poller == me && open.foundNothing && !open.moved && kv::TickReads() != open.tickReadsAt;
+    });
+    if (idle) at.port->Idle(kv::comm::kIdleMicroseconds);
     COMSTAT now;
     std::memset(&now, 0, sizeof now);
-    uint16_t error = open->port->Poll(now);
-    kv::comm::TellTrouble(id, *open, (error & CE_IOE) != 0);
-    open->steady = open->polled && now.cbInQue == open->lastIn && now.cbOutQue == open->lastOut;
-    open->polled = true;
-    open->moved = false;
-    open->lastIn = now.cbInQue;
-    open->lastOut = now.cbOutQue;
+    uint16_t error = at.port->Poll(now);
+    kv::comm::TellTrouble(id, at, (error & CE_IOE) != 0);
+    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
+        open.foundNothing = now.cbInQue == open.lastIn && now.cbOutQue == open.lastOut && !open.moved;
+        open.poller = me;
+        open.moved = false;
+        open.tickReadsAt = kv::TickReads();
+        open.lastIn = now.cbInQue;
+        open.lastOut = now.cbOutQue;
+    });
     if (stat != nullptr) *stat = now;
     return static_cast<int16_t>(error);
 }
 
 int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
-    std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return kv::comm::NotOpen(id);
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return kv::comm::NotOpen(id);
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
-    int16_t result = open->port->Read(static_cast<uint8_t*>(buffer), count);
-    if (result > 0) open->moved = true;
-    kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
+    int16_t result = at.port->Read(static_cast<uint8_t*>(buffer), count);
+    if (result > 0) kv::comm::Moved(at);
+    kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }
 
 int16_t UngetCommChar(int16_t id, char ch) {
-    std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return kv::comm::NotOpen(id);
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return kv::comm::NotOpen(id);
-    int16_t result = open->port->Unget(static_cast<uint8_t>(ch));
-    if (result == 0) open->moved = true;
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
+    int16_t result = at.port->Unget(static_cast<uint8_t>(ch));
+    if (result == 0) kv::comm::Moved(at);
     return result;
 }
 
 int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
-    std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return kv::comm::NotOpen(id);
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return kv::comm::NotOpen(id);
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (bytes == nullptr && count > 0)) return -1;
-    int16_t result = open->port->Write(static_cast<const uint8_t*>(bytes), count);
-    if (result > 0) open->moved = true;
-    kv::comm::TellTrouble(id, *open, result < 0 && !open->port->Trouble().empty());
+    int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
+    if (result > 0) kv::comm::Moved(at);
+    kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }
 
 int16_t FlushComm(int16_t id, int16_t queue) {
-    std::shared_ptr<OpenPort> open = TheTable().Find(id);
-    if (open == nullptr) return kv::comm::NotOpen(id);
-    std::lock_guard<std::mutex> lock(open->mutex);
-    if (open->port == nullptr) return kv::comm::NotOpen(id);
-    open->moved = true;
-    return open->port->Flush(queue);
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) return kv::comm::NotOpen(id);
+    kv::comm::Moved(at);
+    return at.port->Flush(queue);
 }
 
 int16_t CloseComm(int16_t id) { return TheTable().Close(id); }

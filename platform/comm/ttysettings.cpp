@@ -137,22 +137,6 @@ void RestoreLine(int fd, SavedLine& saved) {
 bool Ending() { return ending.load(std::memory_order_relaxed); }
 
 int16_t ApplyLine(int fd, bool pty, const DCB& dcb) {
-    if (dcb.ByteSize < 5 || dcb.ByteSize > 8) {
-        return Refused(IE_BYTESIZE, std::to_string(dcb.ByteSize) + " data bits: a line has 5 to 8");
-    }
-    if (dcb.BaudRate == 0) return Refused(IE_BAUDRATE, "a rate of 0 baud");
-    if (dcb.Parity > SPACEPARITY) return Refused(-1, "no such parity");
-    if (dcb.StopBits > TWOSTOPBITS) return Refused(-1, "no such number of stop bits");
-    // The line makes 1.5 stop bits only with 5 data bits, and 2 only with more.
-    if (dcb.StopBits == ONE5STOPBITS && dcb.ByteSize != 5) return Refused(-1, "1.5 stop bits need 5 data bits");
-    if (dcb.StopBits == TWOSTOPBITS && dcb.ByteSize == 5) {
-        return Refused(-1, "2 stop bits need 6 data bits or more (5 go with 1.5)");
-    }
-    if (dcb.fOutxDsrFlow) return Refused(-1, "odsr=on is a handshake termios cannot make");
-    if (dcb.fDtrflow) return Refused(-1, "dtr=hs is a handshake termios cannot make");
-    if (dcb.fDsrSensitivity) return Refused(-1, "idsr=on is a handshake termios cannot make");
-    if (dcb.fRtsDisable && dcb.fRtsflow) return Refused(-1, "rts=tg is a handshake termios cannot make");
-
     // The settings are written under the lock EmergencyRestore takes, so that none is written after
     // it has given the device its own back.
     std::lock_guard<std::mutex> settingsLock(SettingsMutex());

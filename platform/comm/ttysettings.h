@@ -32,8 +32,8 @@ void RestoreLine(int fd, SavedLine& saved);
 // Whether EmergencyRestore has run: the process is ending, and nothing more goes out.
 bool Ending();
 
-// SetCommState's line part on the device: byte size, parity, stop bits, rate, RTS/CTS and the modem
-// lines. 0, or the code of the refusal (explained, reasons.h), with the device then left as it was. `pty`: the device is a
+// SetCommState's line part on the device, for a DCB the port core has vetted: byte size, parity, stop
+// bits, rate, RTS/CTS and the modem lines. 0, or the code of the refusal (explained, reasons.h), with the device then left as it was. `pty`: the device is a
 // pseudo-terminal, where Linux forces CS8 and no parity whatever is set.
 int16_t ApplyLine(int fd, bool pty, const DCB& dcb);
 

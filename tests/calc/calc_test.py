@@ -17,6 +17,7 @@ import json
 import os
 import pty
 import pwd
+import re
 import select
 import shutil
 import signal
@@ -112,17 +113,21 @@ class Profile:
         self.box_file = os.path.join(work, "boxes.jsonl")
         # unopkg of LibreOffice 7.4 now and then dies of a signal in a fresh profile (seen as SIGSEGV
         # on a loaded machine) and succeeds when run again: a crash of the installer is tried twice
-        # more, with --force in case it got as far as registering the extension. A refusal (an exit
-        # status of its own) is not retried.
+        # more, with --force in case it got as far as registering the extension. So is its own
+        # internal failure while it tears down (status 1, "caught unexpected exception while
+        # disposing", seen under the load of a parallel test run). A refusal of the extension is not
+        # retried.
         for attempt in range(3):
             command = [UNOPKG, "add"] + (["--force"] if attempt else []) + [oxt]
             run = subprocess.run(command, cwd=work, env=self.env(), stdin=subprocess.DEVNULL,
                                  capture_output=True, timeout=120)
             # Through its wrapper scripts a signal shows as the shell's 128 + N.
             signal_number = -run.returncode if run.returncode < 0 else run.returncode - 128
-            if not 0 < signal_number < 32:
+            torn_down = b"caught unexpected exception while disposing" in run.stderr
+            if not 0 < signal_number < 32 and not torn_down:
                 break
-            note("unopkg add died of signal %d; trying again" % signal_number)
+            note("unopkg add %s; trying again" % ("failed while disposing" if torn_down
+                                                  else "died of signal %d" % signal_number))
         check(run.returncode == 0, "unopkg add failed (%d): %s" % (run.returncode, run.stderr.decode(errors="replace")))
         self.quiet_first_start()
 
@@ -262,12 +267,16 @@ def wait_until(what, condition, timeout, step=0.05):
 
 
 def check_clean_end(stderr, ports_closed):
+    """The ledger was clean, and the ports `ports_closed` ("0", "0, 1") were closed: with the document
+    that opened them, or, left open at the office's end, by the host's end."""
     check("korvane: ledger:" not in stderr, "the ledger was not clean at the office's end:\n" + stderr)
     if ports_closed is not None:
-        expected = "korvane: the sheet left port%s %s open; closed at exit" % (
+        at_exit = "korvane: the sheet left port%s %s open; closed at exit" % (
             "s" if "," in ports_closed else "", ports_closed)
-        check(expected in stderr, "no %r at the office's end (XLAUTOCLOSE and the host's end did not run?):\n%s"
-              % (expected, stderr))
+        with_document = all(re.search(r"korvane: port %s \([^)]*\): closed with the document that opened it" % port,
+                                      stderr) for port in ports_closed.split(", "))
+        check(at_exit in stderr or with_document,
+              "port %s was not closed, with its document or at the office's end:\n%s" % (ports_closed, stderr))
 
 
 # --- Cases ------------------------------------------------------------------------------------------

@@ -321,9 +321,10 @@ def check_rows(doc, rows, period_ms, since):
 
 
 def same_rows(a, b):
-    """Rows alike, their times within a few milliseconds (the file keeps a date and time as text)."""
+    """Rows alike, their times within 10 ms (an ODF file keeps a date and time to the hundredth of a
+    second, in LibreOffice 7.4: the ms column keeps the milliseconds)."""
     def alike(x, y):
-        return abs(x - y) < 0.005 / 86400 if isinstance(x, float) and isinstance(y, float) else x == y
+        return abs(x - y) <= 0.0101 / 86400 if isinstance(x, float) and isinstance(y, float) else x == y
     return len(a) == len(b) and all(len(r) == len(q) and all(alike(x, y) for x, y in zip(r, q)) for r, q in zip(a, b))
 
 

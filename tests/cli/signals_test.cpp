@@ -132,6 +132,21 @@ TEST_F(Interrupt, ASignalDuringACallEndsXlsheetAndRestoresTheTerminal) {
     }
 }
 
+// A SIGUSR2 from another process changes nothing: SIGTERM still ends the sheet at once.
+TEST_F(Interrupt, AStraySigusr2LeavesSigtermWorking) {
+    // A timeout the sheet would end by on its own (status 0) if SIGTERM were lost.
+    std::string sheet = Sheet("A1: =OpenMode(\"" + line.Path() + ":9600,n,8,1\")\n"
+                              "A2: =ComTimeOut(15000)\n"
+                              "A3: =ReadCom(A1, SendCom(A1, \"go\"))\n");
+    kv::test::Child child({"--json", sheet}, "");
+    ASSERT_TRUE(line.Await("go")) << "the sheet never reached its wait";
+    child.Signal(SIGUSR2);
+    child.Signal(SIGTERM);
+    Outcome run = child.Finish();
+    EXPECT_EQ(run.status, 143) << run.err;
+    EXPECT_NE(run.err.find("xlsheet: interrupted (SIGTERM) while calculating A3"), std::string::npos) << run.err;
+}
+
 // Each row is written whole as its pass ends; the pass a signal cuts short writes none.
 TEST_F(Interrupt, ALogCutShortKeepsItsWholeRows) {
     std::string csv = dir + "/log.csv";

@@ -390,6 +390,10 @@ void Rfc2217Script::Run(int fd, std::atomic<bool>& stop) {
                 WriteAll(fd, toSend.data(), toSend.size());
                 toSend.clear();
             }
+            if (!toSendLater.empty() && std::chrono::steady_clock::now() >= sendLaterAt) {
+                WriteAll(fd, toSendLater.data(), toSendLater.size());
+                toSendLater.clear();
+            }
         }
         pollfd wait{fd, POLLIN, 0};
         if (poll(&wait, 1, 5) <= 0) continue;

@@ -116,6 +116,8 @@ struct Rfc2217Script {
     std::vector<std::vector<uint8_t>> comPort;        // every COM-PORT subnegotiation: sub, payload...
     std::vector<std::pair<uint8_t, uint8_t>> negotiations;
     std::vector<uint8_t> toSend;                      // bytes (already encoded) the test wants sent
+    std::vector<uint8_t> toSendLater;                 // ... and those it wants sent at sendLaterAt
+    std::chrono::steady_clock::time_point sendLaterAt{};
     std::vector<uint8_t> raw;                         // every byte received, as it came
 
     void Run(int fd, std::atomic<bool>& stop);

@@ -3,6 +3,8 @@
 // SetCommState, and connections that are refused, never answered, or answered wrongly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -11,11 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "platform/comm.h"
+#include "platform/comm/net_connect.h"
 #include "platform/comm/telnet.h"
 #include "tests/net/harness.h"
 
@@ -121,19 +125,19 @@ class NetRefusal : public NetPortTest, public ::testing::WithParamInterface<Refu
 TEST_P(NetRefusal, IsTheTermiosCode) {
     const RefusalCase& c = GetParam();
     ASSERT_TRUE(server.Ok());
-    bool armed = false;
-    std::mutex armMutex;
-    script.answer = [&](uint8_t sub, const std::vector<uint8_t>& asked) {
-        std::lock_guard<std::mutex> lock(armMutex);
-        if (armed && sub == c.sub) return c.answer;
+    // Under the script's lock, which it holds while it answers; shared with the server's thread, which
+    // may outlive this body.
+    auto armed = std::make_shared<bool>(false);
+    script.answer = [armed, c](uint8_t sub, const std::vector<uint8_t>& asked) {
+        if (*armed && sub == c.sub) return c.answer;
         return asked;
     };
     ServeScript();
     int16_t id = Open(server.Name("rfc2217"));
     ASSERT_GE(id, 0);
     {
-        std::lock_guard<std::mutex> lock(armMutex);
-        armed = true;
+        std::lock_guard<std::mutex> lock(script.mutex);
+        *armed = true;
     }
     auto start = Clock::now();
     EXPECT_EQ(Configure(id, "19200,n,8,1", true), c.code) << c.what;
@@ -245,6 +249,173 @@ TEST_F(NetPortTest, FlushesPurgeTheServersBuffersToo) {
     EXPECT_EQ(ReadFromPort(id, 3), "new");
 }
 
+// A server that never answers PURGE-DATA: each flush still ends (bounded), and a note says so, once.
+TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnce) {
+    ASSERT_TRUE(server.Ok());
+    script.answer = [](uint8_t sub, const std::vector<uint8_t>& asked) {
+        return sub == t::PURGE_DATA ? std::vector<uint8_t>{} : asked;
+    };
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    kv::comm::TakeNotes();
+    EXPECT_EQ(FlushComm(id, 1), 0);
+    EXPECT_EQ(FlushComm(id, 0), 0);
+    std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
+    ASSERT_EQ(notes.size(), 1u) << "one note for a server that lets purges go unanswered";
+    EXPECT_NE(notes[0].text.find("did not answer a purge"), std::string::npos) << notes[0].text;
+}
+
+// The wire form of a server's answer to a line request.
+std::vector<uint8_t> ServerAnswer(uint8_t sub, const std::vector<uint8_t>& value) {
+    std::vector<uint8_t> wire;
+    t::AppendComPort(wire, static_cast<uint8_t>(sub + t::kServerOffset), value.data(), value.size());
+    return wire;
+}
+
+// One batch of answers that comes late (after its SetCommState gave up) is not taken for the answers
+// to the next request: each answer belongs to the request it answers.
+TEST_F(NetPortTest, LateAnswersAreNotTakenForALaterRequests) {
+    ASSERT_TRUE(server.Ok());
+    // The server's own state (its thread may outlive this body); read and changed under the script's
+    // lock, which the script holds while it answers a request.
+    struct Held {
+        bool silent = false;
+        std::vector<std::vector<uint8_t>> unanswered;  // sub then payload, in the order asked
+    };
+    auto held = std::make_shared<Held>();
+    Rfc2217Script* server_ = &script;
+    script.answer = [held, server_](uint8_t sub, const std::vector<uint8_t>& asked) -> std::vector<uint8_t> {
+        if (sub < t::SET_BAUDRATE || sub > t::SET_STOPSIZE) return asked;
+        if (held->silent) {
+            std::vector<uint8_t> request{sub};
+            request.insert(request.end(), asked.begin(), asked.end());
+            held->unanswered.push_back(request);
+            return {};
+        }
+        // The late answers first, each as the server took it: the oldest at once (as the reply to
+        // this request), the others and this request's own 200 ms later, so that the port has seen
+        // the first ones alone.
+        std::vector<uint8_t> reply;
+        auto& pending = held->unanswered;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if ((*it)[0] != sub) {
+                ++it;
+                continue;
+            }
+            std::vector<uint8_t> value(it->begin() + 1, it->end());
+            if (reply.empty()) {
+                reply = value;
+            } else {
+                std::vector<uint8_t> late = ServerAnswer(sub, value);
+                server_->toSendLater.insert(server_->toSendLater.end(), late.begin(), late.end());
+            }
+            it = pending.erase(it);
+        }
+        if (reply.empty()) return asked;
+        std::vector<uint8_t> own = ServerAnswer(sub, asked);
+        server_->toSendLater.insert(server_->toSendLater.end(), own.begin(), own.end());
+        server_->sendLaterAt = std::chrono::steady_clock::now() + milliseconds(200);
+        return reply;
+    };
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        held->silent = true;
+    }
+    EXPECT_EQ(Configure(id, "19200,n,8,1", false), IE_BAUDRATE);  // no answer within its time
+    // The settings before are asked for again, unanswered too; only then does the server wake up.
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        return held->unanswered.size() == 8;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        held->silent = false;
+    }
+    kv::comm::TakeNotes();
+    EXPECT_EQ(Configure(id, "38400,n,8,1", false), 0) << kv::comm::LastReason("NETTEST");
+    EXPECT_EQ(Configure(id, "57600,n,8,1", false), 0) << kv::comm::LastReason("NETTEST");
+}
+
+// A device server holding more data than our receive queue before its answer to the settings (stale
+// data, a device that streams): the answer is found behind the data, and every byte of it is kept.
+TEST_F(NetPortTest, AnAnswerBehindMoreDataThanTheQueueHoldsIsFound) {
+    ASSERT_TRUE(server.Ok());
+    std::string stale;
+    for (int i = 0; i < 3000; ++i) stale.push_back(static_cast<char>('a' + i % 26));
+    // The open's defaults are answered at once; the next rate only behind the stale data. Called under
+    // the script's lock, from the server's thread (which may outlive this body: it owns its state).
+    auto opened = std::make_shared<bool>(false);
+    Rfc2217Script* server_ = &script;
+    script.answer = [opened, server_, stale](uint8_t sub, const std::vector<uint8_t>& asked) -> std::vector<uint8_t> {
+        if (sub != t::SET_BAUDRATE || !*opened) {
+            if (sub == t::SET_STOPSIZE) *opened = true;
+            return asked;
+        }
+        server_->toSend.insert(server_->toSend.end(), stale.begin(), stale.end());
+        std::vector<uint8_t> own = ServerAnswer(sub, asked);
+        server_->toSend.insert(server_->toSend.end(), own.begin(), own.end());
+        return {};
+    };
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(Configure(id, "115200,n,8,1", false), 0) << kv::comm::LastReason("NETTEST");
+    EXPECT_EQ(ReadFromPort(id, stale.size()), stale) << "data before the answer was lost";
+}
+
+// The XOFF we sent holds the peer after the port closes unless close frees it: it does, and on a raw
+// port a flow character of 0xFF is one byte (no telnet there to double it).
+struct FlowCase {
+    const char* scheme;
+    char xoff;
+    std::string tail;  // the last bytes the server gets: our XOFF, then the XON of the close (on a raw
+                       // port, which sends nothing else, every byte it gets)
+};
+
+class NetFlowAtClose : public NetPortTest, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(NetFlowAtClose, FreesAPeerItStopped) {
+    const FlowCase& c = GetParam();
+    ASSERT_TRUE(server.Ok());
+    ServeScript();
+    int16_t id = Open(server.Name(c.scheme));
+    ASSERT_GE(id, 0);
+    DCB dcb{};
+    ASSERT_EQ(BuildCommDCB("NETTEST:9600,n,8,1", &dcb), 0);
+    dcb.Id = static_cast<uint8_t>(id);
+    dcb.fOutX = 0;
+    dcb.fInX = 1;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = c.xoff;
+    dcb.XonLim = 512;
+    dcb.XoffLim = 1024;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    script.Send(std::vector<uint8_t>(3000, 'x'));
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFSENT) != 0; }));
+    char some[100];
+    EXPECT_EQ(ReadComm(id, some, sizeof some), 100);  // less than the sender sent: still stopped
+    EXPECT_EQ(CloseComm(id), 0);
+    auto tail = [&] {
+        std::lock_guard<std::mutex> lock(script.mutex);
+        bool raw = std::string(c.scheme) == "socket";
+        std::size_t n = raw ? script.raw.size() : std::min(script.raw.size(), c.tail.size());
+        return std::string(script.raw.end() - static_cast<std::ptrdiff_t>(n), script.raw.end());
+    };
+    EXPECT_TRUE(WaitFor([&] { return tail() == c.tail; })) << "the server got ..." << testing::PrintToString(tail());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetFlowAtClose,
+                         ::testing::Values(FlowCase{"rfc2217", 0x13, "\x13\x11"}, FlowCase{"socket", 0x13, "\x13\x11"},
+                                           FlowCase{"rfc2217", '\xFF', "\xFF\xFF\x11"},
+                                           FlowCase{"socket", '\xFF', "\xFF\x11"}),
+                         [](const ::testing::TestParamInfo<FlowCase>& param) {
+                             return Identifier(std::string(param.param.scheme) + (param.param.xoff == 0x13 ? " dc3" : " ff"));
+                         });
+
 TEST_F(NetPortTest, LineErrorsTheServerReportsReachTheErrorWord) {
     ASSERT_TRUE(server.Ok());
     ServeScript();
@@ -322,21 +493,42 @@ TEST_F(NetPortTest, IPv6LoopbackIsReached) {
 
 // A server that stops reading fills the network's buffers, then our queue: WriteComm takes nothing
 // more, cbOutQue stays full, and when the server reads again every byte arrives once, in order.
+// How many times the port's I/O thread has woken up (run on a CPU).
+long IoThreadWakeups() {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("korvane-", 0) != 0) continue;
+        // Run time, wait time, and the times it ran: each wake-up is one.
+        std::ifstream schedstat(task.path() / "schedstat");
+        long long run = 0, wait = 0, times = 0;
+        if (schedstat >> run >> wait >> times) total += static_cast<long>(times);
+    }
+    return total;
+}
+
 TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
     ASSERT_TRUE(server.Ok());
-    std::atomic<bool> read{false};
-    std::mutex got;
-    std::string received;
-    server.Serve([&](int fd, std::atomic<bool>& stop) {
-        while (!stop && !read) poll(nullptr, 0, 1);
+    // Shared with the server's thread, which outlives this body when an assertion ends it early.
+    struct Far {
+        std::atomic<bool> read{false};
+        std::mutex got;
+        std::string received;
+    };
+    auto far = std::make_shared<Far>();
+    server.Serve([far](int fd, std::atomic<bool>& stop) {
+        while (!stop && !far->read) poll(nullptr, 0, 1);
         char chunk[65536];
         while (!stop) {
             pollfd wait{fd, POLLIN, 0};
             if (poll(&wait, 1, 5) <= 0) continue;
             ssize_t n = recv(fd, chunk, sizeof chunk, 0);
             if (n <= 0) return;
-            std::lock_guard<std::mutex> lock(got);
-            received.append(chunk, static_cast<std::size_t>(n));
+            std::lock_guard<std::mutex> lock(far->got);
+            far->received.append(chunk, static_cast<std::size_t>(n));
         }
     });
     int16_t id = Open(server.Name("socket"));
@@ -359,14 +551,19 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
     }
     ASSERT_EQ(refused, 200) << "the driver kept taking bytes: " << sent.size();
     EXPECT_EQ(Status(id).out, 256);
-    read = true;
+    // While the server holds our bytes nothing changes: the port's I/O looks less and less often.
+    long before = IoThreadWakeups();
+    poll(nullptr, 0, 500);
+    long wakes = IoThreadWakeups() - before;
+    EXPECT_LT(wakes, 100) << "the I/O woke " << wakes << " times in 0.5 s";
+    far->read = true;
     EXPECT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
     EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(got);
-        return received.size() >= sent.size();
+        std::lock_guard<std::mutex> lock(far->got);
+        return far->received.size() >= sent.size();
     }));
-    std::lock_guard<std::mutex> lock(got);
-    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
+    std::lock_guard<std::mutex> lock(far->got);
+    EXPECT_TRUE(far->received == sent) << far->received.size() << " of " << sent.size();
 }
 
 // After the host's emergency restore (its signal thread ending the process) nothing more goes out.
@@ -418,7 +615,7 @@ TEST_F(NetPortTest, TheIoThreadBlocksEverySignal) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "korvane-net") continue;
+        if (name != "korvane-port") continue;
         ++found;
         std::ifstream status(task.path() / "status");
         std::string line;
@@ -443,17 +640,61 @@ TEST_F(NetPortTest, AHostNameIsLookedUpAndEachAddressTried) {
     EXPECT_TRUE(WaitFor([&] { return script.Data() == "hi"; }));
 }
 
+kv::comm::Address Local(uint16_t port) {
+    kv::comm::Address address;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(port);
+    std::memcpy(&address.bytes, &in, sizeof in);
+    address.size = sizeof in;
+    address.family = AF_INET;
+    return address;
+}
+
+uint16_t PeerPort(int fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return 0;
+    return ntohs(peer.sin_port);
+}
+
+// A host's first address that never answers hides none of its others: the next is tried meanwhile,
+// and the first to connect is the port's. With none answering, the attempt ends by its deadline.
+TEST_F(NetPortTest, AnAddressThatNeverAnswersHidesNoLaterOne) {
+    Blackhole dead;
+    ASSERT_TRUE(dead.Ok());
+    ASSERT_TRUE(server.Ok());
+    server.Serve([](int, std::atomic<bool>& stop) {
+        while (!stop) poll(nullptr, 0, 5);
+    });
+    int error = 0;
+    int fd = kv::comm::ConnectAny({Local(dead.Port()), Local(server.Port())}, Clock::now() + std::chrono::seconds(3),
+                                  &error);
+    ASSERT_GE(fd, 0) << std::strerror(error);
+    EXPECT_EQ(PeerPort(fd), server.Port());
+    close(fd);
+
+    fd = kv::comm::ConnectAny({Local(dead.Port())}, Clock::now() + milliseconds(300), &error);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    // Refused at once: the next address goes at once too.
+    fd = kv::comm::ConnectAny({Local(ClosedPort()), Local(dead.Port())}, Clock::now() + milliseconds(300), &error);
+    EXPECT_EQ(fd, -1);
+}
+
 // A server that floods negotiations while never reading our answers cannot make the port hold
 // unbounded memory: past a cap the server counts as gone.
 TEST_F(NetPortTest, AServerThatNeverReadsItsAnswersIsCutOff) {
     ASSERT_TRUE(server.Ok());
-    std::atomic<bool> opened{false};
-    server.Serve([&](int fd, std::atomic<bool>& stop) {
+    // Shared with the server's thread, which outlives this body when an assertion ends it early.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    server.Serve([opened](int fd, std::atomic<bool>& stop) {
         // Answers as a good server until the port is open, then only sends.
         std::atomic<bool> quiet{false};
         Rfc2217Script s;
         std::thread answer([&] { s.Run(fd, quiet); });
-        while (!stop && !opened) poll(nullptr, 0, 1);
+        while (!stop && !*opened) poll(nullptr, 0, 1);
         quiet = true;
         answer.join();
         std::vector<uint8_t> flood;
@@ -466,7 +707,7 @@ TEST_F(NetPortTest, AServerThatNeverReadsItsAnswersIsCutOff) {
     });
     int16_t id = Open(server.Name("rfc2217"));
     ASSERT_GE(id, 0);
-    opened = true;
+    *opened = true;
     EXPECT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
     EXPECT_EQ(WriteComm(id, "x", 1), -1);
     EXPECT_EQ(CloseComm(id), 0);

@@ -1,12 +1,22 @@
 // The driver's device table: ComIDs, name resolution, the answers for names and ports that are not
 // there, the idle policy of a polling caller, and closing at exit.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <mutex>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/comm.h"
@@ -269,39 +279,140 @@ TEST_F(CommTableTest, MappedNamesOpenTheirDevice) {
     EXPECT_EQ(Open("MODEM"), IE_BADID);
 }
 
-TEST_F(CommTableTest, PollingAPortWhereNothingHappensIdlesTheDevice) {
+// A loop waiting for the port: poll, then read the tick count, as every transfer of the add-in does.
+uint16_t TimedPoll(int16_t id, COMSTAT& stat) {
+    uint16_t error = static_cast<uint16_t>(GetCommError(id, &stat));
+    GetTickCount();
+    return error;
+}
+
+TEST_F(CommTableTest, OnlyAPollingLoopIdlesTheDevice) {
     int16_t id = Open("LOOP1");
     ASSERT_GE(id, 0);
     COMSTAT stat{};
+    // Lone calls (a sheet of cbInQue cells) never wait, however many come in a row.
     for (int i = 0; i < 100; ++i) GetCommError(id, &stat);
-    // The first two polls have nothing to compare with; every later one lets the device wait.
-    EXPECT_EQ(clock->idles, std::vector<uint32_t>(98, 1000u));
+    EXPECT_TRUE(clock->idles.empty()) << "a lone poll must answer at once";
+
+    // A loop timed by the tick count: the first poll answers at once, every later one lets the device wait.
+    for (int i = 0; i < 100; ++i) TimedPoll(id, stat);
+    EXPECT_EQ(clock->idles, std::vector<uint32_t>(99, 1000u));
 
     // Bytes moved since the last poll: the next poll comes at once.
     clock->idles.clear();
     ASSERT_EQ(WriteComm(id, "ab", 2), 2);
-    GetCommError(id, &stat);  // counts changed (2 waiting to go)
-    GetCommError(id, &stat);  // same counts as the poll before, but that one had changed
+    TimedPoll(id, stat);  // counts changed (2 waiting to go)
+    TimedPoll(id, stat);  // same counts as the poll before, but that one had changed
     EXPECT_TRUE(clock->idles.empty());
-    GetCommError(id, &stat);
+    TimedPoll(id, stat);
     EXPECT_EQ(clock->idles.size(), 1u);
 
     // A read that places bytes counts as movement; one that places none does not.
     clock->Advance(100);  // both bytes have come back
-    GetCommError(id, &stat);
+    TimedPoll(id, stat);
     ASSERT_EQ(stat.cbInQue, 2);
     clock->idles.clear();
     char buffer[2];
     ASSERT_EQ(ReadComm(id, buffer, 1), 1);
-    GetCommError(id, &stat);
-    GetCommError(id, &stat);
+    TimedPoll(id, stat);
+    TimedPoll(id, stat);
     EXPECT_TRUE(clock->idles.empty());
     ASSERT_EQ(ReadComm(id, buffer, 1), 1);
-    GetCommError(id, &stat);
-    GetCommError(id, &stat);
+    TimedPoll(id, stat);
+    TimedPoll(id, stat);
     ASSERT_EQ(ReadComm(id, buffer, 1), 0);
-    GetCommError(id, &stat);
+    TimedPoll(id, stat);
     EXPECT_EQ(clock->idles.size(), 1u) << "a read of nothing must not keep the caller spinning";
+
+    // Another thread's poll between two of this loop's: this one asks for the first time again.
+    clock->idles.clear();
+    std::thread([&] {
+        COMSTAT other{};
+        GetCommError(id, &other);
+    }).join();
+    TimedPoll(id, stat);
+    EXPECT_TRUE(clock->idles.empty());
+}
+
+// A clock whose idle wait lasts until the test lets it end, to hold a caller inside its poll's wait.
+class GatedClock : public kv::ManualClock {
+public:
+    void Idle(uint32_t) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    void AwaitWaiter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return waiting_ > 0; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+// Whether `call` returns within the test's patience (a caller held up for good never does).
+bool Returns(const std::function<void()>& call) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([call, done] {
+        call();
+        done->set_value();
+    }).detach();
+    return returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+// Whether a child forked now ends once it has closed every port it inherited (what exit() does; the
+// child then leaves by _exit, as the leak checker cannot stop threads it inherited by name only).
+bool ForkedChildEnds() {
+    pid_t child = fork();
+    if (child == 0) {
+        kv::comm::CloseAll();
+        _exit(0);
+    }
+    if (child < 0) return false;
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 2000 && (done = waitpid(child, &status, WNOHANG)) == 0; ++i) poll(nullptr, 0, 10);
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One caller waiting in its poll of a port (a loop waiting for data): every other call on the same
+// port answers meanwhile, and a child forked meanwhile ends.
+TEST(CommTableWaitTest, ACallerWaitingInItsPollHoldsUpNoOtherCall) {
+    auto clock = std::make_shared<GatedClock>();
+    kv::SetClock(clock);
+    int16_t id = OpenComm("LOOP1", 2048, 256);
+    ASSERT_GE(id, 0);
+    std::thread poller([id] {
+        COMSTAT stat{};
+        for (int i = 0; i < 3; ++i) TimedPoll(id, stat);
+    });
+    clock->AwaitWaiter();
+    COMSTAT stat{};
+    char byte = 0;
+    EXPECT_TRUE(Returns([&] { GetCommError(id, &stat); })) << "a poll waited for another caller's wait";
+    EXPECT_TRUE(Returns([&] { WriteComm(id, "a", 1); })) << "a write waited for another caller's wait";
+    EXPECT_TRUE(Returns([&] { ReadComm(id, &byte, 1); })) << "a read waited for another caller's wait";
+    EXPECT_TRUE(ForkedChildEnds()) << "the child hung in exit()";
+    clock->Open();
+    poller.join();
+    EXPECT_EQ(CloseComm(id), 0);
+    kv::SetClock(nullptr);
 }
 
 // A device of this test's own, registered as a backend: it tells on its Close by a line on stderr.

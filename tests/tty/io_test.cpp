@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 
 #include "tests/support/fixture.h"
 #include "tests/tty/pty.h"
+#include "platform/user.h"
 
 namespace kv::test {
 namespace {
@@ -46,6 +50,13 @@ int Threads() {
 double ThreadCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -85,11 +96,15 @@ TEST_F(IoTest, WaitingOnAFullTransmitQueueSleeps) {
     ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
     std::string held = Pattern(256);
     ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
-    // A sender waiting for room: each poll that finds no change waits on the port's I/O. A spinning
-    // driver would spend about as much CPU as time passes (a loaded machine only makes it less).
+    // A sender waiting for room (its loop timed by the tick count, as the add-in's): each poll that
+    // finds no change waits on the port's I/O. A spinning driver would spend about as much CPU as time
+    // passes (a loaded machine only makes it less).
     auto start = std::chrono::steady_clock::now();
     double cpu = ThreadCpuSeconds();
-    for (int i = 0; i < 300; ++i) EXPECT_EQ(Status(id).out, 256);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(Status(id).out, 256);
+        GetTickCount();
+    }
     double spent = ThreadCpuSeconds() - cpu;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
@@ -136,10 +151,12 @@ int CountedFlush(int fd, int queue) {
     return SyscallHook::Real().tcflush(fd, queue);
 }
 
-// A caller streaming through a port works on the queues only: it never reads or writes the device
-// itself, and the one system call it may make is the wake-up of an I/O thread that sleeps, at most
-// once for each time the thread went to sleep. Every byte arrives, in order.
-TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
+// A caller streaming through a port works on the queues: it writes the device at most once a call
+// (only while the line is idle and nothing is queued ahead, as a UART driver primes an idle
+// transmitter), reads it only where the I/O stopped reading for a full queue, and the one other
+// system call it may make is the wake-up of an I/O thread that sleeps, at most once for each time the
+// thread went to sleep. Every byte arrives, in order.
+TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallButAWriteAndWakesOnlyASleepingThread) {
     // Set before the port's thread starts, put back after it has been joined.
     const kv::comm::sys::Table saved = kv::comm::sys::Calls();
     kv::comm::sys::Table counted = SyscallHook::Real();
@@ -160,10 +177,12 @@ TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
     std::thread far([&] { heard = pty.Receive(out.size(), milliseconds(60000)); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::size_t done = 0;
+    int writeCalls = 0;
     while (done < out.size() && std::chrono::steady_clock::now() < deadline) {
         COMSTAT stat{};
         if (GetCommError(id, &stat) != 0) break;
         if (stat.cbOutQue > 128) continue;
+        ++writeCalls;
         int16_t taken = WriteComm(id, out.data() + done, static_cast<int16_t>(std::min<std::size_t>(128, out.size() - done)));
         if (taken < 0) break;
         done += static_cast<std::size_t>(taken);
@@ -182,8 +201,7 @@ TEST_F(IoTest, ACallOnABusyPortMakesNoSystemCallAndWakesOnlyASleepingThread) {
     EXPECT_EQ(done, out.size());
     EXPECT_TRUE(heard == out) << "every byte sent, in order, once (" << heard.size() << " of " << out.size() << ")";
     EXPECT_TRUE(got == in) << "every byte received, in order, once (" << got.size() << " of " << in.size() << ")";
-    EXPECT_EQ(callerCalls.reads, 0) << "the caller read the device itself";
-    EXPECT_EQ(callerCalls.dataWrites, 0) << "the caller wrote to the device itself";
+    EXPECT_LE(callerCalls.dataWrites, writeCalls) << "more than one write of the device in a call";
     EXPECT_EQ(callerCalls.other, 0) << "the caller polled, flushed or asked the device";
     EXPECT_LE(callerCalls.wakes, callerCalls.threadPolls) << "a wake-up for a thread that was not asleep";
 }
@@ -245,6 +263,54 @@ TEST_F(IoTest, AForkedChildNeverRunsItsParentsPort) {
     EXPECT_EQ(CloseComm(id), 0);
 }
 
+// Another thread in a driver call at the fork (one polling the port in a loop, as a sheet waiting for
+// data does): the child still ends, on a terminal port as on a loopback line, and the parent's port
+// goes on.
+TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
+    int16_t tty = OpenPort();
+    int16_t loop = OpenComm("LOOP1", 2048, 256);
+    ASSERT_GE(tty, 0);
+    ASSERT_GE(loop, 0);
+    for (int16_t id : {tty, loop}) {
+        SCOPED_TRACE(id == tty ? "pty" : "LOOP1");
+        std::atomic<bool> stop{false};
+        std::thread poller([&] {
+            while (!stop) {
+                Status(id);
+                GetTickCount();
+            }
+        });
+        int ended = 0;
+        for (int i = 0; i < 20; ++i) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // What exit() does first (close every port), then out: the leak checker cannot stop
+                // threads the child inherited by name only.
+                kv::comm::CloseAll();
+                _exit(0);
+            }
+            int status = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            pid_t done = 0;
+            while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+                poll(nullptr, 0, 5);
+            }
+            if (done == 0) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+            }
+            if (done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
+        }
+        stop = true;
+        poller.join();
+        EXPECT_EQ(ended, 20) << "children hung closing their ports";
+    }
+    ASSERT_EQ(WriteComm(tty, "parent", 6), 6);
+    EXPECT_EQ(pty.Receive(6), "parent");
+    EXPECT_EQ(CloseComm(tty), 0);
+    EXPECT_EQ(CloseComm(loop), 0);
+}
 
 // The host's last moment (its signal thread ending the process): every port gets its settings back,
 // and no I/O thread sends another byte, not even what an XON releases.
@@ -266,9 +332,15 @@ TEST_F(IoTest, AfterTheEmergencyRestoreNothingMoreGoesOut) {
             bool taken = WriteComm(id, bytes.data(), 100) == 100;
             kv::comm::EmergencyRestore();
             pty.Send("\x11");
-            bool silent = pty.ReceiveFor() == "";
+            // The bytes the XON would release can never leave now: the I/O must not spin on them.
+            double cpuBefore = ProcessCpuSeconds();
+            auto wallBefore = std::chrono::steady_clock::now();
+            bool silent = pty.ReceiveFor(milliseconds(300)) == "";
+            double cpu = ProcessCpuSeconds() - cpuBefore;
+            double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
             bool restored = pty.Settings().c_oflag == original.c_oflag;  // raw mode has no OPOST
-            std::_Exit(id >= 0 && held && taken && silent && restored ? 0 : 1);
+            if (cpu > wall / 3) std::fprintf(stderr, "spun: %.3f s of CPU in %.3f s\n", cpu, wall);
+            std::_Exit(id >= 0 && held && taken && silent && restored && cpu <= wall / 3 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

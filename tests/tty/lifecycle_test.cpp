@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "tests/tty/pty.h"
+#include "platform/user.h"
 
 namespace kv::test {
 namespace {
@@ -69,8 +70,15 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
         return blocking;
     };
 
+    // A loop waiting for the port, timed by the tick count as the add-in's are.
+    auto pollTimed = [&] {
+        for (int i = 0; i < 10; ++i) {
+            Status(id);
+            GetTickCount();
+        }
+    };
     // Quiet: each poll of unchanged counts waits on the descriptor for input.
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto quiet = waits();
     ASSERT_GE(quiet.size(), 8u);
     for (const auto& c : quiet) {
@@ -84,7 +92,7 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     pty.SendInBackground(Pattern(3000));
     ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
     calls.clear();
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto full = waits();
     ASSERT_GE(full.size(), 8u);
     for (const auto& c : full) EXPECT_EQ(c.events & POLLIN, 0);
@@ -94,7 +102,7 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     pty.CloseMaster();
     ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
     calls.clear();
-    for (int i = 0; i < 10; ++i) Status(id);
+    pollTimed();
     auto gone = waits();
     ASSERT_GE(gone.size(), 8u);
     for (const auto& c : gone) {
@@ -117,6 +125,22 @@ TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {
     EXPECT_TRUE(kv::comm::OpenPorts().empty());
     int16_t again = OpenComm(pty.Path().c_str(), 2048, 256);
     EXPECT_GE(again, 0) << "close left the device claimed or locked";
+}
+
+// A reader that took less than the peer sent leaves the peer stopped by our XOFF: the close sends XON,
+// or the next program to open the device would get nothing from it.
+TEST_F(LifecycleTest, CloseFreesAPeerOurXoffStopped) {
+    int16_t id = OpenPort();  // XoffLim 1024 of 2048, XonLim 512
+    ASSERT_GE(id, 0);
+    pty.SendInBackground(Pattern(3000));
+    EXPECT_EQ(pty.Receive(1), "\x13");
+    pty.Join();
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFSENT) != 0; }));
+    char some[100];
+    ASSERT_EQ(ReadComm(id, some, sizeof some), 100);  // still above XonLim: the peer stays stopped
+    EXPECT_EQ(pty.ReceiveFor(), "");
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.ReceiveFor(), "\x11") << "the peer was left stopped";
 }
 
 TEST_F(LifecycleTest, CloseSendsWhatAnXonReleasesWhileItWaits) {

@@ -1,5 +1,7 @@
 #include "tests/tty/pty.h"
 
+#include "platform/user.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -185,6 +187,7 @@ bool WaitFor(const std::function<bool()>& done, milliseconds wait) {
     for (;;) {
         if (done()) return true;
         if (Clock::now() > end) return false;
+        GetTickCount();  // a loop timed by the tick count, as the add-in's: its next poll may wait
     }
 }
 

@@ -1,0 +1,97 @@
+// The ports each Calc document opened. Calc calls the add-in from every open document in one process,
+// where xlsheet has one sheet per process, so the bridge keeps what xlsheet gets from its process:
+// - a port belongs to the document whose OpenMode call opened it, and is closed when that document
+//   closes;
+// - an OpenMode from a document that already holds a port of the same device closes that port and
+//   opens the device again, so that a recalculation of the document (a hard one, or the document
+//   loaded again) never meets the claim of its own old port; another document still does;
+// - a port that hangs up (an instrument unplugged) is refused to every later call that names it,
+//   so that its failure shows once; its document is calculated again, where its OpenMode gives
+//   #VALUE! without a box until the device is back, and then opens it again (the watch).
+//
+// Calls (Before, After, CloseDocument) come one at a time, under the bridge's call lock; Watch may
+// come from another thread at the same time and never calls the add-in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/comm.h"
+
+namespace kv::calc {
+
+// A document as the office numbers it; 0 for a call that came with none, whose ports are nobody's.
+using DocumentId = int32_t;
+
+class DocumentPorts {
+public:
+    // Closes a port through the add-in (CloseCom), with the driver's bounded drain.
+    using Closer = std::function<void(int16_t comId)>;
+    // Whether a registered function takes a ComID as its first argument.
+    using TakesComId = std::function<bool(std::string_view function)>;
+
+    DocumentPorts(Closer close, TakesComId takesComId);
+
+    // Before a call of `function` from `document`. A value when the bridge answers the call itself
+    // (#VALUE!, without the add-in): an OpenMode of a device that hung up and is not back, or any
+    // call but CloseCom that names a port that hung up. Before an OpenMode, the document's own port
+    // of the same device is closed.
+    std::optional<kv::host::Value> Before(DocumentId document, std::string_view function,
+                                          const std::vector<kv::host::Arg>& args);
+    // After the add-in answered: the port an OpenMode opened is the document's, one CloseCom closed
+    // is nobody's; then every port is asked whether it hung up.
+    void After(DocumentId document, std::string_view function, const std::vector<kv::host::Arg>& args,
+               const kv::host::Value& result);
+    // The document has closed: its ports are closed.
+    void CloseDocument(DocumentId document);
+    // One pass of the watch: ports that hung up, devices that are back. The documents to calculate
+    // again, each once, together with those that calls found since the last pass. The network ports
+    // it tried go into *tried, whose refusals the driver has noted.
+    std::vector<DocumentId> Watch(std::vector<std::string>* tried);
+    // Forgets every port (the add-in has been closed, and its ports with it).
+    void Clear();
+
+    // What happened to ports, oldest first, since the last call (for standard error and the box file).
+    std::vector<kv::comm::Note> TakeNotes();
+    // Whether the driver's refusals of `device` are only the watch's trial opens of a device that is
+    // away, not to be told every pass.
+    bool Away(const std::string& device) const;
+
+    // The ports a document holds now (for tests).
+    std::vector<int16_t> PortsOf(DocumentId document) const;
+
+private:
+    enum class State {
+        Live,    // open and answering
+        HungUp,  // open but dead: refused to every call, closed at its document's next OpenMode
+        Away,    // closed; its device is looked for
+    };
+    struct Owned {
+        DocumentId document = 0;
+        int16_t comId = -1;       // -1 while away
+        std::string device;       // as the mode text names it ("LOOP2", "/dev/ttyUSB0")
+        std::string resolved;     // the device it stands for, for comparing two names
+        std::string unpluggable;  // the path or network port to look for again; empty for built-in devices
+        State state = State::Live;
+        bool back = false;  // hung up or away, and the watch has found the device there again
+    };
+
+    void CheckPorts();  // under mutex_
+    void Tell(const Owned& owned, int16_t port, std::string text);
+
+    Closer close_;
+    TakesComId takesComId_;
+    mutable std::mutex mutex_;  // the table, between the calls and the watch
+    std::vector<Owned> owned_;
+    std::set<DocumentId> recalculate_;
+    std::vector<kv::comm::Note> notes_;
+};
+
+}  // namespace kv::calc

@@ -1,0 +1,181 @@
+// The ports each Calc document owns, through the bridge's C interface as the component calls it: a
+// document's OpenMode of a device it holds opens it again, another document meets the claim, a closed
+// document's ports are closed (after the running call when one runs), and a port that hangs up is
+// refused, its document named for calculating again, and opened again once its device is back.
+// Each test runs in a process of its own (ctest), so each starts with the add-in not yet loaded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/calc/bridge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+KvValue Num(double n) {
+    KvValue v{};
+    v.kind = KV_NUM;
+    v.num = n;
+    return v;
+}
+
+KvValue Str(const std::string& s) {
+    KvValue v{};
+    v.kind = KV_STR;
+    v.len = static_cast<uint32_t>(s.size());
+    std::memcpy(v.text, s.data(), std::min(s.size(), sizeof v.text));
+    return v;
+}
+
+constexpr int32_t kSheet = 7;  // documents as the office numbers them
+constexpr int32_t kOther = 8;
+
+KvValue CallIn(int32_t document, const char* function, std::vector<KvValue> args) {
+    KvValue value{};
+    EXPECT_EQ(kv_calc_call_in(document, function, args.data(), static_cast<int32_t>(args.size()), &value), 0);
+    return value;
+}
+
+bool IsValueError(const KvValue& v) { return v.kind == KV_ERR && v.err == 15; }
+
+std::vector<std::string> boxes;
+void RecordBox(const char* caption, const char*, uint16_t) { boxes.emplace_back(caption); }
+
+std::vector<int32_t> Watch() {
+    int32_t found[8];
+    int32_t count = kv_calc_watch(found, 8);
+    return std::vector<int32_t>(found, found + count);
+}
+
+class DocumentPortsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kv_calc_set_addin(KORVANE_XLL);
+        kv_calc_set_box_handler(RecordBox);
+        boxes.clear();
+    }
+};
+
+TEST_F(DocumentPortsTest, ADocumentOpensItsOwnDeviceAgainWhereAnotherMeetsTheClaim) {
+    KvValue first = CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    ASSERT_EQ(first.kind, KV_INT);
+    // The same document calculated again (a hard recalculation, the document loaded again).
+    KvValue again = CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    ASSERT_EQ(again.kind, KV_INT) << "the document met its own port's claim";
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(again.num), Str("ok")}).num, 2);
+    // Another document, or a call from none, meets the claim as a second program would.
+    EXPECT_TRUE(IsValueError(CallIn(kOther, "OPENMODE", {Str("LOOP3:9600,n,8,1")})));
+    KvValue none{};
+    KvValue mode = Str("LOOP3:9600,n,8,1");
+    ASSERT_EQ(kv_calc_call("OPENMODE", &mode, 1, &none), 0);
+    EXPECT_TRUE(IsValueError(none));
+    EXPECT_EQ(boxes, (std::vector<std::string>{"OpenComm", "Reason for Error", "OpenComm", "Reason for Error"}));
+    // The port the document holds still works: the old one was closed, not the new one.
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(again.num), Str("ok")}).num, 2);
+}
+
+TEST_F(DocumentPortsTest, AClosedDocumentsPortsAreClosedAndNoOtherDocuments) {
+    KvValue mine = CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    KvValue theirs = CallIn(kOther, "OPENMODE", {Str("LOOP4:9600,n,8,1")});
+    ASSERT_EQ(mine.kind, KV_INT);
+    ASSERT_EQ(theirs.kind, KV_INT);
+    EXPECT_EQ(kv_calc_close_document(kSheet), 1);
+    KvValue taken = CallIn(kOther, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    EXPECT_EQ(taken.kind, KV_INT) << "the closed document's port is still open";
+    EXPECT_EQ(CallIn(kOther, "SENDCOM", {Num(theirs.num), Str("ok")}).num, 2) << "the other document lost its port";
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(DocumentPortsTest, ADocumentClosedDuringACallHasItsPortsClosedWhenTheCallEnds) {
+    ASSERT_EQ(CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")}).kind, KV_INT);
+    // A box's event loop closes the document while the call that showed the box is running.
+    static int32_t closedNow = -1;
+    kv_calc_set_box_handler([](const char* caption, const char*, uint16_t) {
+        boxes.emplace_back(caption);
+        if (closedNow < 0) closedNow = kv_calc_close_document(kSheet);
+    });
+    EXPECT_TRUE(IsValueError(CallIn(kSheet, "OPENMODE", {Str("NOSUCH:9600,n,8,1")})));
+    EXPECT_EQ(closedNow, 0) << "closed under the running call";
+    EXPECT_EQ(CallIn(kOther, "OPENMODE", {Str("LOOP3:9600,n,8,1")}).kind, KV_INT) << "not closed after the call";
+}
+
+// The far end of a pseudo-terminal reached through a link, as /dev/serial/by-id/ leads to an adapter.
+// (A link left behind could lead to another program's pseudo-terminal of the same number.)
+class Adapter {
+public:
+    explicit Adapter(const std::string& link) : link_(link) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        std::string fresh = link + ".new";
+        fs::remove(fresh);
+        fs::create_symlink(ptsname(master_), fresh);
+        fs::rename(fresh, link);
+    }
+    ~Adapter() { Pull(); }
+    bool Ok() const { return master_ >= 0; }
+    // The slave hangs up, and the link goes with the adapter, as udev's does.
+    void Pull() {
+        if (master_ < 0) return;
+        fs::remove(link_);
+        close(master_);
+        master_ = -1;
+    }
+
+private:
+    std::string link_;
+    int master_ = -1;
+};
+
+TEST_F(DocumentPortsTest, APortThatHungUpIsRefusedUntilItsDeviceIsBack) {
+    std::string dir = (fs::temp_directory_path() / "korvane-documents-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::string link = dir + "/usb-Meter_1234-if00";
+    std::string mode = link + ":9600,n,8,1";
+    {
+        Adapter first(link);
+        ASSERT_TRUE(first.Ok());
+        KvValue port = CallIn(kSheet, "OPENMODE", {Str(mode)});
+        ASSERT_EQ(port.kind, KV_INT);
+        first.Pull();
+        // The driver notices the hang-up on its own thread; CBINQUE shows no box either way. Waited
+        // for as an end state: the bridge refusing the port.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!IsValueError(CallIn(kSheet, "CBINQUE", {Num(port.num)})))
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the hang-up was never found";
+        std::size_t shown = boxes.size();
+        EXPECT_EQ(shown, 0u);
+        for (const char* function : {"SENDCOM", "READCOMLINE", "CBINQUE", "FLUSHINQUE"}) {
+            std::vector<KvValue> args{Num(port.num)};
+            if (std::strcmp(function, "SENDCOM") == 0) args.push_back(Str("q\r"));
+            if (std::strcmp(function, "READCOMLINE") == 0) args.push_back(Num(20));
+            EXPECT_TRUE(IsValueError(CallIn(kSheet, function, args))) << function;
+        }
+        EXPECT_EQ(boxes.size(), shown) << "boxes after the first: " << ::testing::PrintToString(boxes);
+        EXPECT_EQ(Watch(), std::vector<int32_t>{kSheet}) << "the document is to be calculated again";
+        EXPECT_TRUE(Watch().empty()) << "once";
+        // Calculated again while the device is away: an error, and nothing shown.
+        EXPECT_TRUE(IsValueError(CallIn(kSheet, "OPENMODE", {Str(mode)})));
+        EXPECT_EQ(boxes.size(), shown);
+        EXPECT_TRUE(Watch().empty());
+    }
+    Adapter second(link);
+    ASSERT_TRUE(second.Ok());
+    EXPECT_EQ(Watch(), std::vector<int32_t>{kSheet}) << "the device is back";
+    KvValue again = CallIn(kSheet, "OPENMODE", {Str(mode)});
+    EXPECT_EQ(again.kind, KV_INT);
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(again.num), Str("q\r")}).num, 2);
+    EXPECT_TRUE(Watch().empty());
+    fs::remove_all(dir);
+}
+
+}  // namespace
