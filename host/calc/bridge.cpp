@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/capture.h"
 #include "host/calc/document_ports.h"
 #include "host/calc/exit_restore.h"
 #include "host/cli/format.h"
@@ -221,8 +224,77 @@ public:
         return end.Clean() ? 1 : 0;
     }
 
+    // Captures, on the office's main thread between the add-in's calls (the driver is the add-in's).
+    int32_t CaptureOpen(int32_t comId) {
+        std::lock_guard lock(mutex_);
+        std::vector<int16_t> open = kv::comm::OpenPorts();
+        if (state_ != State::Open || std::find(open.begin(), open.end(), comId) == open.end()) return -1;
+        auto capture = std::make_unique<kv::host::Capture>(std::vector<int16_t>{static_cast<int16_t>(comId)}, kCaptureLimit);
+        captures_[nextCapture_] = CaptureState{std::move(capture), {}, static_cast<int16_t>(comId)};
+        return nextCapture_++;
+    }
+    int32_t CapturePoll(int32_t handle) {
+        if (inCall_ || !mutex_.try_lock()) return 0;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        CaptureState* c = Find(handle);
+        if (c == nullptr) return -1;
+        if (state_ == State::Open && c->capture->AnyOpen()) {
+            std::vector<kv::host::Capture::Line> lines;
+            c->capture->Poll(&lines);
+            DriverNotes();
+            c->lines.insert(c->lines.end(), lines.begin(), lines.end());
+        }
+        if (c->lines.empty() && (state_ != State::Open || !c->capture->AnyOpen())) return -1;
+        return static_cast<int32_t>(c->lines.size());
+    }
+    int32_t CaptureNext(int32_t handle, KvValue* line, double* ms, int32_t* cut) {
+        std::lock_guard lock(mutex_);
+        CaptureState* c = Find(handle);
+        if (c == nullptr || c->lines.empty() || line == nullptr) return 0;
+        kv::host::Capture::Line& next = c->lines.front();
+        Pack(kv::host::Value::Text(next.text), line);
+        if (ms != nullptr) *ms = static_cast<double>(next.ms);
+        if (cut != nullptr) *cut = next.cut ? 1 : 0;
+        c->lines.pop_front();
+        return 1;
+    }
+    int32_t CaptureQueued(int32_t handle, int32_t* most, int32_t* now) {
+        std::lock_guard lock(mutex_);
+        CaptureState* c = Find(handle);
+        if (c == nullptr) return 0;
+        if (most != nullptr) *most = c->capture->MaxQueued();
+        if (now != nullptr) {
+            COMSTAT stat{};
+            *now = state_ == State::Open && c->capture->AnyOpen() && GetCommError(c->comId, &stat) != -1 ? stat.cbInQue : 0;
+        }
+        return 1;
+    }
+    void CaptureFinish(int32_t handle) {
+        std::lock_guard lock(mutex_);
+        if (CaptureState* c = Find(handle)) {
+            std::vector<kv::host::Capture::Line> lines;
+            c->capture->Finish(&lines);
+            c->lines.insert(c->lines.end(), lines.begin(), lines.end());
+        }
+    }
+    void CaptureClose(int32_t handle) {
+        std::lock_guard lock(mutex_);
+        captures_.erase(handle);
+    }
+
 private:
     enum class State { Idle, Open, Failed, Closed };
+
+    static constexpr std::size_t kCaptureLimit = 255;  // a value record's text
+    struct CaptureState {
+        std::unique_ptr<kv::host::Capture> capture;
+        std::deque<kv::host::Capture::Line> lines;  // read, not yet taken
+        int16_t comId = -1;
+    };
+    CaptureState* Find(int32_t handle) {
+        auto it = captures_.find(handle);
+        return it == captures_.end() ? nullptr : &it->second;
+    }
 
     bool EnsureOpen() {
         if (state_ == State::Open) return true;
@@ -349,6 +421,8 @@ private:
                          [this](std::string_view function) { return TakesComId(function); }};
     std::mutex closingMutex_;  // the documents closed while a call ran, to close their ports after it
     std::vector<DocumentId> closing_;
+    std::map<int32_t, CaptureState> captures_;
+    int32_t nextCapture_ = 0;
 };
 
 thread_local bool Session::inCall_ = false;
@@ -375,3 +449,14 @@ KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity) {
 KV_CALC_API int32_t kv_calc_busy() { return kv::calc::Session::Get().Busy() ? 1 : 0; }
 KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }
 KV_CALC_API const char* kv_calc_box_reason() { return kv::calc::Session::Get().BoxReason(); }
+
+KV_CALC_API int32_t kv_calc_capture_open(int32_t comId) { return kv::calc::Session::Get().CaptureOpen(comId); }
+KV_CALC_API int32_t kv_calc_capture_poll(int32_t handle) { return kv::calc::Session::Get().CapturePoll(handle); }
+KV_CALC_API int32_t kv_calc_capture_next(int32_t handle, KvValue* line, double* ms, int32_t* cut) {
+    return kv::calc::Session::Get().CaptureNext(handle, line, ms, cut);
+}
+KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_t* now) {
+    return kv::calc::Session::Get().CaptureQueued(handle, most, now);
+}
+KV_CALC_API void kv_calc_capture_finish(int32_t handle) { kv::calc::Session::Get().CaptureFinish(handle); }
+KV_CALC_API void kv_calc_capture_close(int32_t handle) { kv::calc::Session::Get().CaptureClose(handle); }

@@ -64,3 +64,23 @@ KV_CALC_API int32_t kv_calc_busy();
 // checked, every problem reported on standard error ("korvane: ledger: ..."). Returns 1 when the ledger
 // was clean (or the add-in was never loaded), 0 otherwise. Later calls give #VALUE!.
 KV_CALC_API int32_t kv_calc_close();
+
+// Captures for the recorder: every line a port sends, read from the driver's receive queue by the
+// capture alone (host/capture.h, with xlsheet's --capture line splitting: CR, LF and CR LF each end one
+// line), each with the milliseconds since the capture began at which its end was read. Lines are cut
+// at 255 bytes (such a part comes marked cut), so that each fits a value record.
+//
+// Opens a capture of the open port `comId`: a handle, or -1 (the add-in is not open, the port is not).
+KV_CALC_API int32_t kv_calc_capture_open(int32_t comId);
+// Reads what the port holds now: the count of lines waiting, or -1 once the port ended (the sheet
+// closed it, or it hung up) and every line was taken. 0 too while a call of the add-in runs.
+KV_CALC_API int32_t kv_calc_capture_poll(int32_t handle);
+// The oldest waiting line: its text into *line (KV_STR), its time into *ms, 1 into *cut for a part
+// cut at the limit or ended by the capture's end. Returns 1, or 0 when none waits.
+KV_CALC_API int32_t kv_calc_capture_next(int32_t handle, KvValue* line, double* ms, int32_t* cut);
+// The most bytes the port's receive queue held at one read, and what it holds now.
+KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_t* now);
+// Ends a capture: what came after the last line end waits as a line of its own, for
+// kv_calc_capture_next; kv_calc_capture_close then forgets the handle.
+KV_CALC_API void kv_calc_capture_finish(int32_t handle);
+KV_CALC_API void kv_calc_capture_close(int32_t handle);

@@ -20,6 +20,7 @@ from com.sun.star.lang import Locale, XLocalizable, XServiceInfo, XServiceName
 from org.korvane.calc import XFunctions
 
 import korvane_boxes
+import korvane_recorder_dialog
 import korvane_preview
 from korvane_calls import CallGate
 from korvane_documents import DOCUMENTS
@@ -220,3 +221,6 @@ _add_functions()
 
 g_ImplementationHelper = unohelper.ImplementationHelper()
 g_ImplementationHelper.addImplementation(AddIn, IMPLEMENTATION, SERVICES)
+# The recorder's commands in the window (its menu and toolbar).
+g_ImplementationHelper.addImplementation(korvane_recorder_dialog.RecorderCommands, korvane_recorder_dialog.IMPLEMENTATION,
+                                         korvane_recorder_dialog.SERVICES)

@@ -14,7 +14,6 @@ Exit status: 0 pass, 1 fail, 77 skipped (no LibreOffice; a failure when KORVANE_
 import argparse
 import csv
 import json
-import math
 import os
 import pty
 import pwd
@@ -453,8 +452,8 @@ def case_live(args, work):
 
 
 def case_live_example(args, work):
-    """examples/live.fods calculated once: the port, the reading of tick 0 and the column of the
-    readings of the ticks before it (the stand-in answers with what it is sent)."""
+    """examples/live.fods calculated once: the port, the timeout before, the tick, the query sent and
+    the reading of tick 0 (the stand-in answers with what it is sent)."""
     profile = Profile(work, args.oxt)
     sheet = os.path.join(work, "live.fods")
     shutil.copy(os.path.join(args.source, "examples", "live.fods"), sheet)
@@ -462,12 +461,8 @@ def case_live_example(args, work):
     with open(csv_path, encoding="utf-8", newline="") as f:
         rows = list(csv.reader(f))
     note("rows: %r" % rows[:6])
-    # Saved with the readings of tick 2; calculated afresh, the tick starts at 0.
+    # Calculated afresh, the tick starts at 0: the reading is 20 + 2 sin(0/5).
     check([r[1] for r in rows[:5]] == ["0", "2000", "0", "6", "20"], "column B: %r" % [r[1] for r in rows[:5]])
-    for k in range(10):
-        tick, reading = rows[1 + k][2], rows[1 + k][3]
-        want = "%.2f" % (20 + 2 * math.sin(-k / 5))
-        check(tick == str(-k) and float(reading) == float(want), "row %d: %r %r, not %d %s" % (k + 2, tick, reading, -k, want))
     check_clean_end(stderr, "0")
 
 
@@ -644,6 +639,17 @@ def missing_tools(display):
     return [t for t in tools if not os.path.exists(t)]
 
 
+def keep_pictures(case_dir):
+    """The pictures a case took of the screen (*.png), copied to KORVANE_CALC_PICTURES when it names a
+    directory: the documentation's screenshots come from the tests."""
+    keep = os.environ.get("KORVANE_CALC_PICTURES")
+    if not keep or not os.path.isdir(case_dir):
+        return
+    for name in os.listdir(case_dir):
+        if name.endswith(".png"):
+            shutil.copy(os.path.join(case_dir, name), os.path.join(keep, name))
+
+
 def unprivileged():
     try:
         user = pwd.getpwnam("nobody")
@@ -652,9 +658,10 @@ def unprivileged():
         return 65534, 65534
 
 
-def main(cases=None, needs_display=None, script=None):
+def main(cases=None, needs_display=None, script=None, examples=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
-    that imports it, in a prepared work directory as an unprivileged user."""
+    that imports it, in a prepared work directory as an unprivileged user; `examples` are the
+    examples/ files it needs besides the usual ones."""
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
@@ -685,7 +692,7 @@ def main(cases=None, needs_display=None, script=None):
             for name in ("korvane.oxt",):
                 shutil.copy(args.oxt, os.path.join(work, name))
             os.makedirs(os.path.join(work, "src", "examples"))
-            for name in ("loopback.fods", "live.fods", "greeting.txt"):
+            for name in ("loopback.fods", "live.fods", "greeting.txt") + tuple(examples):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             os.makedirs(os.path.join(work, "src", "host"))
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
@@ -713,7 +720,9 @@ def main(cases=None, needs_display=None, script=None):
             # In the work directory: the unprivileged user may not even enter the one ctest runs in.
             proc = subprocess.Popen(inner, cwd=work, env=env, stdin=subprocess.DEVNULL, start_new_session=True)
             try:
-                return proc.wait(timeout=240)
+                status = proc.wait(timeout=240)
+                keep_pictures(os.path.join(work, "case"))
+                return status
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()

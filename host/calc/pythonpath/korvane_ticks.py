@@ -9,7 +9,9 @@ import unohelper
 from com.sun.star.awt import XCallback
 from com.sun.star.sheet import ResultEvent, XVolatileResult
 
+import korvane_charts
 import korvane_preview
+import korvane_recorder
 
 
 def document_key(document):
@@ -125,6 +127,10 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
                 listener.modified(event)
             except Exception:
                 self.removeResultListener(listener)  # a document that has gone
+        # The cells have their new values: the charts over them, and recorders that record on a
+        # change, are told so too.
+        korvane_charts.FOLLOWER.after_tick(self.document)
+        korvane_recorder.RECORDERS.after_tick()
 
     def stop(self):
         with self.lock:
