@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "host/cli/signals.h"
 #include "platform/comm.h"
 
 namespace kv::cli {
@@ -81,5 +82,13 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
     reporter.Advise((ref.empty() ? std::string() : ref + ": ") + "port " + std::to_string(comId) + " was closed by " +
                     closed->second + " before this call; it is no port until an OpenMode opens it again");
 }
+
+ReportedSteps::ReportedSteps(const kv::host::Host& host, Reporter& reporter, CallNotes& notes)
+    : report([&reporter, &host, &notes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+          signals::End();
+          reporter.Cell(cell.ref, value, cell.content);
+          notes.After(cell.ref, cell.expr, value, host, reporter);
+      }),
+      stop([](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); }) {}
 
 }  // namespace kv::cli

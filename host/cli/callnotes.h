@@ -29,4 +29,12 @@ private:
     std::map<int16_t, std::string> closedBy_;  // ComID -> "A4" (or "a console formula")
 };
 
+// How xlsheet calculates: each cell is reported with its notes, and each is a step: a signal during
+// one ends the process at once (signals.h), one between cells stops the calculation before the next.
+struct ReportedSteps {
+    ReportedSteps(const kv::host::Host& host, Reporter& reporter, CallNotes& notes);
+    kv::host::Calculation::CellReport report;
+    kv::host::Calculation::Stop stop;
+};
+
 }  // namespace kv::cli

@@ -20,13 +20,8 @@ constexpr uint32_t kPollWaitUs = 1000;
 LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan) {
     kv::host::Calculation calculation(sheet, host);
     CallNotes callNotes;
-    auto report = [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
-        signals::End();
-        reporter.Cell(cell.ref, value, cell.content);
-        callNotes.After(cell.ref, cell.expr, value, host, reporter);
-    };
-    auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
-    if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
+    ReportedSteps steps(host, reporter, callNotes);
+    if (!calculation.RunAll(steps.report, steps.stop)) return {LogEnd::PassInterrupted};
 
     // The ports to read: the ComID each cell holds now. A cell that opened none is told, and its
     // column stays empty.

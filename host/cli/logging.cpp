@@ -114,13 +114,10 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
     Elapsed elapsed;
     kv::host::Calculation calculation(sheet, host);
     CallNotes callNotes;
-    auto report = [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
-        signals::End();
-        reporter.Cell(cell.ref, value, cell.content);
-        callNotes.After(cell.ref, cell.expr, value, host, reporter);
-    };
     // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
-    auto stop = [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); };
+    ReportedSteps steps(host, reporter, callNotes);
+    const auto& report = steps.report;
+    const auto& stop = steps.stop;
     if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
 
     LogResult result;

@@ -431,16 +431,8 @@ int Run(const std::vector<std::string>& args) {
     } else {
         kv::host::Calculation calculation(*sheet, host);
         CallNotes callNotes;
-        // Each cell is a step: a signal during one ends the process at once (signals.h), one between
-        // cells stops the calculation before the next.
-        bool done = calculation.RunAll(
-            [&reporter, &host, &callNotes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
-                signals::End();
-                reporter.Cell(cell.ref, value, cell.content);
-                callNotes.After(cell.ref, cell.expr, value, host, reporter);
-            },
-            [](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); });
-        if (!done) status = 128 + signals::Pending();
+        ReportedSteps steps(host, reporter, callNotes);
+        if (!calculation.RunAll(steps.report, steps.stop)) status = 128 + signals::Pending();
     }
     if (status > 128) reporter.Note("xlsheet: interrupted");
 

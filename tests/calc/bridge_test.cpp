@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "host/calc/bridge.h"
+#include "tests/calc/values.h"
 
 namespace {
 
-KvValue Num(double n) {
-    KvValue v{};
-    v.kind = KV_NUM;
-    v.num = n;
-    return v;
-}
-
-KvValue Str(const std::string& s) {
-    KvValue v{};
-    v.kind = KV_STR;
-    v.len = static_cast<uint32_t>(s.size());
-    std::memcpy(v.text, s.data(), std::min(s.size(), sizeof v.text));
-    return v;
-}
+using kv::test::Num;
+using kv::test::Str;
 
 KvValue Missing() {
     KvValue v{};

@@ -16,25 +16,14 @@
 #include <vector>
 
 #include "host/calc/bridge.h"
+#include "tests/calc/values.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-KvValue Num(double n) {
-    KvValue v{};
-    v.kind = KV_NUM;
-    v.num = n;
-    return v;
-}
-
-KvValue Str(const std::string& s) {
-    KvValue v{};
-    v.kind = KV_STR;
-    v.len = static_cast<uint32_t>(s.size());
-    std::memcpy(v.text, s.data(), std::min(s.size(), sizeof v.text));
-    return v;
-}
+using kv::test::Num;
+using kv::test::Str;
 
 constexpr int32_t kSheet = 7;  // documents as the office numbers them
 constexpr int32_t kOther = 8;

@@ -81,8 +81,11 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     first->Say("21.5\r\n");
     ASSERT_TRUE(log.WaitIn(Stream::Out, R"("cell":"A2","type":"str","value":"21.5")", 0, &at)) << log.Err();
 
-    // Pulled: the pass that meets it gives errors, and the host closes the dead port.
+    // Pulled: the pass that meets it gives errors, and the host closes the dead port. The link goes
+    // with the adapter, as udev's does: left standing, it would name the pty number the system hands
+    // out next, which may be another program's terminal (another test's, in a parallel run).
     first->HangUp();
+    fs::remove(link);
     ASSERT_TRUE(log.WaitIn(Stream::Out,
                            R"({"note":{"device":"METER","port":0,"text":"hung up: closed it; A1 opens it again when )" +
                                link + " is back; until then A2 waits for it\"}",
