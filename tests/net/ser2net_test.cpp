@@ -232,6 +232,12 @@ TEST_P(Ser2netBoth, AServerThatSaysItIsBusyAndHangsUpRefusesTheOpen) {
 
     EXPECT_EQ(Open(GetParam()), IE_HARDWARE);
     std::string why = kv::comm::LastReason("METER");
+    // An RFC 2217 port has sent its negotiation by then; a server that closes with it unread resets
+    // the connection, and its words may be lost on its side: the reset is the reason then.
+    if (GetParam() && why.find(": the server reset the connection") != std::string::npos) {
+        close(holder);
+        return;
+    }
     EXPECT_NE(why.find(": the server closed the connection at once, saying \""), std::string::npos) << why;
     EXPECT_NE(why.find("already in use\""), std::string::npos) << why;
     close(holder);
