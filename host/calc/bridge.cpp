@@ -225,8 +225,17 @@ public:
     }
 
     // Captures, on the office's main thread between the add-in's calls (the driver is the add-in's).
+    // A box shown during a call runs the office's event loop on the calling thread, and the recorder's
+    // timer may take its lines from inside it: this thread holds the session's lock then, and the call
+    // the box holds up touches no capture, so those entries go on without taking the lock again
+    // (taking it would wait for ever). Only the poll, which reads the port and its notes, waits for
+    // the call's end.
+    std::unique_lock<std::mutex> CaptureLock() {
+        return inCall_ ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mutex_);
+    }
+
     int32_t CaptureOpen(int32_t comId) {
-        std::lock_guard lock(mutex_);
+        auto lock = CaptureLock();
         std::vector<int16_t> open = kv::comm::OpenPorts();
         if (state_ != State::Open || std::find(open.begin(), open.end(), comId) == open.end()) return -1;
         auto capture = std::make_unique<kv::host::Capture>(std::vector<int16_t>{static_cast<int16_t>(comId)}, kCaptureLimit);
@@ -248,7 +257,7 @@ public:
         return static_cast<int32_t>(c->lines.size());
     }
     int32_t CaptureNext(int32_t handle, KvValue* line, double* ms, int32_t* cut) {
-        std::lock_guard lock(mutex_);
+        auto lock = CaptureLock();
         CaptureState* c = Find(handle);
         if (c == nullptr || c->lines.empty() || line == nullptr) return 0;
         kv::host::Capture::Line& next = c->lines.front();
@@ -259,7 +268,7 @@ public:
         return 1;
     }
     int32_t CaptureQueued(int32_t handle, int32_t* most, int32_t* now) {
-        std::lock_guard lock(mutex_);
+        auto lock = CaptureLock();
         CaptureState* c = Find(handle);
         if (c == nullptr) return 0;
         if (most != nullptr) *most = c->capture->MaxQueued();
@@ -270,7 +279,7 @@ public:
         return 1;
     }
     void CaptureFinish(int32_t handle) {
-        std::lock_guard lock(mutex_);
+        auto lock = CaptureLock();
         if (CaptureState* c = Find(handle)) {
             std::vector<kv::host::Capture::Line> lines;
             c->capture->Finish(&lines);
@@ -278,7 +287,7 @@ public:
         }
     }
     void CaptureClose(int32_t handle) {
-        std::lock_guard lock(mutex_);
+        auto lock = CaptureLock();
         captures_.erase(handle);
     }
 

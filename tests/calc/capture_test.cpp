@@ -108,4 +108,37 @@ TEST_F(BridgeCaptureTest, NoCaptureOfAPortThatIsNotOpen) {
     EXPECT_EQ(kv_calc_capture_open(static_cast<int32_t>(id)), -1) << "after the office's end";
 }
 
+// A box shown during a call runs the office's event loop on the same thread, and the recorder's
+// timer may take its lines from inside it: every capture entry answers there too, none waits for the
+// call that the box holds up.
+int32_t reentered = -1;
+int reentries = 0;
+
+void TakeLinesInsideTheBox(const char*, const char*, uint16_t) {
+    ++reentries;
+    KvValue line{};
+    double ms = 0;
+    int32_t cut = 0;
+    int32_t most = 0, now = 0;
+    kv_calc_capture_poll(reentered);
+    kv_calc_capture_next(reentered, &line, &ms, &cut);
+    kv_calc_capture_queued(reentered, &most, &now);
+    kv_calc_capture_finish(reentered);
+    int32_t other = kv_calc_capture_open(0);
+    kv_calc_capture_close(other);
+}
+
+TEST_F(BridgeCaptureTest, ABoxDuringACallCanTakeTheLinesWithoutWaitingForTheCall) {
+    reentered = kv_calc_capture_open(static_cast<int32_t>(id));
+    ASSERT_GE(reentered, 0);
+    Call("SendCom", {Num(id), Str("21.5\r\n")});
+    ASSERT_EQ(Lines(reentered, 1).size(), 1u);
+    kv_calc_set_box_handler(TakeLinesInsideTheBox);
+    Call("SendCom", {Num(id + 7), Str("x")});  // "Error writing to device 7!": a box, inside the call
+    EXPECT_GE(reentries, 1);
+    kv_calc_set_box_handler(nullptr);
+    kv_calc_capture_close(reentered);
+    EXPECT_EQ(kv_calc_close(), 1);
+}
+
 }  // namespace
