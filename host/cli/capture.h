@@ -14,14 +14,7 @@
 
 namespace kv::cli {
 
-struct CapturePlan {
-    uint64_t count = 0;  // lines in all; 0: until Ctrl-C or every port is gone
-    std::FILE* out = nullptr;
-    std::vector<std::size_t> cells;    // the OpenMode cells; also the columns
-    std::vector<std::string> columns;  // the header's name of each
-    LogClock clock;
-    bool header = true;
-};
+struct CapturePlan : RowsPlan {};
 
 // LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
 // went away): the exit status tells a script so.

@@ -38,14 +38,20 @@ private:
     int error_ = 0;
 };
 
-struct LogPlan {
-    uint32_t everyMs = 1000;
-    uint64_t count = 0;  // rows in all; 0: until Ctrl-C
+// Where a log's or a capture's rows go, and what they hold.
+struct RowsPlan {
+    uint64_t count = 0;  // rows in all; 0: until Ctrl-C (a capture: or until every port is gone)
     std::FILE* out = nullptr;
-    std::vector<std::size_t> cells;  // recalculated each pass, in calculation order; also the columns
+    // A log's cells are recalculated each pass, in calculation order; a capture's are the OpenMode
+    // cells whose ports it reads. Either way they are also the columns.
+    std::vector<std::size_t> cells;
     std::vector<std::string> columns;  // the header's name of each cell (LogColumns)
     LogClock clock;
-    bool header = true;              // false: the rows go after the header of a log being added to
+    bool header = true;  // false: the rows go after the header of a log being added to
+};
+
+struct LogPlan : RowsPlan {
+    uint32_t everyMs = 1000;
 };
 
 // Interrupted: a signal between passes, the log is whole. PassInterrupted: a signal between the cells

@@ -387,25 +387,22 @@ int Run(const std::vector<std::string>& args) {
         InstallCutClock();
         RunConsole(host, reporter);
     } else if (logging) {
+        RowsPlan rows;
+        rows.count = options.count;
+        rows.out = csvFile ? csvFile.get() : stdout;
+        rows.cells = logCells;
+        rows.columns = logColumns;
+        rows.clock = logClock;
+        rows.header = logHeader;
         LogResult result;
         if (options.capture) {
             CapturePlan plan;
-            plan.count = options.count;
-            plan.out = csvFile ? csvFile.get() : stdout;
-            plan.cells = logCells;
-            plan.columns = logColumns;
-            plan.clock = logClock;
-            plan.header = logHeader;
+            static_cast<RowsPlan&>(plan) = rows;
             result = RunCapture(*sheet, host, reporter, plan);
         } else {
             LogPlan plan;
+            static_cast<RowsPlan&>(plan) = rows;
             plan.everyMs = *options.everyMs;
-            plan.count = options.count;
-            plan.out = csvFile ? csvFile.get() : stdout;
-            plan.cells = logCells;
-            plan.columns = logColumns;
-            plan.clock = logClock;
-            plan.header = logHeader;
             result = RunLog(*sheet, host, reporter, plan);
         }
         switch (result.end) {

@@ -1,6 +1,6 @@
-// The worksheet functions over a pseudo-terminal whose far end closes in the middle of a transfer:
-// each call ends (in the time its timeout allows, counted by the test clock) with what had come, or
-// with its error, instead of waiting on a line that is gone.
+// The worksheet functions over a pseudo-terminal: a far end that closes in the middle of a transfer
+// ends each call (in the time its timeout allows, counted by the test clock) with what had come, or
+// with its error, instead of waiting on a line that is gone; and lines cut at their limit lose no byte.
 #include <unistd.h>
 
 #include "tests/support/fixture.h"
@@ -76,6 +76,39 @@ TEST_F(WorksheetTest, SendFromFileReportsTheLineGoneInsteadOfWaiting) {
     EXPECT_LT(written, 20000u);
     EXPECT_EQ(boxes, (std::vector<RecordedBox>{
                          {host.Window(), "SendFromFile Error!", "Error writing to device " + std::to_string(id) + "!", 0}}));
+    EXPECT_EQ(Call("CloseCom", {Value::Integer(id)}), Value::Integer(0));
+}
+
+// ReadComLine with lines cut at their limit: the byte after a full line stays in the receive queue for
+// the next call, a terminator right after a full line ends it, and every byte the far end sent comes
+// out once, in its order.
+TEST_F(WorksheetTest, ReadComLineCutAtItsLimitKeepsEveryByteInOrder) {
+    const std::string sent = "ABCDEFGHIJ\r\nKLMNOPQRST\r\n0123456789abcdef\n";
+    pty.Send(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == sent.size(); }));
+
+    struct Step {
+        int16_t n;
+        const char* line;
+        std::size_t left;  // bytes still queued after the call
+    };
+    const Step steps[] = {
+        {5, "ABCDE", 36},  {5, "FGHIJ", 30},  // the CR after a full line ends it and is taken
+        {5, "", 29},                          // the LF after it ends the next line at once
+        {0, "", 29},                          // waits for a byte and leaves it queued
+        {3, "KLM", 26},    {3, "NOP", 23},   {3, "QRS", 20},  {20, "T", 18}, {20, "", 17},
+        {4, "0123", 13},   {4, "4567", 9},   {4, "89ab", 5},  {4, "cdef", 0}, {4, "", 0},  // then silence
+    };
+    std::string received;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("after \"" + received + "\", ReadComLine " + std::to_string(step.n));
+        Value got = Call("ReadComLine", {Value::Integer(id), Value::Integer(step.n)});
+        EXPECT_EQ(got, Value::Text(step.line));
+        received += got.str;
+        EXPECT_EQ(Status(id).in, step.left);
+    }
+    EXPECT_EQ(received, "ABCDEFGHIJKLMNOPQRST0123456789abcdef") << "a byte was lost or reordered";
+    EXPECT_EQ(boxes, std::vector<RecordedBox>{});
     EXPECT_EQ(Call("CloseCom", {Value::Integer(id)}), Value::Integer(0));
 }
 
