@@ -1,4 +1,4 @@
-#include "host/calc/bridge.h"
+#include "calc/bridge.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "calc/document_ports.h"
+#include "calc/exit_restore.h"
 #include "host/capture.h"
-#include "host/calc/document_ports.h"
-#include "host/calc/exit_restore.h"
-#include "host/cli/format.h"
+#include "host/format.h"
 #include "host/host.h"
 #include "host/portmap.h"
 #include "host/session_end.h"
@@ -317,8 +317,8 @@ private:
         // Boxes the add-in shows before it knows the host's window have no owner; they are shown all the same.
         kv::SetDefaultPresenter([this](const kv::Box& box) { Present(box.owner, box.caption, box.text, box.style); });
         host_->SetAlertPresenter([this](const kv::host::Alert& alert) {
-            WriteErr(kv::cli::FramedBox("Alert", alert.text, false, "OK"));
-            AppendLine(boxFile_, kv::cli::AlertEvent(alert));
+            WriteErr(kv::host::FramedBox("Alert", alert.text, false, "OK"));
+            AppendLine(boxFile_, kv::host::AlertEvent(alert));
         });
         std::string error;
         // The office has no command line: the port map comes from the environment alone. A malformed
@@ -326,7 +326,7 @@ private:
         // device of its default meaning.
         std::optional<std::vector<kv::host::PortMapping>> portMap = kv::host::PortMapFromEnvironment(&error);
         if (!portMap) {
-            LoadError(kv::cli::Visible(error, true) + "; the add-in's functions give #VALUE!");
+            LoadError(kv::host::Visible(error, true) + "; the add-in's functions give #VALUE!");
             kv::SetDefaultPresenter(nullptr);
             host_.reset();
             return false;
@@ -367,8 +367,8 @@ private:
     }
     void WriteNotes(const std::vector<kv::comm::Note>& notes) {
         for (const kv::comm::Note& note : notes) {
-            WriteErr(kPrefix + kv::cli::Visible(kv::comm::NoteLine(note), true) + "\n");
-            AppendLine(boxFile_, kv::cli::NoteEvent(note));
+            WriteErr(kPrefix + kv::host::Visible(kv::comm::NoteLine(note), true) + "\n");
+            AppendLine(boxFile_, kv::host::NoteEvent(note));
         }
     }
 
@@ -399,14 +399,14 @@ private:
     }
 
     void Present(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
-        WriteErr(kv::cli::FramedBox(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION, "OK"));
-        AppendLine(boxFile_, kv::cli::BoxEvent(owner, caption, text, style));
+        WriteErr(kv::host::FramedBox(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION, "OK"));
+        AppendLine(boxFile_, kv::host::BoxEvent(owner, caption, text, style));
         if (handler_ == nullptr) return;
         // The reasons told so far go with this box in the window; standard error and the box file
         // still get them after the call's boxes.
         boxReason_.clear();
         for (kv::comm::Note& note : kv::comm::TakeNotes()) {
-            boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::cli::Visible(kv::comm::NoteLine(note), true);
+            boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::host::Visible(kv::comm::NoteLine(note), true);
             shown_.push_back(std::move(note));
         }
         handler_(caption.c_str(), text.c_str(), style);

@@ -45,7 +45,7 @@ KV_CALC_API void kv_calc_set_box_handler(KvBoxHandler handler);
 // carry, or a call that came while another was still running, as from a box's own event loop).
 KV_CALC_API int32_t kv_calc_call(const char* function, const KvValue* args, int32_t count, KvValue* result);
 // The same, from the document the office numbers `document` (its RuntimeUID; 0 for none): a port its
-// OpenMode opens is that document's (host/calc/document_ports.h). Calls from no document leave ports
+// OpenMode opens is that document's (calc/document_ports.h). Calls from no document leave ports
 // nobody's, as kv_calc_call does.
 KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, const KvValue* args, int32_t count,
                                     KvValue* result);

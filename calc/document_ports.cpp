@@ -1,4 +1,4 @@
-#include "host/calc/document_ports.h"
+#include "calc/document_ports.h"
 
 #include <strings.h>
 

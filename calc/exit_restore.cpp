@@ -1,4 +1,4 @@
-#include "host/calc/exit_restore.h"
+#include "calc/exit_restore.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host/cli/callnotes.h"
+#include "cli/callnotes.h"
 
 #include <strings.h>
 
@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/cli/signals.h"
+#include "cli/signals.h"
 #include "platform/comm.h"
 
 namespace kv::cli {
 
 namespace {
 
-using kv::host::Expr;
+using kv::cli::Expr;
 using kv::host::Value;
 
 bool Named(const Expr& expr, const char* name) {
@@ -84,11 +84,11 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
 }
 
 ReportedSteps::ReportedSteps(const kv::host::Host& host, Reporter& reporter, CallNotes& notes)
-    : report([&reporter, &host, &notes](const kv::host::SheetCell& cell, const kv::host::Value& value) {
+    : report([&reporter, &host, &notes](const kv::cli::SheetCell& cell, const kv::host::Value& value) {
           signals::End();
           reporter.Cell(cell.ref, value, cell.content);
           notes.After(cell.ref, cell.expr, value, host, reporter);
       }),
-      stop([](const kv::host::SheetCell& next) { return !signals::Begin(next.ref); }) {}
+      stop([](const kv::cli::SheetCell& next) { return !signals::Begin(next.ref); }) {}
 
 }  // namespace kv::cli

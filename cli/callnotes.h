@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "host/cli/report.h"
+#include "cli/report.h"
+#include "cli/sheet.h"
 #include "host/host.h"
-#include "host/sheet.h"
 
 namespace kv::cli {
 
@@ -22,7 +22,7 @@ public:
     // closed its port is remembered, an OpenMode that opened a ComID again forgets it, and a call of
     // another port function on a ComID that a cell closed is told; so is the folder that the
     // relative name of a file function's "Cannot open file" box starts from.
-    void After(const std::string& ref, const kv::host::Expr& expr, const kv::host::Value& value,
+    void After(const std::string& ref, const kv::cli::Expr& expr, const kv::host::Value& value,
                const kv::host::Host& host, Reporter& reporter);
 
 private:
@@ -33,8 +33,8 @@ private:
 // one ends the process at once (signals.h), one between cells stops the calculation before the next.
 struct ReportedSteps {
     ReportedSteps(const kv::host::Host& host, Reporter& reporter, CallNotes& notes);
-    kv::host::Calculation::CellReport report;
-    kv::host::Calculation::Stop stop;
+    kv::cli::Calculation::CellReport report;
+    kv::cli::Calculation::Stop stop;
 };
 
 }  // namespace kv::cli

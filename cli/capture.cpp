@@ -1,9 +1,9 @@
-#include "host/cli/capture.h"
+#include "cli/capture.h"
 
+#include "cli/callnotes.h"
+#include "cli/session.h"
 #include "host/capture.h"
-#include "host/cli/format.h"
-#include "host/cli/callnotes.h"
-#include "host/cli/session.h"
+#include "host/format.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -17,8 +17,8 @@ constexpr uint32_t kPollWaitUs = 1000;
 
 }  // namespace
 
-LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan) {
-    kv::host::Calculation calculation(sheet, host);
+LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan) {
+    kv::cli::Calculation calculation(sheet, host);
     CallNotes callNotes;
     ReportedSteps steps(host, reporter, callNotes);
     if (!calculation.RunAll(steps.report, steps.stop)) return {LogEnd::PassInterrupted};
@@ -34,7 +34,7 @@ LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporte
             comIds.push_back(value.integer);
             columnOf.push_back(c);
         } else {
-            reporter.Advise(ref + " opened no port (" + Human(value) + "): its column stays empty");
+            reporter.Advise(ref + " opened no port (" + kv::host::Human(value) + "): its column stays empty");
         }
     }
 
@@ -54,7 +54,7 @@ LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporte
             if (plan.count != 0 && written == plan.count) break;
             std::vector<std::string> fields(plan.cells.size());
             std::size_t column = columnOf[line.port];
-            fields[column] = CsvValue(kv::host::Value::Text(line.text));
+            fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
             if (!log.Row(line.ms, fields)) return false;
             reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms);
             ++written;

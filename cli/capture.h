@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/logging.h"
-#include "host/cli/report.h"
-#include "host/sheet.h"
+#include "cli/logging.h"
+#include "cli/report.h"
+#include "cli/sheet.h"
 
 namespace kv::cli {
 
@@ -18,6 +18,6 @@ struct CapturePlan : RowsPlan {};
 
 // LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
 // went away): the exit status tells a script so.
-LogResult RunCapture(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan);
+LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan);
 
 }  // namespace kv::cli

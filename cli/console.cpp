@@ -1,4 +1,4 @@
-#include "host/cli/console.h"
+#include "cli/console.h"
 
 #include <signal.h>
 #include <termios.h>
@@ -10,15 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "host/cli/cutclock.h"
-#include "host/cli/format.h"
-#include "host/cli/input.h"
-#include "host/cli/lineedit.h"
+#include "cli/callnotes.h"
+#include "cli/cutclock.h"
+#include "cli/input.h"
+#include "cli/lineedit.h"
+#include "cli/lint.h"
+#include "cli/session.h"
+#include "cli/sheet.h"
+#include "host/format.h"
 #include "host/functionhelp.h"
-#include "host/cli/lint.h"
-#include "host/cli/callnotes.h"
-#include "host/cli/session.h"
-#include "host/sheet.h"
 
 namespace kv::cli {
 
@@ -33,7 +33,7 @@ enum class CellLine { No, Yes, Bad };
 CellLine SplitCellLine(const std::string& line, std::string* ref, std::string* content) {
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) return CellLine::No;
-    std::optional<std::string> canonical = kv::host::CanonicalRef(line.substr(0, colon));
+    std::optional<std::string> canonical = kv::cli::CanonicalRef(line.substr(0, colon));
     if (!canonical) return CellLine::No;
     *ref = *canonical;
     if (colon + 1 == line.size()) {
@@ -83,9 +83,9 @@ void ShowHelp(const std::string& asked, const kv::host::Host& host) {
 // Calculates one expression as a step: a first Ctrl-C ends the call as its timeout would (the console
 // goes on), a second within a second or a SIGTERM ends xlsheet at once; nullopt when a signal came
 // just before it began.
-std::optional<kv::host::Value> Calculate(const kv::host::Expr& expr, kv::host::Host& host, const std::string& step) {
+std::optional<kv::host::Value> Calculate(const kv::cli::Expr& expr, kv::host::Host& host, const std::string& step) {
     if (!signals::BeginCuttable(step, &CutWaits)) return std::nullopt;
-    kv::host::Value value = kv::host::Evaluate(expr, host);
+    kv::host::Value value = kv::cli::Evaluate(expr, host);
     signals::End();
     EndCut();
     return value;
@@ -122,7 +122,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                 reporter.Note("xlsheet: " + step + ": Ctrl-C ended the call as its timeout would (Ctrl-C twice within a "
                               "second ends xlsheet)");
         };
-        auto warn = [&](const kv::host::Expr& expr) {
+        auto warn = [&](const kv::cli::Expr& expr) {
             for (const std::string& warning : FormulaWarnings(expr, host)) reporter.Advise(where + ": " + warning);
         };
         std::string ref;
@@ -133,9 +133,9 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             return true;
         }
         if (kind == CellLine::Yes) {
-            kv::host::SheetCell cell;
+            kv::cli::SheetCell cell;
             std::string error;
-            if (!kv::host::ParseContent(content, &cell, &error)) {
+            if (!kv::cli::ParseContent(content, &cell, &error)) {
                 complain(error);
                 return true;
             }
@@ -143,7 +143,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                 host.SetCell(ref, cell.constant);
                 return true;
             }
-            for (const std::string& source : kv::host::References(cell.expr)) {
+            for (const std::string& source : kv::cli::References(cell.expr)) {
                 if (source == ref) {
                     complain("circular reference: " + ref + " -> " + ref);
                     return true;
@@ -158,10 +158,10 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             callNotes.After(ref, cell.expr, *value, host, reporter);
             return true;
         }
-        kv::host::Expr expr;
+        kv::cli::Expr expr;
         std::string error;
         std::string formula = line[0] == '=' ? line.substr(1) : line;
-        if (!kv::host::ParseFormula(formula, &expr, &error)) {
+        if (!kv::cli::ParseFormula(formula, &expr, &error)) {
             complain(error);
             return true;
         }
@@ -197,7 +197,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         while (goOn && !typedAtBox.empty()) {
             std::string next = typedAtBox.front();
             typedAtBox.erase(typedAtBox.begin());
-            std::fprintf(stderr, "%s%s\n", kPrompt, Visible(next).c_str());
+            std::fprintf(stderr, "%s%s\n", kPrompt, kv::host::Visible(next).c_str());
             editor.Remember(next);
             goOn = calculate(next);
             rest = TakeBufferedInput();

@@ -3,7 +3,7 @@
 // formula (with or without '=') whose value is printed and kept nowhere.
 #pragma once
 
-#include "host/cli/report.h"
+#include "cli/report.h"
 #include "host/host.h"
 
 namespace kv::cli {

@@ -1,4 +1,4 @@
-#include "host/cli/cutclock.h"
+#include "cli/cutclock.h"
 
 #include <atomic>
 #include <memory>

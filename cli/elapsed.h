@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "host/cli/cutclock.h"
+#include "cli/cutclock.h"
 #include "platform/user.h"
 
 namespace kv::cli {

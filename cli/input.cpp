@@ -1,4 +1,4 @@
-#include "host/cli/input.h"
+#include "cli/input.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host/cli/lineedit.h"
+#include "cli/lineedit.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host/cli/lint.h"
+#include "cli/lint.h"
 
 #include <strings.h>
 
@@ -8,7 +8,7 @@ namespace kv::cli {
 
 namespace {
 
-using kv::host::Expr;
+using kv::cli::Expr;
 
 // The argument names a registered function gives ("ComID,Str" -> ComID, Str); empty when unknown.
 std::vector<std::string> ArgumentNames(const std::string& function, const kv::host::Host& host) {
@@ -26,7 +26,7 @@ std::vector<std::string> ArgumentNames(const std::string& function, const kv::ho
 
 // Walks a formula: unknown names, and references to cells the sheet does not give with the
 // argument they stand for.
-void Walk(const Expr& expr, const kv::host::Host& host, const kv::host::Sheet* sheet, const std::string& ref,
+void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sheet, const std::string& ref,
           const std::string& argument, std::vector<std::string>* out, std::set<std::string>* told) {
     switch (expr.kind) {
     case Expr::Kind::Call: {
@@ -59,11 +59,11 @@ void Walk(const Expr& expr, const kv::host::Host& host, const kv::host::Sheet* s
 
 }  // namespace
 
-std::vector<std::string> SheetWarnings(const kv::host::Sheet& sheet, const std::string& file,
+std::vector<std::string> SheetWarnings(const kv::cli::Sheet& sheet, const std::string& file,
                                        const kv::host::Host& host) {
     std::vector<std::string> warnings;
     for (const std::string& w : sheet.Warnings()) warnings.push_back(w);
-    for (const kv::host::SheetCell& cell : sheet.Cells()) {
+    for (const kv::cli::SheetCell& cell : sheet.Cells()) {
         std::string where = file + ":" + std::to_string(cell.line) + ": ";
         if (!cell.formula) {
             std::size_t first = cell.content.find_first_not_of(" \t");
@@ -79,7 +79,7 @@ std::vector<std::string> SheetWarnings(const kv::host::Sheet& sheet, const std::
     return warnings;
 }
 
-std::vector<std::string> FormulaWarnings(const kv::host::Expr& expr, const kv::host::Host& host) {
+std::vector<std::string> FormulaWarnings(const kv::cli::Expr& expr, const kv::host::Host& host) {
     std::vector<std::string> found;
     std::set<std::string> told;
     Walk(expr, host, nullptr, "the formula", "", &found, &told);

@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/sheet.h"
 #include "host/host.h"
-#include "host/sheet.h"
 
 namespace kv::cli {
 
 // The sheet's warnings, each "FILE:LINE: what", in the order of the file: a formula that refers to a
 // cell the sheet does not give, a content that starts with blanks and then '=' (a text), and a name
 // that no function registered in `host` has (its cell gives #NAME?).
-std::vector<std::string> SheetWarnings(const kv::host::Sheet& sheet, const std::string& file,
+std::vector<std::string> SheetWarnings(const kv::cli::Sheet& sheet, const std::string& file,
                                        const kv::host::Host& host);
 // The unknown names of one formula (a console line): "what" for each.
-std::vector<std::string> FormulaWarnings(const kv::host::Expr& expr, const kv::host::Host& host);
+std::vector<std::string> FormulaWarnings(const kv::cli::Expr& expr, const kv::host::Host& host);
 
 }  // namespace kv::cli

@@ -1,4 +1,4 @@
-#include "host/cli/logging.h"
+#include "cli/logging.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <ctime>
 #include <set>
 
-#include "host/cli/elapsed.h"
-#include "host/cli/format.h"
-#include "host/cli/callnotes.h"
-#include "host/cli/replug.h"
-#include "host/cli/session.h"
+#include "cli/callnotes.h"
+#include "cli/elapsed.h"
+#include "cli/replug.h"
+#include "cli/session.h"
+#include "host/format.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -55,7 +55,7 @@ bool LogFile::Row(uint64_t ms, const std::vector<std::string>& fields) {
     return Write(line);
 }
 
-std::vector<std::string> LogColumns(const kv::host::Sheet& sheet, const std::vector<std::size_t>& cells,
+std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vector<std::size_t>& cells,
                                     const std::map<std::string, std::string>& names) {
     std::vector<std::string> columns;
     for (std::size_t i : cells) {
@@ -65,11 +65,11 @@ std::vector<std::string> LogColumns(const kv::host::Sheet& sheet, const std::vec
         int row = 0, col = 0;
         if (named != names.end()) {
             column = named->second;
-        } else if (kv::host::RefPosition(ref, &row, &col) && col > 0) {
+        } else if (kv::cli::RefPosition(ref, &row, &col) && col > 0) {
             // The reference of the cell to the left: the column letters of col - 1 (0-based).
             std::string letters;
             for (int c = col; c > 0; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
-            const kv::host::SheetCell* left = sheet.Find(letters + std::to_string(row + 1));
+            const kv::cli::SheetCell* left = sheet.Find(letters + std::to_string(row + 1));
             if (left != nullptr && !left->formula && left->constant.kind == kv::host::Value::Kind::Str &&
                 !left->constant.str.empty())
                 column = left->constant.str;
@@ -81,7 +81,7 @@ std::vector<std::string> LogColumns(const kv::host::Sheet& sheet, const std::vec
 
 std::string LogHeader(const std::vector<std::string>& columns, const LogClock& clock) {
     std::string line = clock.local ? "time (local " + LocalZone(clock.startUnixMs) + "),ms" : "time (UTC),ms";
-    for (const std::string& column : columns) line += "," + CsvField(column);
+    for (const std::string& column : columns) line += "," + kv::host::CsvField(column);
     return line;
 }
 
@@ -110,9 +110,9 @@ std::string IsoTime(int64_t unixMs, bool local) {
     return std::string(buffer, n) + tail;
 }
 
-LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan) {
+LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan) {
     Elapsed elapsed;
-    kv::host::Calculation calculation(sheet, host);
+    kv::cli::Calculation calculation(sheet, host);
     CallNotes callNotes;
     // Each cell is a step that a signal interrupts at once; between passes a signal ends the log.
     ReportedSteps steps(host, reporter, callNotes);
@@ -128,7 +128,7 @@ LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& r
         for (std::size_t i : plan.cells) {
             kv::host::Value value = host.GetCell(sheet.Cells()[i].ref);
             allErrors = allErrors && value.kind == kv::host::Value::Kind::Err;
-            fields.push_back(CsvValue(value));
+            fields.push_back(kv::host::CsvValue(value));
         }
         result.lastRowAllErrors = allErrors;
         return log.Row(ms, fields);

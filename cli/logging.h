@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/report.h"
-#include "host/sheet.h"
+#include "cli/report.h"
+#include "cli/sheet.h"
 
 namespace kv::cli {
 
@@ -69,12 +69,12 @@ struct LogResult {
 // GetTickCount and waiting through the platform clock's Idle. A signal during a cell ends the process
 // (signals.h), so that pass writes no row; one between cells or passes ends the log after the row in
 // hand.
-LogResult RunLog(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan);
+LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan);
 
 // The header's names of the cells: the name given on the command line ("A2=temp"), else the label the
 // sheet puts beside the cell (a text in the cell to its left, "A2: Temperature" beside B2), else the
 // reference itself.
-std::vector<std::string> LogColumns(const kv::host::Sheet& sheet, const std::vector<std::size_t>& cells,
+std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vector<std::size_t>& cells,
                                     const std::map<std::string, std::string>& names);
 
 // The header row (without its line end): "time (UTC),ms,temp,A3".

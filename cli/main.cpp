@@ -18,23 +18,23 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/capture.h"
-#include "host/cli/console.h"
-#include "host/cli/cutclock.h"
-#include "host/cli/format.h"
-#include "host/cli/lint.h"
-#include "host/cli/logging.h"
-#include "host/cli/options.h"
-#include "host/cli/portlist.h"
-#include "host/cli/callnotes.h"
-#include "host/cli/report.h"
-#include "host/cli/session.h"
-#include "host/cli/signals.h"
+#include "cli/callnotes.h"
+#include "cli/capture.h"
+#include "cli/console.h"
+#include "cli/cutclock.h"
+#include "cli/lint.h"
+#include "cli/logging.h"
+#include "cli/options.h"
+#include "cli/portlist.h"
+#include "cli/report.h"
+#include "cli/session.h"
+#include "cli/sheet.h"
+#include "cli/signals.h"
+#include "host/format.h"
 #include "host/functionhelp.h"
 #include "host/host.h"
 #include "host/portmap.h"
 #include "host/session_end.h"
-#include "host/sheet.h"
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
 #include "platform/user.h"
@@ -68,7 +68,7 @@ namespace {
 // command line or the sheet: its control bytes are shown escaped.
 int Fail(const std::string& message, int status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "xlsheet: %s\n", Visible(message, true).c_str());
+    std::fprintf(stderr, "xlsheet: %s\n", kv::host::Visible(message, true).c_str());
     return status;
 }
 
@@ -108,7 +108,7 @@ bool ReadAll(int fd, std::string* text) {
     }
 }
 
-std::string JsonText(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+std::string JsonText(const std::string& text) { return text.empty() ? "null" : kv::host::JsonString(text); }
 
 // `map`: the environment's port map, then --port.
 int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMapping>& map) {
@@ -129,19 +129,19 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
         std::string out;
         if (options.json) {
             bool other = port.missing || !port.what.empty();
-            out = "{\"port\":" + JsonString(port.name) + ",\"kind\":\"" +
+            out = "{\"port\":" + kv::host::JsonString(port.name) + ",\"kind\":\"" +
                   (port.builtin             ? "loopback"
                    : !port.network.empty() ? "network"
                    : port.missing          ? "missing"
                    : other                 ? "other"
                                            : "serial") +
                   "\"";
-            if (!port.network.empty()) out += ",\"protocol\":" + JsonString(port.network);
-            if (!port.what.empty()) out += ",\"device\":" + JsonString(port.what);
-            if (!port.console.empty()) out += ",\"console\":" + JsonString(port.console);
+            if (!port.network.empty()) out += ",\"protocol\":" + kv::host::JsonString(port.network);
+            if (!port.what.empty()) out += ",\"device\":" + kv::host::JsonString(port.what);
+            if (!port.console.empty()) out += ",\"console\":" + kv::host::JsonString(port.console);
             auto list = [](const std::vector<std::string>& items) {
                 std::string s = "[";
-                for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + JsonString(item);
+                for (const std::string& item : items) s += (s.size() > 1 ? "," : "") + kv::host::JsonString(item);
                 return s + "]";
             };
             if (!port.builtin && port.network.empty() && !other) {
@@ -160,20 +160,20 @@ int ListPortsCommand(const Options& options, const std::vector<kv::host::PortMap
             // Device texts come from the hardware (a USB product string is whatever the device
             // says), so every one is made safe for the terminal.
             std::string openedBy;
-            for (const std::string& n : port.names) openedBy += (openedBy.empty() ? "" : ", ") + Visible(n);
-            out = Visible(port.name);
+            for (const std::string& n : port.names) openedBy += (openedBy.empty() ? "" : ", ") + kv::host::Visible(n);
+            out = kv::host::Visible(port.name);
             if (port.builtin) {
                 out += "  (built-in loopback" + (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
             } else if (!port.network.empty()) {
                 out += "  (network, " + port.network + (openedBy.empty() ? std::string() : "; opened by " + openedBy) +
                        ")\n";
             } else if (port.missing || !port.what.empty()) {
-                out += "  (" + (port.missing ? std::string("does not exist") : Visible(port.what)) +
-                       (port.console.empty() ? std::string() : "; the kernel's console " + Visible(port.console) + ", refused") +
+                out += "  (" + (port.missing ? std::string("does not exist") : kv::host::Visible(port.what)) +
+                       (port.console.empty() ? std::string() : "; the kernel's console " + kv::host::Visible(port.console) + ", refused") +
                        (openedBy.empty() ? std::string() : "; opened by " + openedBy) + ")\n";
             } else {
                 auto field = [&out](const char* label, const std::string& value) {
-                    if (!value.empty()) out += std::string("    ") + label + ": " + Visible(value) + "\n";
+                    if (!value.empty()) out += std::string("    ") + label + ": " + kv::host::Visible(value) + "\n";
                 };
                 out += "\n";
                 if (!port.console.empty())
@@ -204,20 +204,20 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
     const auto& registrations = host.Registrations();
     if (options.json) {
         std::printf("{\"addin\":%s}\n",
-                    name.kind == kv::host::Value::Kind::Str ? JsonString(name.str).c_str() : "null");
+                    name.kind == kv::host::Value::Kind::Str ? kv::host::JsonString(name.str).c_str() : "null");
         for (const kv::host::Registration& r : registrations)
             std::printf("{\"function\":%s,\"arguments\":%s,\"category\":%s,\"procedure\":%s,\"type\":%s}\n",
-                        JsonString(r.functionText).c_str(), JsonString(r.argumentText).c_str(),
-                        JsonString(r.category).c_str(), JsonString(r.procedure).c_str(),
-                        JsonString(r.typeText).c_str());
+                        kv::host::JsonString(r.functionText).c_str(), kv::host::JsonString(r.argumentText).c_str(),
+                        kv::host::JsonString(r.category).c_str(), kv::host::JsonString(r.procedure).c_str(),
+                        kv::host::JsonString(r.typeText).c_str());
         return;
     }
-    std::printf("%s\n\n", name.kind == kv::host::Value::Kind::Str ? Visible(name.str).c_str()
+    std::printf("%s\n\n", name.kind == kv::host::Value::Kind::Str ? kv::host::Visible(name.str).c_str()
                                                                     : "(the add-in gives no name)");
     std::vector<std::vector<std::string>> rows{{"FUNCTION", "ARGUMENTS", "CATEGORY", "PROCEDURE", "TYPE"}};
     for (const kv::host::Registration& r : registrations)
-        rows.push_back({Visible(r.functionText), Visible(r.argumentText), Visible(r.category),
-                        Visible(r.procedure), Visible(r.typeText)});
+        rows.push_back({kv::host::Visible(r.functionText), kv::host::Visible(r.argumentText), kv::host::Visible(r.category),
+                        kv::host::Visible(r.procedure), kv::host::Visible(r.typeText)});
     std::vector<std::size_t> widths(rows[0].size(), 0);
     for (const auto& row : rows)
         for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
@@ -287,7 +287,7 @@ int Run(const std::vector<std::string>& args) {
     bool console = !options.listFunctions && !options.checkHelp && !options.sheet && terminal;
 
     // The sheet is read and checked before the add-in is loaded: a sheet with a mistake opens no port.
-    std::optional<kv::host::Sheet> sheet;
+    std::optional<kv::cli::Sheet> sheet;
     if (!options.listFunctions && !options.checkHelp && !console) {
         std::string text;
         std::string file = options.sheet.value_or("-");
@@ -303,15 +303,15 @@ int Run(const std::vector<std::string>& args) {
             if (fd >= 0) close(fd);
             if (!whole) return Fail("cannot read the sheet " + file + ": " + std::strerror(readError), kExitUsage);
         }
-        kv::host::SheetError sheetError;
-        sheet = kv::host::Sheet::Parse(text, shownName, &sheetError);
+        kv::cli::SheetError sheetError;
+        sheet = kv::cli::Sheet::Parse(text, shownName, &sheetError);
         if (!sheet) return Fail(sheetError.What(), kExitUsage);
         for (const std::string& ref : options.logCells) {
-            const kv::host::SheetCell* cell = sheet->Find(ref);
+            const kv::cli::SheetCell* cell = sheet->Find(ref);
             if (cell == nullptr || !cell->formula)
                 return UsageError(ref + " is not a formula cell of the sheet: only formulas can be logged");
             if (options.capture &&
-                (cell->expr.kind != kv::host::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
+                (cell->expr.kind != kv::cli::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
                 return UsageError(ref + " is not an OpenMode cell: a capture reads the ports that OpenMode cells open");
         }
     }
@@ -426,7 +426,7 @@ int Run(const std::vector<std::string>& args) {
             break;
         }
     } else {
-        kv::host::Calculation calculation(*sheet, host);
+        kv::cli::Calculation calculation(*sheet, host);
         CallNotes callNotes;
         ReportedSteps steps(host, reporter, callNotes);
         if (!calculation.RunAll(steps.report, steps.stop)) status = 128 + signals::Pending();

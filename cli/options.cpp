@@ -1,9 +1,9 @@
-#include "host/cli/options.h"
+#include "cli/options.h"
 
 #include <charconv>
 #include <limits>
 
-#include "host/sheet.h"
+#include "cli/sheet.h"
 #include "platform/comm.h"
 
 namespace kv::cli {
@@ -176,7 +176,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         // CELL or CELL=NAME, the name of its column in the header.
         std::string cell = positional[i];
         std::size_t eq = cell.find('=');
-        std::optional<std::string> ref = kv::host::CanonicalRef(cell.substr(0, eq));
+        std::optional<std::string> ref = kv::cli::CanonicalRef(cell.substr(0, eq));
         if (!ref) return fail("'" + positional[i] + "' is not a cell to log (such as B2, or B2=temp to name its column)");
         if (eq != std::string::npos) {
             std::string column = cell.substr(eq + 1);

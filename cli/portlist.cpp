@@ -1,4 +1,4 @@
-#include "host/cli/portlist.h"
+#include "cli/portlist.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

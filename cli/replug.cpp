@@ -1,4 +1,4 @@
-#include "host/cli/replug.h"
+#include "cli/replug.h"
 
 #include <strings.h>
 
@@ -11,7 +11,7 @@ namespace kv::cli {
 
 namespace {
 
-using kv::host::Expr;
+using kv::cli::Expr;
 using kv::host::PortState;
 using kv::host::Value;
 
@@ -33,10 +33,10 @@ int16_t OpenComId(const Value& value) {
 
 }  // namespace
 
-Replug::Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter)
+Replug::Replug(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter)
     : sheet_(sheet), host_(host), reporter_(reporter) {
     for (std::size_t i = 0; i < sheet.Cells().size(); ++i) {
-        const kv::host::SheetCell& cell = sheet.Cells()[i];
+        const kv::cli::SheetCell& cell = sheet.Cells()[i];
         if (!cell.formula || cell.expr.kind != Expr::Kind::Call || strcasecmp(cell.expr.name.c_str(), "OpenMode") != 0)
             continue;
         std::string mode = ModeText(cell.expr, host);
@@ -84,8 +84,8 @@ void Replug::AfterPass() {
     }
 }
 
-bool Replug::TryAgain(kv::host::Calculation& calculation, const kv::host::Calculation::CellReport& report,
-                      const kv::host::Calculation::Stop& stop, std::vector<std::string>* back) {
+bool Replug::TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculation::CellReport& report,
+                      const kv::cli::Calculation::Stop& stop, std::vector<std::string>* back) {
     for (Watched& w : watched_) {
         // A path is worth a try once it leads to something again. A network port is tried by the
         // OpenMode cell itself: a trial connection first would make two in a row, and a server that

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "host/cli/report.h"
+#include "cli/report.h"
+#include "cli/sheet.h"
 #include "host/host.h"
-#include "host/sheet.h"
 
 namespace kv::cli {
 
@@ -20,7 +20,7 @@ class Replug {
 public:
     // Watches the sheet's OpenMode cells whose mode text names a device that can go away (a path or
     // a network port, directly or through a mapped name), as calculated so far.
-    Replug(const kv::host::Sheet& sheet, kv::host::Host& host, Reporter& reporter);
+    Replug(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter);
 
     // After a pass: each watched port that hung up is closed, its cell and its dependents set to #N/A
     // (so that no cell sends to a ComID that may be handed out again), and a note says so.
@@ -28,8 +28,8 @@ public:
     // Before a pass: calculates again each away OpenMode cell worth trying (reported as any cell);
     // the refs of those that opened their port go to *back, which the pass calculates with their
     // dependents. false when `stop` stopped the calculation.
-    bool TryAgain(kv::host::Calculation& calculation, const kv::host::Calculation::CellReport& report,
-                  const kv::host::Calculation::Stop& stop, std::vector<std::string>* back);
+    bool TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculation::CellReport& report,
+                  const kv::cli::Calculation::Stop& stop, std::vector<std::string>* back);
     // The cells (indexes into the sheet) that wait for a port still away: the OpenMode cells and
     // their dependents, not to be calculated in this pass.
     std::set<std::size_t> Waiting() const;
@@ -45,7 +45,7 @@ private:
         bool away = false;
     };
 
-    const kv::host::Sheet& sheet_;
+    const kv::cli::Sheet& sheet_;
     kv::host::Host& host_;
     Reporter& reporter_;
     std::vector<Watched> watched_;

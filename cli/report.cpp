@@ -1,10 +1,10 @@
-#include "host/cli/report.h"
+#include "cli/report.h"
 
 #include <cstdio>
 
-#include "host/cli/format.h"
-#include "host/cli/input.h"
-#include "host/cli/session.h"
+#include "cli/input.h"
+#include "cli/session.h"
+#include "host/format.h"
 #include "platform/comm.h"
 #include "platform/user.h"
 
@@ -22,7 +22,7 @@ void WriteErr(const std::string& text) {
 std::string WithFormula(std::string line, std::string_view formula, std::size_t columns) {
     constexpr std::string_view kMark = "  # ";
     constexpr std::string_view kCut = "...";
-    std::string shown = Visible(formula);
+    std::string shown = kv::host::Visible(formula);
     if (line.size() + kMark.size() + shown.size() > columns) {
         // Cut to the terminal's width rather than let the line wrap over the next; a comment with
         // too little room to say anything is left out, never the value.
@@ -59,10 +59,10 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
     callBoxes_ = std::move(boxes_);
     boxes_.clear();
     if (json_) {
-        Event("{\"cell\":" + JsonString(ref) + ",\"type\":\"" + std::string(TypeName(value)) +
-              "\",\"value\":" + JsonValue(value) + "}");
+        Event("{\"cell\":" + kv::host::JsonString(ref) + ",\"type\":\"" + std::string(kv::host::TypeName(value)) +
+              "\",\"value\":" + kv::host::JsonValue(value) + "}");
     } else if (!quietCells_) {
-        std::string line = ref.empty() ? Human(value) : ref + ": " + Human(value);
+        std::string line = ref.empty() ? kv::host::Human(value) : ref + ": " + kv::host::Human(value);
         if (formulaColumns_ != 0 && !formula.empty()) line = WithFormula(std::move(line), formula, formulaColumns_);
         Emit(line);
     }
@@ -71,10 +71,10 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
 void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms) {
     DriverNotes();
     if (json_) {
-        Event("{\"line\":{\"cell\":" + JsonString(ref) + ",\"text\":" + JsonString(text) +
+        Event("{\"line\":{\"cell\":" + kv::host::JsonString(ref) + ",\"text\":" + kv::host::JsonString(text) +
               ",\"ms\":" + std::to_string(ms) + "}}");
     } else if (!quietCells_) {
-        Emit(ref + ": " + Human(kv::host::Value::Text(text)));
+        Emit(ref + ": " + kv::host::Human(kv::host::Value::Text(text)));
     }
 }
 
@@ -82,7 +82,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
     if (held_) return;
     boxes_.push_back(text);
     if (json_) {
-        Event(BoxEvent(owner, caption, text, style));
+        Event(kv::host::BoxEvent(owner, caption, text, style));
         return;
     }
     Frame(caption, text, (style & MB_ICONEXCLAMATION) == MB_ICONEXCLAMATION);
@@ -91,7 +91,7 @@ void Reporter::Box(uint16_t owner, const std::string& caption, const std::string
 void Reporter::Alert(const kv::host::Alert& alert) {
     if (held_) return;
     if (json_) {
-        Event(AlertEvent(alert));
+        Event(kv::host::AlertEvent(alert));
         return;
     }
     Frame("Alert", alert.text, false);
@@ -99,7 +99,7 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 
 // A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
 // shown, not obeyed by the terminal.
-void Reporter::Note(const std::string& text) { WriteErr(Visible(text, true) + "\n"); }
+void Reporter::Note(const std::string& text) { WriteErr(kv::host::Visible(text, true) + "\n"); }
 
 void Reporter::Advise(const kv::comm::Note& note) {
     if (quiet_) return;
@@ -107,11 +107,11 @@ void Reporter::Advise(const kv::comm::Note& note) {
         Note("xlsheet: " + kv::comm::NoteLine(note));
         return;
     }
-    Event(NoteEvent(note));
+    Event(kv::host::NoteEvent(note));
 }
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
-    WriteErr(FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
+    WriteErr(kv::host::FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
     if (modal_) {
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/cli/elapsed.h"
+#include "cli/elapsed.h"
 #include "host/host.h"
 #include "platform/comm.h"
 

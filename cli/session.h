@@ -1,7 +1,7 @@
 // What the parts of xlsheet share while they run: whether a signal came between steps.
 #pragma once
 
-#include "host/cli/signals.h"
+#include "cli/signals.h"
 
 namespace kv::cli {
 

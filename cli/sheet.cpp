@@ -1,11 +1,15 @@
-#include "host/sheet.h"
+#include "cli/sheet.h"
 
 #include <algorithm>
 #include <charconv>
 #include <set>
 #include <utility>
 
-namespace kv::host {
+namespace kv::cli {
+
+using kv::host::Arg;
+using kv::host::Host;
+using kv::host::Value;
 
 namespace {
 
@@ -454,4 +458,4 @@ bool Calculation::RunAll(const CellReport& report, const Stop& stop) {
     return Run(sheet_.Order(), report, stop);
 }
 
-}  // namespace kv::host
+}  // namespace kv::cli

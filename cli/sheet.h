@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 
-namespace kv::host {
+namespace kv::cli {
 
 // The largest column and row a reference may name, those of the host's sheet: columns A to XFD, and
 // rows as many as the 16-bit row word of a reference record holds.
@@ -33,7 +33,7 @@ struct Expr {
         Name,      // a bare name that is neither a reference nor TRUE/FALSE: `name` (gives #NAME?)
     };
     Kind kind = Kind::Missing;
-    Value value;
+    kv::host::Value value;
     std::string ref;
     std::string name;
     std::vector<Expr> args;
@@ -45,7 +45,7 @@ struct SheetCell {
     std::size_t line = 0; // 1-based line of the file
     std::string content;  // as typed, after "A1: "
     bool formula = false;
-    Value constant;       // when not a formula: a number, a text, or Nil for an empty content
+    kv::host::Value constant;  // when not a formula: a number, a text, or Nil for an empty content
     Expr expr;            // when a formula
 };
 
@@ -106,16 +106,16 @@ private:
 // Evaluates a formula with the host: a call passes references as reference records and nested calls
 // as their values, a bare reference reads the cell from the host's sheet, a constant is itself. An
 // unknown function gives #NAME? without evaluating its arguments.
-Value Evaluate(const Expr& expr, Host& host);
+kv::host::Value Evaluate(const Expr& expr, kv::host::Host& host);
 
 // Calculation of a sheet with a host: puts the constants into the host's sheet, then calculates
 // formulas, each result stored back into the host's sheet for the cells that refer to it.
 class Calculation {
 public:
-    using CellReport = std::function<void(const SheetCell& cell, const Value& value)>;
+    using CellReport = std::function<void(const SheetCell& cell, const kv::host::Value& value)>;
     // Asked before each cell is calculated, with that cell: true stops the calculation there.
     using Stop = std::function<bool(const SheetCell& next)>;
-    Calculation(const Sheet& sheet, Host& host);
+    Calculation(const Sheet& sheet, kv::host::Host& host);
 
     // Clears the host's sheet and stores every constant cell into it.
     void LoadConstants();
@@ -127,7 +127,7 @@ public:
 
 private:
     const Sheet& sheet_;
-    Host& host_;
+    kv::host::Host& host_;
 };
 
-}  // namespace kv::host
+}  // namespace kv::cli

@@ -1,4 +1,4 @@
-#include "host/cli/signals.h"
+#include "cli/signals.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,11 +1,11 @@
-#include "host/cli/format.h"
+#include "host/format.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "host/sheet.h"
+#include "host/values.h"
 
-namespace kv::cli {
+namespace kv::host {
 
 namespace {
 
@@ -98,7 +98,7 @@ bool LooksLikeFormula(std::string_view text) {
     // A sign starts a formula too, unless the whole text is a number ("-12.5" is data; "-2+3+..."
     // and "-cmd" are not).
     case '+':
-    case '-': return !kv::host::ReadDecimal(text).has_value();
+    case '-': return !kv::host::ParseNumber(text).has_value();
     default: return false;
     }
 }
@@ -191,4 +191,4 @@ std::string AlertEvent(const kv::host::Alert& alert) {
     return "{\"alert\":{\"text\":" + JsonString(alert.text) + ",\"type\":" + std::to_string(alert.type) + "}}";
 }
 
-}  // namespace kv::cli
+}  // namespace kv::host

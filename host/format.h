@@ -1,5 +1,7 @@
-// How xlsheet writes values: JSON texts and numbers for --json, CSV fields for the log, and the
-// readable form for a person at a terminal.
+// How the front ends write values: JSON texts and numbers for xlsheet's --json, CSV fields for its log,
+// the readable form for a person at a terminal, and the framed boxes and JSON events of boxes, alerts
+// and notes. Used by both front ends: xlsheet (cli/) and the Calc bridge (calc/), which writes the same
+// boxes and notes to the office's standard error.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include "host/host.h"
 #include "platform/comm.h"
 
-namespace kv::cli {
+namespace kv::host {
 
 // A JSON string of the bytes: each byte stands for the character of the same code (0 to 255).
 // Quote, backslash and control characters are escaped, and so is every byte from 127 up, so the
@@ -49,4 +51,4 @@ std::string AlertEvent(const kv::host::Alert& alert);
 // The JSON event of a driver's note (why a device was refused, a device that hung up), one line.
 std::string NoteEvent(const kv::comm::Note& note);
 
-}  // namespace kv::cli
+}  // namespace kv::host

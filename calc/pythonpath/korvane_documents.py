@@ -2,7 +2,7 @@
 # whose formula made it (Calc hands the component the calling document), a document that closes has
 # its ports closed, and the watch of unplugged devices has a document calculated again when one of
 # its ports hangs up and when the device is back. The rules themselves are the bridge's
-# (host/calc/document_ports.h); this module tells it about documents and runs its watch.
+# (calc/document_ports.h); this module tells it about documents and runs its watch.
 import ctypes
 import sys
 import threading

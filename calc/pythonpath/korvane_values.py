@@ -1,11 +1,11 @@
 # The values between Calc and the bridge library: Calc's numbers, texts, booleans and ranges as the
-# bridge's value records (host/calc/bridge.h), and the records of results back as Calc's values.
+# bridge's value records (calc/bridge.h), and the records of results back as Calc's values.
 import ctypes
 import sys
 
 from com.sun.star.uno import RuntimeException
 
-# Kinds of the bridge's values (host/calc/bridge.h).
+# Kinds of the bridge's values (calc/bridge.h).
 KV_NIL, KV_NUM, KV_INT, KV_STR, KV_BOOL, KV_ERR, KV_MISSING = range(7)
 XLERR_VALUE = 15
 ERROR_TEXTS = {0: "#NULL!", 7: "#DIV/0!", 15: "#VALUE!", 23: "#REF!", 29: "#NAME?", 36: "#NUM!", 42: "#N/A"}
