@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "host/sheet.h"
+#include "cli/sheet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    kv::host::SheetError error;
-    auto sheet = kv::host::Sheet::Parse(text, "fuzz.sheet", &error);
+    kv::cli::SheetError error;
+    auto sheet = kv::cli::Sheet::Parse(text, "fuzz.sheet", &error);
     if (!sheet) {
         std::size_t lines = 1;
         for (char c : text) lines += c == '\n';
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t index : sheet->Order()) {
         const auto& cell = sheet->Cells().at(index);
         if (!cell.formula || !done.insert(cell.ref).second) __builtin_trap();
-        for (const auto& ref : kv::host::References(cell.expr)) {
+        for (const auto& ref : kv::cli::References(cell.expr)) {
             const auto* referred = sheet->Find(ref);
             if (referred != nullptr && referred->formula && done.count(ref) == 0) __builtin_trap();
         }

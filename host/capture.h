@@ -2,6 +2,7 @@
 // line with the time it arrived. It reads the driver's receive queue itself, continuously, so that a
 // device that streams (a scale sending 20 lines a second) is never held by an XOFF and no line is read
 // twice or lost; the front end decides how to wait between polls and what to do with the lines.
+// Used by both front ends: xlsheet's --capture (cli/capture) and the Calc recorder (calc/bridge).
 #pragma once
 
 #include <cstddef>

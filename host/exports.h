@@ -1,4 +1,5 @@
 // The names a module file exports: the defined symbols of its ELF dynamic symbol table.
+// Inside the host library (the module loader); both front ends reach it through host.h.
 #pragma once
 
 #include <optional>

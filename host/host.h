@@ -1,6 +1,6 @@
 // The spreadsheet host as a library: loads an add-in module, answers its call-backs, keeps the ledger
-// of every text it hands out, and calls the add-in's call-ins and registered functions. xlsheet and
-// the tests are both built on it.
+// of every text it hands out, and calls the add-in's call-ins and registered functions. Both front
+// ends, xlsheet (cli/) and the Calc bridge (calc/), and the tests are built on it.
 #pragma once
 
 #include <cstdint>

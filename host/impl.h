@@ -1,4 +1,5 @@
 // The host's state, shared by its parts: the facade, the call-back handler and the call sequence.
+// Inside the host library; both front ends reach it through host.h.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The ledger of texts the host hands out (coercions to text, xlGetName) and gets back with xlFree.
+// Inside the host library; both front ends reach it through host.h.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The loaded add-in module: dlopen and dlclose, its exports, and the call-ins it offers.
+// Inside the host library; both front ends reach it through host.h.
 #pragma once
 
 #include <cstring>

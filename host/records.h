@@ -1,4 +1,5 @@
 // Host value records read into values, and argument records made from values for one call.
+// Inside the host library; both front ends reach it through host.h.
 #pragma once
 
 #include <deque>

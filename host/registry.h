@@ -1,4 +1,5 @@
 // The registrations the add-in made and the function names that sheets can call.
+// Inside the host library; both front ends reach it through host.h.
 #pragma once
 
 #include <map>

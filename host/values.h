@@ -1,5 +1,5 @@
-// Value helpers shared by the host's parts and by xlsheet: numbers read and written as the spreadsheet
-// does, cell names, and the conversions of xlCoerce.
+// Value helpers shared by the host's parts and by both front ends (xlsheet and the Calc bridge):
+// numbers read and written as the spreadsheet does, cell names, and the conversions of xlCoerce.
 #pragma once
 
 #include <cstdint>

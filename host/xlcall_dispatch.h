@@ -1,5 +1,6 @@
 // The host's side of the call-back library: the host that loads an add-in installs the one function
 // that answers the add-in's calls. Until a host installs one, every call fails with xlretFailed.
+// Inside the host library and libxlcall; no front end includes it.
 #pragma once
 
 #include "shell/xlcall.h"

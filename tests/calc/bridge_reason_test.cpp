@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/calc/bridge.h"
+#include "calc/bridge.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The Calc component's gate of calls (host/calc/pythonpath/korvane_calls.py): of calls that come at
+"""The Calc component's gate of calls (calc/pythonpath/korvane_calls.py): of calls that come at
 once from the office's threads exactly one runs, and the refused ones leave the running call's record
 (its document, the window its boxes go over) as it is. Needs no office. Exit status: 0 pass, 1 fail."""
 import os
@@ -8,7 +8,7 @@ import threading
 import unittest
 
 sys.dont_write_bytecode = True  # nothing left in the source tree
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "calc", "pythonpath"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "calc", "pythonpath"))
 from korvane_calls import CallGate  # noqa: E402
 
 

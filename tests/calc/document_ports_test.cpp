@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "host/calc/bridge.h"
+#include "calc/bridge.h"
 #include "tests/calc/values.h"
 
 namespace {

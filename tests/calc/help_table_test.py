@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The build of the Calc extension and the help table (host/functions.tsv) cannot drift apart.
 
-    help_table_test.py --make-extension host/calc/make_extension.py --xlsheet build/xlsheet
+    help_table_test.py --make-extension calc/make_extension.py --xlsheet build/xlsheet
                        --addin build/korvane.xll --table host/functions.tsv
 
 make_extension.py generate is run with the real table (the Function Wizard's configuration then holds

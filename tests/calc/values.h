@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/calc/bridge.h"
+#include "calc/bridge.h"
 
 namespace kv::test {
 

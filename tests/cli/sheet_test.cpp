@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "host/sheet.h"
+#include "cli/sheet.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
-using kv::host::Expr;
-using kv::host::Sheet;
-using kv::host::SheetCell;
-using kv::host::SheetError;
+using kv::cli::Expr;
+using kv::cli::Sheet;
+using kv::cli::SheetCell;
+using kv::cli::SheetError;
 using kv::host::Value;
 
 // A formula tree written back compactly: calls as name(args), references bare, numbers in shortest
@@ -86,7 +86,7 @@ TEST(SheetContent, ConstantsAreTakenAsASpreadsheetTakesTypedText) {
     for (const ContentCase& c : cases) {
         SheetCell cell;
         std::string error;
-        ASSERT_TRUE(kv::host::ParseContent(c.content, &cell, &error)) << c.content << ": " << error;
+        ASSERT_TRUE(kv::cli::ParseContent(c.content, &cell, &error)) << c.content << ": " << error;
         EXPECT_FALSE(cell.formula) << c.content;
         EXPECT_EQ(cell.constant, c.expected) << "content [" << c.content << "]";
         EXPECT_EQ(cell.content, c.content);
@@ -97,7 +97,7 @@ TEST(SheetContent, ATextLongerThanACountedStringIsRefused) {
     for (const std::string& content : {std::string(256, 'x'), "'" + std::string(256, '1')}) {
         SheetCell cell;
         std::string error;
-        EXPECT_FALSE(kv::host::ParseContent(content, &cell, &error));
+        EXPECT_FALSE(kv::cli::ParseContent(content, &cell, &error));
         EXPECT_NE(error.find("at most 255"), std::string::npos) << error;
     }
 }
@@ -141,7 +141,7 @@ TEST(SheetFormula, ParsesCallsReferencesAndConstants) {
     for (const FormulaCase& c : cases) {
         Expr expr;
         std::string error;
-        ASSERT_TRUE(kv::host::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
+        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
         EXPECT_EQ(Describe(expr), c.tree) << c.formula;
     }
 }
@@ -180,7 +180,7 @@ TEST(SheetFormula, RefusesWhatIsNotAFormula) {
     for (const FormulaErrorCase& c : cases) {
         Expr expr;
         std::string error;
-        EXPECT_FALSE(kv::host::ParseFormula(c.formula, &expr, &error)) << c.formula;
+        EXPECT_FALSE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.formula << " gave: " << error;
     }
 }
@@ -188,8 +188,8 @@ TEST(SheetFormula, RefusesWhatIsNotAFormula) {
 TEST(SheetFormula, ReferencesAreListedInTheOrderWritten) {
     Expr expr;
     std::string error;
-    ASSERT_TRUE(kv::host::ParseFormula("F(C1,G(A1,H(B2)),A1,\"D4\")", &expr, &error)) << error;
-    EXPECT_EQ(kv::host::References(expr), (std::vector<std::string>{"C1", "A1", "B2", "A1"}));
+    ASSERT_TRUE(kv::cli::ParseFormula("F(C1,G(A1,H(B2)),A1,\"D4\")", &expr, &error)) << error;
+    EXPECT_EQ(kv::cli::References(expr), (std::vector<std::string>{"C1", "A1", "B2", "A1"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -334,16 +334,16 @@ TEST(SheetOrder, DependentsAreTheNamedCellsAndWhatRefersToThem) {
 }
 
 TEST(SheetRef, CanonicalFormsAndPositions) {
-    EXPECT_EQ(kv::host::CanonicalRef("$b$12"), "B12");
-    EXPECT_EQ(kv::host::CanonicalRef("xfd65536"), "XFD65536");
+    EXPECT_EQ(kv::cli::CanonicalRef("$b$12"), "B12");
+    EXPECT_EQ(kv::cli::CanonicalRef("xfd65536"), "XFD65536");
     for (const char* bad : {"", "A", "1", "A01", "A0", "XFE1", "A65537", "$$A1", "A1$", "A 1", "AAAA1"})
-        EXPECT_EQ(kv::host::CanonicalRef(bad), std::nullopt) << bad;
+        EXPECT_EQ(kv::cli::CanonicalRef(bad), std::nullopt) << bad;
     int row = -1;
     int column = -1;
-    ASSERT_TRUE(kv::host::RefPosition("AB3", &row, &column));
+    ASSERT_TRUE(kv::cli::RefPosition("AB3", &row, &column));
     EXPECT_EQ(row, 2);
     EXPECT_EQ(column, 27);
-    EXPECT_FALSE(kv::host::RefPosition("$A1", &row, &column));  // not canonical
+    EXPECT_FALSE(kv::cli::RefPosition("$A1", &row, &column));  // not canonical
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,7 +364,7 @@ TEST_F(SheetCalculation, ReferencesReachTheAddinAsReferenceRecordsAndCallsAsValu
         &error);
     ASSERT_TRUE(sheet) << error.What();
     std::vector<std::pair<std::string, Value>> seen;
-    kv::host::Calculation calculation(*sheet, host);
+    kv::cli::Calculation calculation(*sheet, host);
     ASSERT_TRUE(calculation.RunAll([&](const SheetCell& cell, const Value& v) { seen.emplace_back(cell.ref, v); }));
     std::vector<std::pair<std::string, Value>> expected = {
         {"B1", Value::Error(xlerrValue)}, {"B2", Value::Integer(13)},    {"C1", Value::Text("\\r")},
@@ -383,7 +383,7 @@ TEST_F(SheetCalculation, AnUnknownFunctionGivesNameErrorWithoutCallingItsArgumen
         "A4: =comtimeout(0)\n",  // names are found whatever their case
         &error);
     ASSERT_TRUE(sheet) << error.What();
-    kv::host::Calculation calculation(*sheet, host);
+    kv::cli::Calculation calculation(*sheet, host);
     ASSERT_TRUE(calculation.RunAll({}));
     EXPECT_EQ(host.GetCell("A1"), Value::Error(xlerrName));
     EXPECT_EQ(host.GetCell("A2"), Value::Error(xlerrName));
@@ -395,7 +395,7 @@ TEST_F(SheetCalculation, StopEndsTheCalculationBeforeTheNextCell) {
     SheetError error;
     std::optional<Sheet> sheet = Parse("A1: =ComTimeOut(100)\nA2: =ComTimeOut(200)\nA3: =ComTimeOut(0)\n", &error);
     ASSERT_TRUE(sheet) << error.What();
-    kv::host::Calculation calculation(*sheet, host);
+    kv::cli::Calculation calculation(*sheet, host);
     int cells = 0;
     EXPECT_FALSE(calculation.RunAll([&](const SheetCell&, const Value&) { ++cells; }, [&](const SheetCell& next) {
         EXPECT_EQ(next.ref, "A" + std::to_string(cells + 1));

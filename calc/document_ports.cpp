@@ -1,0 +1,212 @@
+#include "calc/document_ports.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "host/plugging.h"
+#include "host/values.h"
+#include "platform/comm/backend.h"
+
+namespace kv::calc {
+
+namespace {
+
+using kv::host::Value;
+
+bool Is(std::string_view function, const char* name) {
+    return function.size() == std::char_traits<char>::length(name) &&
+           strncasecmp(function.data(), name, function.size()) == 0;
+}
+
+// The ComID an argument names, as the add-in converts it; -1 for none.
+int16_t ComIdOf(const kv::host::Arg& arg) {
+    std::optional<Value> id = kv::host::Coerce(arg.value, kv::host::Wanted::Integer);
+    return id && id->kind == Value::Kind::Int && id->integer >= 0 ? id->integer : -1;
+}
+
+// The mode text of an OpenMode call; empty when it is no text (the add-in refuses it itself).
+std::string ModeOf(const std::vector<kv::host::Arg>& args) {
+    if (args.size() != 1 || args[0].value.kind != Value::Kind::Str) return "";
+    return args[0].value.str;
+}
+
+}  // namespace
+
+DocumentPorts::DocumentPorts(Closer close, TakesComId takesComId)
+    : close_(std::move(close)), takesComId_(std::move(takesComId)) {}
+
+void DocumentPorts::Tell(const Owned& owned, int16_t port, std::string text) {
+    notes_.push_back(kv::comm::Note{owned.device, port, std::move(text)});
+}
+
+std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view function,
+                                           const std::vector<kv::host::Arg>& args) {
+    std::lock_guard lock(mutex_);
+    if (!Is(function, "OpenMode")) {
+        // CloseCom may close a dead port: that is all that is left to do with it.
+        if (args.empty() || Is(function, "CloseCom") || !takesComId_(function)) return std::nullopt;
+        int16_t comId = ComIdOf(args[0]);
+        for (const Owned& owned : owned_) {
+            // A dead port fails every call that names it, each with a box of its own: it has shown
+            // its failure once already.
+            if (owned.comId == comId && comId >= 0 && owned.state == State::HungUp) return Value::Error(xlerrValue);
+        }
+        return std::nullopt;
+    }
+    std::string mode = ModeOf(args);
+    if (document == 0 || mode.empty()) return std::nullopt;
+    std::string resolved = kv::comm::ResolveDevice(mode.substr(0, mode.find(':')));
+    auto mine = std::find_if(owned_.begin(), owned_.end(), [&](const Owned& owned) {
+        return owned.document == document && owned.resolved == resolved;
+    });
+    if (mine == owned_.end()) return std::nullopt;
+    if (mine->comId >= 0) {
+        close_(mine->comId);
+        Tell(*mine, mine->comId,
+             mine->state == State::HungUp ? "closed: it had hung up"
+                                          : "closed: OpenMode of the same document opens the device again");
+        mine->comId = -1;
+        if (mine->state != State::HungUp) {
+            owned_.erase(mine);
+            return std::nullopt;
+        }
+        mine->state = State::Away;
+    }
+    // A path is looked for at once (a hard recalculation right after the plug goes in opens it); a
+    // network port only by the watch, whose trial may take a while. A built-in device is not looked
+    // for: it is tried again.
+    bool back = mine->back || mine->unpluggable.empty() ||
+                (kv::comm::NetworkKind(mine->unpluggable).empty() && kv::host::DeviceIsBack(mine->unpluggable));
+    if (!back) return Value::Error(xlerrValue);
+    owned_.erase(mine);
+    return std::nullopt;
+}
+
+void DocumentPorts::After(DocumentId document, std::string_view function, const std::vector<kv::host::Arg>& args,
+                          const Value& result) {
+    std::lock_guard lock(mutex_);
+    if (Is(function, "OpenMode") && result.kind == Value::Kind::Int && result.integer >= 0) {
+        int16_t comId = result.integer;
+        // The driver gave the ComID out again: whoever held it before has closed it.
+        owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
+                                    [comId](const Owned& owned) { return owned.comId == comId; }),
+                     owned_.end());
+        std::string mode = ModeOf(args);
+        if (document != 0 && !mode.empty()) {
+            std::string device = mode.substr(0, mode.find(':'));
+            owned_.push_back(Owned{document, comId, device, kv::comm::ResolveDevice(device),
+                                   kv::host::UnpluggableDevice(mode), State::Live});
+        }
+    } else if (Is(function, "CloseCom") && result.kind == Value::Kind::Int && result.integer == 0 && !args.empty()) {
+        int16_t comId = ComIdOf(args[0]);
+        owned_.erase(std::remove_if(owned_.begin(), owned_.end(),
+                                    [comId](const Owned& owned) { return owned.comId == comId; }),
+                     owned_.end());
+    }
+    CheckPorts();
+}
+
+void DocumentPorts::CheckPorts() {
+    for (auto it = owned_.begin(); it != owned_.end();) {
+        if (it->state != State::Live) {
+            ++it;
+            continue;
+        }
+        kv::host::PortState state = kv::host::CheckPort(it->comId);
+        if (state == kv::host::PortState::Closed) {
+            it = owned_.erase(it);  // closed by some other way than CloseCom: nothing of it is left
+            continue;
+        }
+        if (state == kv::host::PortState::HungUp) {
+            if (it->unpluggable.empty()) {
+                Tell(*it, it->comId, "hung up");
+            } else {
+                Tell(*it, it->comId,
+                     "hung up: every call that names it gives #VALUE!, and its document's OpenMode opens it again when " +
+                         it->unpluggable + " is back");
+            }
+            it->state = State::HungUp;
+            recalculate_.insert(it->document);
+        }
+        ++it;
+    }
+}
+
+void DocumentPorts::CloseDocument(DocumentId document) {
+    std::lock_guard lock(mutex_);
+    for (auto it = owned_.begin(); it != owned_.end();) {
+        if (it->document != document) {
+            ++it;
+            continue;
+        }
+        if (it->comId >= 0) {
+            close_(it->comId);
+            Tell(*it, it->comId, "closed with the document that opened it");
+        }
+        it = owned_.erase(it);
+    }
+    recalculate_.erase(document);
+}
+
+std::vector<DocumentId> DocumentPorts::Watch(std::vector<std::string>* tried) {
+    std::vector<std::string> lookFor;
+    {
+        std::lock_guard lock(mutex_);
+        CheckPorts();
+        for (const Owned& owned : owned_) {
+            // Only once the dead port is closed: while it is open, its device's node may linger.
+            if (owned.state == State::Away && !owned.back && !owned.unpluggable.empty() &&
+                std::find(lookFor.begin(), lookFor.end(), owned.unpluggable) == lookFor.end())
+                lookFor.push_back(owned.unpluggable);
+        }
+    }
+    // Looked for without the lock: a network port's trial may take a while, and the calls go on.
+    std::vector<std::string> back;
+    for (const std::string& device : lookFor) {
+        if (!kv::comm::NetworkKind(device).empty()) tried->push_back(device);
+        if (kv::host::DeviceIsBack(device)) back.push_back(device);
+    }
+    std::lock_guard lock(mutex_);
+    for (Owned& owned : owned_) {
+        if (owned.state != State::Away || owned.back ||
+            std::find(back.begin(), back.end(), owned.unpluggable) == back.end())
+            continue;
+        owned.back = true;
+        Tell(owned, -1, owned.unpluggable + " is back: its document's OpenMode opens it again");
+        recalculate_.insert(owned.document);
+    }
+    std::vector<DocumentId> documents(recalculate_.begin(), recalculate_.end());
+    recalculate_.clear();
+    return documents;
+}
+
+void DocumentPorts::Clear() {
+    std::lock_guard lock(mutex_);
+    owned_.clear();
+    recalculate_.clear();
+}
+
+std::vector<kv::comm::Note> DocumentPorts::TakeNotes() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(notes_, {});
+}
+
+bool DocumentPorts::Away(const std::string& device) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(owned_.begin(), owned_.end(), [&](const Owned& owned) {
+        return (owned.state == State::HungUp || owned.state == State::Away) &&
+               (owned.unpluggable == device || owned.device == device);
+    });
+}
+
+std::vector<int16_t> DocumentPorts::PortsOf(DocumentId document) const {
+    std::lock_guard lock(mutex_);
+    std::vector<int16_t> ports;
+    for (const Owned& owned : owned_)
+        if (owned.document == document && owned.comId >= 0) ports.push_back(owned.comId);
+    return ports;
+}
+
+}  // namespace kv::calc

@@ -1,0 +1,152 @@
+# The ports each document owns, on the office's side: every call of the add-in names the document
+# whose formula made it (Calc hands the component the calling document), a document that closes has
+# its ports closed, and the watch of unplugged devices has a document calculated again when one of
+# its ports hangs up and when the device is back. The rules themselves are the bridge's
+# (calc/document_ports.h); this module tells it about documents and runs its watch.
+import ctypes
+import sys
+import threading
+
+import unohelper
+import uno
+from com.sun.star.awt import XCallback
+from com.sun.star.util import XCloseListener
+
+import korvane_preview
+from korvane_values import KvValue
+
+# How often the watch looks at the ports and for devices that went away: as xlsheet --every looks
+# once per pass, a person plugging an instrument back in sees it read again within this time.
+WATCH_PERIOD_S = 1.0
+MAX_DOCUMENTS = 64  # documents to calculate again in one pass; the rest wait for the next
+
+
+def document_id(caller):
+    """The number the office gives the calling document for the length of the process; 0 for none."""
+    if caller is None:
+        return 0
+    try:
+        return int(caller.RuntimeUID)
+    except Exception:
+        return 0
+
+
+class Documents:
+    def __init__(self):
+        self.bridge = None
+        self.lock = threading.Lock()  # the documents known, between the office's threads and the watch
+        self.known = {}  # document id -> its model, while it is open
+        self.pending = set()  # documents the watch found, waiting for the office's main thread
+        self.stopping = threading.Event()
+        self.thread = None
+        self.main_thread = None
+
+    def bind(self, bridge):
+        bridge.kv_calc_call_in.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.POINTER(KvValue), ctypes.c_int32,
+                                           ctypes.POINTER(KvValue)]
+        bridge.kv_calc_call_in.restype = ctypes.c_int32
+        bridge.kv_calc_close_document.argtypes = [ctypes.c_int32]
+        bridge.kv_calc_close_document.restype = ctypes.c_int32
+        bridge.kv_calc_watch.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32]
+        bridge.kv_calc_watch.restype = ctypes.c_int32
+        bridge.kv_calc_busy.restype = ctypes.c_int32
+        self.bridge = bridge
+
+    def call(self, caller, function, array, count, result):
+        """kv_calc_call for the calling document, which is watched for its close from its first call."""
+        document = document_id(caller)
+        if document != 0:
+            self.know(document, caller)
+        return self.bridge.kv_calc_call_in(document, function, array, count, result)
+
+    def know(self, document, model):
+        with self.lock:
+            if document in self.known:
+                return
+            self.known[document] = model
+            start = self.thread is None and not self.stopping.is_set()
+            if start:
+                ctx = uno.getComponentContext()
+                self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
+                self.thread = threading.Thread(target=self.watch, name="KORVANE-WATCH", daemon=True)
+        try:
+            model.addCloseListener(ClosedListener(self, document))
+        except Exception as e:
+            sys.stderr.write("korvane: cannot follow the document %d: %s; its ports stay open until the office ends\n"
+                             % (document, e))
+        if start:
+            self.thread.start()
+
+    def closed(self, document):
+        with self.lock:
+            if self.known.pop(document, None) is None:
+                return
+            self.pending.discard(document)
+        if self.bridge is not None and not self.stopping.is_set():
+            self.bridge.kv_calc_close_document(document)
+
+    def watch(self):
+        found = (ctypes.c_int32 * MAX_DOCUMENTS)()
+        while not self.stopping.wait(WATCH_PERIOD_S):
+            count = self.bridge.kv_calc_watch(found, MAX_DOCUMENTS)
+            with self.lock:
+                fresh = {found[i] for i in range(count) if found[i] in self.known}
+                self.pending |= fresh
+                due = bool(self.pending)
+            if due:
+                try:
+                    self.main_thread.addCallback(Recalculation(self), None)
+                except Exception:
+                    return  # the office is going away
+
+    def recalculate(self):
+        """On the office's main thread: each document the watch found is calculated again, as a hard
+        recalculation (Ctrl+Shift+F9) does, unless a call is running (a box is open) or a dialog such
+        as the Function Wizard holds it; then the next pass tries again."""
+        if self.stopping.is_set() or self.bridge.kv_calc_busy():
+            return
+        with self.lock:
+            documents = [(d, self.known[d]) for d in self.pending if d in self.known]
+        for document, model in documents:
+            # While the Function Wizard holds the document, its calls are not run: calculated now,
+            # every cell of the add-in would show #VALUE!. The next pass tries again.
+            if korvane_preview.dialog_open(model):
+                continue
+            with self.lock:
+                self.pending.discard(document)
+            try:
+                model.calculateAll()
+            except Exception as e:
+                sys.stderr.write("korvane: cannot calculate the document %d again: %s\n" % (document, e))
+
+    def stop(self):
+        self.stopping.set()
+        thread = self.thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join(timeout=5)
+
+
+class ClosedListener(unohelper.Base, XCloseListener):
+    def __init__(self, documents, document):
+        self.documents = documents
+        self.document = document
+
+    def queryClosing(self, event, ownership):
+        pass
+
+    def notifyClosing(self, event):
+        self.documents.closed(self.document)
+
+    def disposing(self, event):  # a document that goes away without closing (the office's end)
+        self.documents.closed(self.document)
+
+
+class Recalculation(unohelper.Base, XCallback):
+    def __init__(self, documents):
+        self.documents = documents
+
+    def notify(self, data):
+        self.documents.recalculate()
+
+
+DOCUMENTS = Documents()

@@ -1,0 +1,92 @@
+#include "cli/capture.h"
+
+#include "cli/callnotes.h"
+#include "cli/session.h"
+#include "host/capture.h"
+#include "host/format.h"
+#include "platform/user.h"
+
+namespace kv::cli {
+
+namespace {
+
+// How long a poll that brought nothing waits before the next: well below the time a line takes at
+// any rate, so a line's time is its arrival within a millisecond or two, and a streaming device never
+// fills the receive queue.
+constexpr uint32_t kPollWaitUs = 1000;
+
+}  // namespace
+
+LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan) {
+    kv::cli::Calculation calculation(sheet, host);
+    CallNotes callNotes;
+    ReportedSteps steps(host, reporter, callNotes);
+    if (!calculation.RunAll(steps.report, steps.stop)) return {LogEnd::PassInterrupted};
+
+    // The ports to read: the ComID each cell holds now. A cell that opened none is told, and its
+    // column stays empty.
+    std::vector<int16_t> comIds;
+    std::vector<std::size_t> columnOf;
+    for (std::size_t c = 0; c < plan.cells.size(); ++c) {
+        const std::string& ref = sheet.Cells()[plan.cells[c]].ref;
+        kv::host::Value value = host.GetCell(ref);
+        if (value.kind == kv::host::Value::Kind::Int && value.integer >= 0) {
+            comIds.push_back(value.integer);
+            columnOf.push_back(c);
+        } else {
+            reporter.Advise(ref + " opened no port (" + kv::host::Human(value) + "): its column stays empty");
+        }
+    }
+
+    LogResult result;
+    LogFile log(plan.out, plan.clock);
+    if (plan.header && !log.Header(plan.columns)) return {LogEnd::WriteFailed, log.Error()};
+    if (comIds.empty()) {
+        result.lastRowAllErrors = true;
+        return result;
+    }
+    kv::host::Capture capture(comIds);
+    std::vector<kv::host::Capture::Line> lines;
+    uint64_t written = 0;
+    std::vector<bool> told(comIds.size(), false);
+    auto write = [&]() {
+        for (const kv::host::Capture::Line& line : lines) {
+            if (plan.count != 0 && written == plan.count) break;
+            std::vector<std::string> fields(plan.cells.size());
+            std::size_t column = columnOf[line.port];
+            fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
+            if (!log.Row(line.ms, fields)) return false;
+            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms);
+            ++written;
+        }
+        lines.clear();
+        return true;
+    };
+    while (!Interrupted() && (plan.count == 0 || written < plan.count)) {
+        bool progress = capture.Poll(&lines);
+        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        reporter.DriverNotes();  // a port that hung up, as the driver says it
+        for (std::size_t p = 0; p < comIds.size(); ++p) {
+            if (capture.End(p) == kv::host::Capture::PortEnd::Open || told[p]) continue;
+            told[p] = true;
+            reporter.Advise(sheet.Cells()[plan.cells[columnOf[p]]].ref + "'s port " +
+                            (capture.End(p) == kv::host::Capture::PortEnd::HungUp ? "hung up" : "was closed") +
+                            ": its capture ends");
+        }
+        if (!capture.AnyOpen()) break;
+        if (!progress) kv::CurrentClock().Idle(kPollWaitUs);
+    }
+    // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
+    if (plan.count == 0 || written < plan.count) {
+        capture.Finish(&lines);
+        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+    }
+    if (!capture.AnyOpen() && (plan.count == 0 || written < plan.count)) {
+        reporter.Advise("every port of the capture went away: the capture ends");
+        result.lastRowAllErrors = true;
+    }
+    result.end = Interrupted() ? LogEnd::Interrupted : LogEnd::Done;
+    return result;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,23 @@
+// The capture: after the first calculation, every line that the ports of the chosen OpenMode cells
+// send becomes one row of the log's form (logging.h), with the time it arrived, until the count of
+// lines is reached, every port went away, or Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/logging.h"
+#include "cli/report.h"
+#include "cli/sheet.h"
+
+namespace kv::cli {
+
+struct CapturePlan : RowsPlan {};
+
+// LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
+// went away): the exit status tells a script so.
+LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan);
+
+}  // namespace kv::cli

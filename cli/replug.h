@@ -1,0 +1,54 @@
+// A log that survives a port that went away: a USB adapter pulled, a device server restarted. When a
+// port that an OpenMode cell opened hangs up, the host closes the dead ComID, sets the cell and every
+// cell that depends on it to #N/A, and says once that those cells wait for the port; then, before each
+// pass, it tries the OpenMode cell again where that is worth trying (a path that is
+// back, a network port every pass; host/plugging.h). The tries that fail are quiet: their boxes and reasons would only
+// repeat the one note. When the cell opens its port, it and its dependents join the pass again.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/report.h"
+#include "cli/sheet.h"
+#include "host/host.h"
+
+namespace kv::cli {
+
+class Replug {
+public:
+    // Watches the sheet's OpenMode cells whose mode text names a device that can go away (a path or
+    // a network port, directly or through a mapped name), as calculated so far.
+    Replug(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter);
+
+    // After a pass: each watched port that hung up is closed, its cell and its dependents set to #N/A
+    // (so that no cell sends to a ComID that may be handed out again), and a note says so.
+    void AfterPass();
+    // Before a pass: calculates again each away OpenMode cell worth trying (reported as any cell);
+    // the refs of those that opened their port go to *back, which the pass calculates with their
+    // dependents. false when `stop` stopped the calculation.
+    bool TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculation::CellReport& report,
+                  const kv::cli::Calculation::Stop& stop, std::vector<std::string>* back);
+    // The cells (indexes into the sheet) that wait for a port still away: the OpenMode cells and
+    // their dependents, not to be calculated in this pass.
+    std::set<std::size_t> Waiting() const;
+
+private:
+    struct Watched {
+        std::string ref;
+        std::size_t index = 0;  // of the OpenMode cell in the sheet
+        std::string device;     // the device part of the mode text, as the sheet gives it
+        std::string target;     // what it leads to: a path or a network port
+        bool network = false;
+        int16_t comId = -1;  // the open port; -1 while the device is away
+        bool away = false;
+    };
+
+    const kv::cli::Sheet& sheet_;
+    kv::host::Host& host_;
+    Reporter& reporter_;
+    std::vector<Watched> watched_;
+};
+
+}  // namespace kv::cli
