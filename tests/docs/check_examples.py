@@ -13,7 +13,8 @@ Three kinds of example are run:
   "shows VALUE", and after two or more blanks again a comment. The cells go into one spreadsheet,
   which LibreOffice calculates headless with the extension build/korvane.oxt installed in a
   throwaway profile; each VALUE must be what the cell shows. Formulas are written as typed into Calc
-  (`;` between arguments, `OPENMODE` for the add-in's functions).
+  (`;` between arguments, `OPENMODE` for the add-in's functions). `shows ""` is a cell that shows
+  nothing (an empty text).
 
 In the expected output:
   - a line that is "..." stands for any number of lines (none included);
@@ -319,7 +320,7 @@ def calc_cells(where, body):
         ref = found.group(1).replace("$", "")
         cells[ref] = found.group(2).strip()
         if found.group(3) is not None:
-            shows[ref] = found.group(3)
+            shows[ref] = "" if found.group(3) == '""' else found.group(3)
     return cells, shows, None
 
 
