@@ -5,8 +5,8 @@
 
 For each file: its lines, its sentences, and the mean and the longest sentence in words. Only prose
 counts: fenced blocks, tables, HTML comments, pictures and headings are left out. A list item and a
-paragraph each end a sentence, and so do ".", "!" and "?" before a blank and a capital, a quote or a
-code span. The longest sentence of each file is printed too, so that it can be found and cut.
+paragraph each end a sentence, and so do ".", "!" and "?" (with a closing quote, parenthesis or
+bold mark) before a blank and a capital, a quote or a code span. The longest sentence of each file is printed too, so that it can be found and cut.
 """
 
 import glob
@@ -16,7 +16,7 @@ import sys
 
 FENCE = re.compile(r"^\s*```")
 COMMENT = re.compile(r"<!--.*?-->", re.S)
-END = re.compile(r"(?<=[.!?])\s+(?=[`(\"'A-Z*])")
+END = re.compile(r"(?<=[.!?])(?:\*\*|[\"')])*\s+(?=[`(\"'A-Z*])")
 WORD = re.compile(r"[^\s|]+")
 
 
