@@ -27,7 +27,8 @@ HTML comments just before the block (blank lines between allowed) say more:
   <!-- example: stand-in DEVICE answers TEXT -->  DEVICE is a pseudo-terminal whose far end answers
                                             each line it gets (up to CR or LF) with TEXT and CR LF
   <!-- example: free port N -->             the TCP port N is a free port of 127.0.0.1 picked for the run
-A stand-in's name and a free port are put in place of DEVICE and N in the commands and in the files
+A block must leave no process running: one that it started and left (found by a mark in its
+environment) is ended and reported. A stand-in's name and a free port are put in place of DEVICE and N in the commands and in the files
 that "$ cat" makes, and back in what the commands print, so the block shows what a user types.
 "$ cat NAME" of a relative NAME that the scratch folder lacks makes NAME from the lines the example
 shows, so that a document can show a sheet and then run it. A block that needs what the machine lacks
@@ -241,6 +242,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def left_behind(marker):
+    """The processes that a block started and left running (a server it forgot to stop), found by the
+    mark in their environment, each ended with SIGTERM: nothing else is touched."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if marker.encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/comm" % entry) as f:
+                name = f.read().strip()
+            os.kill(int(entry), 15)
+            found.append((int(entry), name))
+        except OSError:
+            continue  # gone meanwhile, or not ours to read
+    return found
+
+
 def required(what):
     return os.environ.get("KORVANE_REQUIRE_" + what) == "1"
 
@@ -283,6 +304,8 @@ def run_example(where, body, directives, folder, env):
             return text
 
         problems = []
+        marker = "KORVANE_DOCS_BLOCK=%d.%s" % (os.getpid(), where)
+        env = dict(env, KORVANE_DOCS_BLOCK=marker.split("=", 1)[1])
         for command, shown in steps:
             cat = re.fullmatch(r"cat ([\w.-]+)", command)
             if cat and not os.path.exists(os.path.join(folder, cat.group(1))):
@@ -297,6 +320,8 @@ def run_example(where, body, directives, folder, env):
             actual = normalise(as_shown(output).split("\n"), varies)
             if not matches(expected, actual):
                 problems.append(drift(where, command, expected, actual))
+        for pid, name in left_behind(marker):
+            problems.append("%s: left process %d (%s) running; ended it" % (where, pid, name))
         return problems, None
     finally:
         for device in stand_ins:

@@ -5,25 +5,28 @@
 
 Runs CHECKER (tests/docs/check_examples.py) on tests/docs/drift.md and matches its report: the
 status 1, the count of examples, and for each drifted block its place, its command and the first
-line that differs; the block that holds is not named. A checker that crashes, or that refuses for
+line that differs; the block that holds is not named; a process a block left running is named and
+ended. A checker that crashes, or that refuses for
 another reason, fails this test.
 """
 import os
+import re
 import subprocess
 import sys
 
 # (the block's line in drift.md, its command, the first difference): a command, the same at a
 # terminal (where a cell shows its formula too), and a Calc cell.
 DRIFTED = [
-    (13, "$ printf 'A1: =ComTimeOut(0)\\n' | build/xlsheet",
+    (14, "$ printf 'A1: =ComTimeOut(0)\\n' | build/xlsheet",
      "first difference: line 1: shown 'A1: 1999', printed 'A1: 2000'"),
-    (28, "$ printf 'A1: =ComTimeOut(0)\\n' > timeout.sheet; build/xlsheet timeout.sheet",
+    (29, "$ printf 'A1: =ComTimeOut(0)\\n' > timeout.sheet; build/xlsheet timeout.sheet",
      "first difference: line 1: shown 'A1: 2000', printed 'A1: 2000  # =ComTimeOut(0)'"),
-    (36, "$ (Calc cells)",
+    (37, "$ (Calc cells)",
      "first difference: line 1: shown 'A1: 1999', printed 'A1: 2000'"),
 ]
-HOLDS = 20
-CALC = 36
+HOLDS = 21
+CALC = 37
+LEFT = 43  # a block that leaves a process running
 
 
 def main():
@@ -39,7 +42,7 @@ def main():
         failures.append("the Calc block was skipped, though KORVANE_REQUIRE_CALC=1")
     wrong = [d for d in DRIFTED if not (calc_skipped and d[0] == CALC)]
     summary = "%d examples checked, 0 shown only, %d skipped, %d wrong" % (
-        1 + len(wrong), 1 if calc_skipped else 0, len(wrong))
+        2 + len(wrong), 1 if calc_skipped else 0, len(wrong) + 1)
     if run.returncode != 1:
         failures.append("the checker's status is %d, not 1" % run.returncode)
     if run.stdout.strip().split("\n")[-1:] != [summary]:
@@ -48,6 +51,11 @@ def main():
         expected = "%s:%d: %s\n  %s\n" % (name, line, command, difference)
         if expected not in report:
             failures.append("the report does not say:\n%s" % expected)
+    left = re.search(r"^%s:%d: left process (\d+) \(sleep\) running; ended it$" % (re.escape(name), LEFT), report, re.M)
+    if not left:
+        failures.append("the report does not name the process that line %d left running" % LEFT)
+    elif os.path.exists("/proc/%s" % left.group(1)) and "Z" not in open("/proc/%s/stat" % left.group(1)).read().split()[2]:
+        failures.append("the process that line %d left is still running" % LEFT)
     if "%s:%d:" % (name, HOLDS) in report:
         failures.append("the report names the block that holds (line %d)" % HOLDS)
     if "Traceback" in report:
