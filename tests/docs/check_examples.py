@@ -8,7 +8,9 @@ Three kinds of example are run:
   standard error merged into standard output. The lines up to the next "$ " are what it must print.
 - The same under a pseudo-terminal (directive "terminal"): standard input, output and error are a
   terminal 100 columns wide, as at a user's shell. A message box that waits for Enter gets an Enter
-  (the terminal echoes it as a user sees it).
+  (the terminal echoes it as a user sees it). A console session types its lines: each shown line
+  "xlsheet> TEXT" is typed at the prompt, with Enter, or with Ctrl-C or Ctrl-D where TEXT ends in
+  "^C" or "^D". No history file is written.
 - Calc cells (directive "calc"): each line is "REF: CONTENT", optionally followed by two or more blanks,
   "shows VALUE", and after two or more blanks again a comment. The cells go into one spreadsheet,
   which LibreOffice calculates headless with the extension build/korvane.oxt installed in a
@@ -61,6 +63,7 @@ FENCE = re.compile(r"^(\s*)```")
 DIRECTIVE = re.compile(r"^\s*<!--\s*example:\s*(.*?)\s*-->\s*$")
 TIMEOUT = 120
 COLUMNS = 100
+PROMPT = "xlsheet> "
 
 
 def blocks(path):
@@ -150,17 +153,38 @@ def run_plain(command, folder, env):
     return done.stdout.decode("latin-1")
 
 
-def run_terminal(command, folder, env):
-    """The command at a terminal of its own, as a user runs it: every box that asks for Enter gets it."""
+def typed(shown):
+    """What a user types at the console prompts that the shown lines hold: the text after each
+    "xlsheet> ", Enter after it, "^C" and "^D" as the keys Ctrl-C and Ctrl-D."""
+    keys = []
+    for line in shown:
+        if not line.startswith(PROMPT):
+            continue
+        text = line[len(PROMPT):]
+        if text.endswith("^C") or text.endswith("^D"):
+            # The control key goes once the text has echoed: Ctrl-C flushes what the terminal holds
+            # unread, and a user's text has long been read when the key comes.
+            keys.append((text[:-2].encode("latin-1"), {"^C": b"\x03", "^D": b"\x04"}[text[-2:]]))
+        else:
+            keys.append((text.encode("latin-1") + b"\r", b""))
+    return keys
+
+
+def run_terminal(command, folder, env, keys=()):
+    """The command at a terminal of its own, as a user runs it: every box that asks for Enter gets it,
+    and each console prompt the next line of `keys`."""
+    keys = list(keys)
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, COLUMNS, 0, 0))
-    env = dict(env, TERM="dumb", COLUMNS=str(COLUMNS))
+    # No history file of the console is written: the run must leave the user's home alone.
+    env = dict(env, TERM="dumb", COLUMNS=str(COLUMNS), XLSHEET_HISTORY="")
     proc = subprocess.Popen(["bash", "-c", command], cwd=folder, env=env, stdin=slave, stdout=slave,
                             stderr=slave, start_new_session=True,
                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
     os.close(slave)
     output = b""
     answered = 0
+    echo, control = b"", None  # a control key to send once its line's text has echoed
     deadline = time.monotonic() + TIMEOUT
     try:
         while True:
@@ -182,6 +206,13 @@ def run_terminal(command, folder, env):
                 if waiting > answered:
                     os.write(master, b"\r")
                     answered = waiting
+                if control is not None and output.endswith(PROMPT.encode() + echo):
+                    os.write(master, control)
+                    control = None
+                if keys and control is None and output.endswith(PROMPT.encode()):
+                    echo, control = keys.pop(0)
+                    os.write(master, echo + (control if not echo else b""))
+                    control = control if echo and control else None
     finally:
         os.close(master)
         try:
@@ -312,7 +343,10 @@ def run_example(where, body, directives, folder, env):
                 with open(os.path.join(folder, cat.group(1)), "w", encoding="utf-8") as made:
                     made.write(to_run("\n".join(shown) + "\n"))
             try:
-                output = (run_terminal if terminal else run_plain)(to_run(command), folder, env)
+                if terminal:
+                    output = run_terminal(to_run(command), folder, env, typed(shown))
+                else:
+                    output = run_plain(to_run(command), folder, env)
             except subprocess.TimeoutExpired:
                 problems.append("%s: $ %s: still running after %d s" % (where, command, TIMEOUT))
                 continue
