@@ -164,7 +164,9 @@ public:
         std::string text = !mapped                  ? why
                            : why == kDoesNotExist ? "mapped to " + open.device + ", which does not exist"
                                                     : "mapped to " + open.device + ": " + why;
-        Tell(Note{open.name, -1, text}, open.device);
+        Note note{open.name, -1, text};
+        note.absent = why == kDoesNotExist;
+        Tell(note, open.device);
     }
 
     // The slot and its port for a call; both null when the ComID names no open port. The port stays
