@@ -140,6 +140,8 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                 return true;
             }
             if (!cell.formula) {
+                if (std::string warning = TextWarning(ref, content, host); !warning.empty())
+                    reporter.Advise(where + ": " + warning);
                 host.SetCell(ref, cell.constant);
                 return true;
             }
@@ -154,6 +156,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             if (!value) return false;
             TellCut(where);
             host.SetCell(ref, *value);
+            callNotes.Before(ref, cell.expr, *value, host, reporter);
             reporter.Cell(ref, *value);
             callNotes.After(ref, cell.expr, *value, host, reporter);
             return true;
@@ -169,6 +172,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::optional<kv::host::Value> value = Calculate(expr, host, where);
         if (!value) return false;
         TellCut(where);
+        callNotes.Before("", expr, *value, host, reporter);
         reporter.Cell("", *value);
         callNotes.After("", expr, *value, host, reporter);
         return true;
