@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/functionhelp.h"
 #include "tests/cli/run.h"
 #include "tests/cli/sheetdir.h"
 #include "tests/support/fixture.h"
@@ -430,6 +431,44 @@ TEST_F(Xlsheet, ListFunctionsGivesTheNameAndEveryRegistration) {
     ASSERT_EQ(text.size(), 16u) << human.out;
     EXPECT_EQ(text[0], "RS232 Communication");
     EXPECT_TRUE(std::regex_match(text[15], std::regex(R"(cbOutQue +ComID +RS232 Communication +cbOutQue +RR)"))) << text[15];
+}
+
+// The help table's lines say what the functions do where a shorter line would mislead: a ReadCom may
+// return more than N bytes, a line may pass N, XON/XOFF is only the default. Each pair is a phrase
+// the line must hold and one it must not.
+TEST(HelpTable, SaysWhatTheFunctionsDo) {
+    const struct {
+        const char* entry;
+        const char* holds;
+        const char* never;
+    } cases[] = {
+        {"ReadCom", "at least N bytes", "Reads up to N bytes"},
+        {"ReadCom", "up to 2N-1", ""},
+        {"ReadCom.N", "at least", ""},
+        {"ReadComLine", "pass N by up to three", ""},
+        {"ReadComLine.N", "pass it by up to three", "the longest line"},
+        {"OpenMode", "is the default, and xon=off in the text turns it off", "XON/XOFF flow control both ways;"},
+        {"OpenMode.ModeString", "\"COM1:9600,n,8,1,xon=off\"", ""},
+    };
+    std::vector<kv::host::FunctionHelp> table = kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp());
+    auto text = [&table](const std::string& entry) -> std::string {
+        std::size_t dot = entry.find('.');
+        for (const kv::host::FunctionHelp& f : table) {
+            if (f.name != entry.substr(0, dot)) continue;
+            if (dot == std::string::npos) return f.text;
+            for (const auto& [argument, help] : f.arguments)
+                if (argument == entry.substr(dot + 1)) return help;
+        }
+        return "";
+    };
+    for (const auto& c : cases) {
+        std::string line = text(c.entry);
+        ASSERT_FALSE(line.empty()) << c.entry;
+        EXPECT_NE(line.find(c.holds), std::string::npos) << c.entry << ": " << line;
+        if (*c.never != '\0') {
+            EXPECT_EQ(line.find(c.never), std::string::npos) << c.entry << ": " << line;
+        }
+    }
 }
 
 TEST_F(Xlsheet, ListPortsEndsWithTheBuiltInLoopbacks) {
