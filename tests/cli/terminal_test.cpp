@@ -26,6 +26,27 @@ using kv::test::Lines;
 class AtATerminal : public kv::test::SheetDir {};
 
 // ---------------------------------------------------------------------------------------------
+// make demo, typed at a terminal: it ends by itself (a box that waited for Enter would hold it until
+// the deadline), and says before its last boxes that they are meant.
+TEST_F(AtATerminal, MakeDemoEndsByItselfAndSaysItsBoxesAreMeant) {
+    TerminalSetup setup;
+    setup.program = "make";
+    Terminal terminal({"-s", "-C", KORVANE_SOURCE_DIR, "demo", std::string("BUILD=") + KORVANE_BUILD_DIR, "JOBS=2"},
+                      setup);
+    ASSERT_EQ(terminal.Wait(), 0) << terminal.Screen();
+    std::string screen = WithoutCr(terminal.Screen());
+    EXPECT_EQ(screen.find("press Enter"), std::string::npos) << screen;
+    std::size_t meant = screen.find("D1: \"Next, on purpose: a port that does not exist, and its boxes\"");
+    std::size_t reason = screen.find("xlsheet: NOSUCH: no device of that name");
+    std::size_t box = screen.find("+--[ OpenComm ]");
+    ASSERT_NE(meant, std::string::npos) << screen;
+    EXPECT_LT(meant, reason) << screen;
+    EXPECT_LT(reason, box) << screen;
+    EXPECT_NE(screen.find("D2: #VALUE!"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("E1: 0"), std::string::npos) << screen;
+}
+
+// ---------------------------------------------------------------------------------------------
 // A sheet's cells on a terminal.
 
 TEST_F(AtATerminal, EachCellShowsTheFormulaThatGaveItCutToTheWidth) {
