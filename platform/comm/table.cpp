@@ -64,6 +64,13 @@ struct OpenPort {
     uint64_t tickReadsAt = 0;   // the poller's TickReads when its poll returned
     uint16_t lastIn = 0;
     uint16_t lastOut = 0;
+
+    // What the notes of a working port need: its settings as SetCommState last took them, and which
+    // of the notes have gone out.
+    bool flow = false;           // XON/XOFF either way
+    uint8_t xon = 0x11;
+    uint8_t xoff = 0x13;
+    bool flowBytesTold = false;  // once a port: bytes sent held its flow characters
 };
 
 // What a call on a ComID that names no open port answers; the host hears of it once per call.
@@ -295,6 +302,45 @@ void TellTrouble(int16_t id, const Table::Reached& at, bool failed) {
     Tell(Note{at.open->name, id, why.empty() ? "the device failed or went away" : why}, at.open->device);
 }
 
+// Hex as a person reads a byte: "0x13".
+std::string Hex(uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 15];
+}
+
+// Bytes taken for sending on a port with XON/XOFF that hold its flow characters: a peer that does
+// XON/XOFF takes them for flow control, not as data, which no box says. Told once a port, as binary
+// data sends them again and again.
+void TellFlowBytes(int16_t id, const Table::Reached& at, const void* bytes, int16_t taken) {
+    if (taken <= 0) return;
+    bool watch = false;
+    uint8_t xon = 0;
+    uint8_t xoff = 0;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        watch = open.flow && !open.flowBytesTold;
+        xon = open.xon;
+        xoff = open.xoff;
+    });
+    if (!watch) return;
+    std::size_t size = static_cast<std::size_t>(taken);
+    bool holdsXon = std::memchr(bytes, xon, size) != nullptr;
+    bool holdsXoff = std::memchr(bytes, xoff, size) != nullptr;
+    if (!holdsXon && !holdsXoff) return;
+    bool first = false;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        first = !open.flowBytesTold;
+        open.flowBytesTold = true;
+    });
+    if (!first) return;
+    std::string which = holdsXon && holdsXoff ? Hex(xon) + " (XON) and " + Hex(xoff) + " (XOFF), flow characters"
+                        : holdsXon            ? Hex(xon) + " (XON), a flow character"
+                                              : Hex(xoff) + " (XOFF), a flow character";
+    Tell(Note{at.open->name, id,
+              "the bytes sent hold " + which + " on this port (XON/XOFF is on): the peer may take "
+              "them for flow control, not data; binary data needs xon=off in the mode text (COM1:9600,n,8,1,xon=off)"},
+         at.open->device);
+}
+
 // A call moved bytes or changed the port: the next poll answers at once.
 void Moved(const Table::Reached& at) {
     TheTable().Noting(*at.open, [](OpenPort& open) { open.moved = true; });
@@ -333,7 +379,13 @@ int16_t SetCommState(const DCB* dcb) {
     if (result < 0) {
         std::string why = kv::comm::TakeExplanation();
         if (!why.empty()) kv::comm::Tell(kv::comm::Note{at.open->name, -1, why}, at.open->device);
+        return result;
     }
+    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
+        open.flow = dcb->fOutX != 0 || dcb->fInX != 0;
+        open.xon = static_cast<uint8_t>(dcb->XonChar);
+        open.xoff = static_cast<uint8_t>(dcb->XoffChar);
+    });
     return result;
 }
 
@@ -392,6 +444,7 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
     if (result > 0) kv::comm::Moved(at);
+    kv::comm::TellFlowBytes(id, at, bytes, result);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }
