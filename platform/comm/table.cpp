@@ -67,10 +67,13 @@ struct OpenPort {
 
     // What the notes of a working port need: its settings as SetCommState last took them, and which
     // of the notes have gone out.
+    uint16_t receiveQueue = 0;
     bool flow = false;           // XON/XOFF either way
     uint8_t xon = 0x11;
     uint8_t xoff = 0x13;
+    uint16_t xonLim = 0;         // the count the receive queue drains to before XON goes out again
     bool flowBytesTold = false;  // once a port: bytes sent held its flow characters
+    bool fullTold = false;       // once per filling: the receive queue was found full
 };
 
 // What a call on a ComID that names no open port answers; the host hears of it once per call.
@@ -119,6 +122,7 @@ public:
         std::shared_ptr<Backend> backend;
         std::shared_ptr<OpenPort> open = std::make_shared<OpenPort>();
         open->name = name;
+        open->receiveQueue = receiveQueue;
         int slot = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -341,6 +345,29 @@ void TellFlowBytes(int16_t id, const Table::Reached& at, const void* bytes, int1
          at.open->device);
 }
 
+// A poll that found the receive queue full: the device is held back, and what a read returns now
+// came long ago, which neither the data nor any box shows. Told once per filling: again only after
+// a poll found the queue drained to the XON limit (a quarter of the queue without settings).
+void TellFull(int16_t id, const Table::Reached& at, uint16_t inQue) {
+    bool tell = false;
+    uint16_t size = 0;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        size = open.receiveQueue;
+        uint16_t drained = open.xonLim != 0 ? open.xonLim : static_cast<uint16_t>(open.receiveQueue / 4);
+        if (size != 0 && inQue >= size && !open.fullTold) {
+            open.fullTold = true;
+            tell = true;
+        } else if (inQue <= drained) {
+            open.fullTold = false;
+        }
+    });
+    if (!tell) return;
+    Tell(Note{at.open->name, id,
+              "the receive queue is full (" + std::to_string(size) + " bytes): the device is held back, and what a "
+              "read returns now is old; read the port more often, or empty the queue (FlushInQue) before a query"},
+         at.open->device);
+}
+
 // A call moved bytes or changed the port: the next poll answers at once.
 void Moved(const Table::Reached& at) {
     TheTable().Noting(*at.open, [](OpenPort& open) { open.moved = true; });
@@ -385,6 +412,7 @@ int16_t SetCommState(const DCB* dcb) {
         open.flow = dcb->fOutX != 0 || dcb->fInX != 0;
         open.xon = static_cast<uint8_t>(dcb->XonChar);
         open.xoff = static_cast<uint8_t>(dcb->XoffChar);
+        open.xonLim = dcb->XonLim;
     });
     return result;
 }
@@ -408,6 +436,7 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     std::memset(&now, 0, sizeof now);
     uint16_t error = at.port->Poll(now);
     kv::comm::TellTrouble(id, at, (error & CE_IOE) != 0);
+    kv::comm::TellFull(id, at, now.cbInQue);
     TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
         open.foundNothing = now.cbInQue == open.lastIn && now.cbOutQue == open.lastOut && !open.moved;
         open.poller = me;

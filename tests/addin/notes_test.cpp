@@ -1,5 +1,5 @@
 // The driver's notes about a working port, through the worksheet functions: bytes sent that are flow
-// characters on a port with XON/XOFF (once a port).
+// characters on a port with XON/XOFF (once a port), and a receive queue found full (once per filling).
 #include <string>
 #include <vector>
 
@@ -74,6 +74,38 @@ TEST_F(PortNotesTest, SendFromFileTellsTheFlowCharactersOfTheFile) {
     EXPECT_EQ(Call("SendFromFile", {Value::Integer(id), Value::Text(file)}), Value::Number(6));
     EXPECT_TRUE(Notes().empty());
     EXPECT_EQ(Call("CloseCom", {Value::Integer(id)}), Value::Integer(0));
+}
+
+// The receive queue found full: the device is held back and what is read is old. Told once per
+// filling: again only once the queue was found drained to the XON limit (512 as OpenMode sets it).
+TEST_F(PortNotesTest, AFullReceiveQueueIsToldOncePerFilling) {
+    const std::string full =
+        "port 0 (TEST1): the receive queue is full (2048 bytes): the device is held back, and what a read returns "
+        "now is old; read the port more often, or empty the queue (FlushInQue) before a query";
+    int16_t id = Open("TEST1:9600,n,8,1");
+    struct Step {
+        int inQue;  // what the device reports
+        bool told;
+    };
+    const std::vector<Step> steps = {
+        {100, false}, {2047, false}, {2048, true},  {2048, false}, {1500, false}, {2048, false},
+        {513, false}, {2048, false}, {512, false},  {2048, true},  {0, false},    {2048, true},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        device->ReportInQue(steps[i].inQue);
+        EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(steps[i].inQue)) << i;
+        EXPECT_EQ(Notes(), steps[i].told ? std::vector<std::string>{full} : std::vector<std::string>{}) << "step " << i;
+    }
+    device->ReportInQue(-1);
+    EXPECT_EQ(Call("cbInQue", {Value::Integer(id)}), Value::Number(0));
+    // A reading function polls the queue too: a ReadCom that meets a full queue tells it.
+    device->Arrive(std::string(2048, 'x'));
+    Call("ComTimeOut", {Value::Number(10)});
+    EXPECT_FALSE(Call("ReadCom", {Value::Integer(id), Value::Number(1)}).IsError(xlerrValue));
+    EXPECT_EQ(Notes(), std::vector<std::string>{full});
+    EXPECT_EQ(Call("FlushInQue", {Value::Integer(id)}), Value::Number(0));
+    EXPECT_EQ(Call("CloseCom", {Value::Integer(id)}), Value::Integer(0));
+    EXPECT_TRUE(boxes.empty());
 }
 
 }  // namespace
