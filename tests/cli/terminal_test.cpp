@@ -125,6 +125,18 @@ TEST_F(Console, QuitAndExitEndIt) {
     }
 }
 
+// A cell line whose content is a call without its '=' keeps a text, and is told so.
+TEST_F(Console, ACallWithoutItsEqualsSignIsToldAsAText) {
+    auto console = Start();
+    EXPECT_TRUE(Enter(*console, "A1: ComTimeOut(5)\r",
+                      "xlsheet: <console>:1: A1 is taken as a text, not a formula: a formula starts with '=' "
+                      "(A1: =ComTimeOut(5))"))
+        << console->Screen();
+    EXPECT_TRUE(Enter(*console, "A1\r", "\"ComTimeOut(5)\"\r\n")) << console->Screen();
+    console->Type("quit\r");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
 // help at a narrow terminal: no line is cut or runs past the width, and the lines after a function's
 // first are indented under it.
 TEST_F(Console, HelpWrapsToTheTerminalsWidth) {
