@@ -19,9 +19,11 @@ test: all
 
 # The demo builds only what it runs (the add-in, the host and xlsheet; no test, so no GoogleTest), with
 # the build's progress on the terminal, then runs the sheet. `make test` builds the rest.
+# Its input is not the terminal: the sheet ends on a deliberate error, whose boxes would wait there
+# for Enter, and a demo ends by itself.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target xlsheet
-	$(BUILD)/xlsheet examples/loopback.sheet
+	$(BUILD)/xlsheet examples/loopback.sheet </dev/null
 
 # build/korvane.oxt, the extension for LibreOffice Calc (unopkg add build/korvane.oxt).
 calc: configure

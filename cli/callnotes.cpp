@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cli/lint.h"
 #include "cli/signals.h"
 #include "platform/comm.h"
 
@@ -45,6 +46,13 @@ std::string FileName(const Expr& expr, const kv::host::Host& host) {
 }
 
 }  // namespace
+
+void CallNotes::Before(const std::string& ref, const Expr& expr, const Value& value, const kv::host::Host& host,
+                       Reporter& reporter) {
+    if (!ref.empty() && !linted_.insert(ref).second) return;
+    for (const std::string& warning : CalculatedWarnings(expr, value, ref.empty() ? "the formula" : ref, host))
+        reporter.Advise((ref.empty() ? std::string() : ref + ": ") + warning);
+}
 
 void CallNotes::After(const std::string& ref, const Expr& expr, const Value& value, const kv::host::Host& host,
                     Reporter& reporter) {
@@ -86,6 +94,7 @@ void CallNotes::After(const std::string& ref, const Expr& expr, const Value& val
 ReportedSteps::ReportedSteps(const kv::host::Host& host, Reporter& reporter, CallNotes& notes)
     : report([&reporter, &host, &notes](const kv::cli::SheetCell& cell, const kv::host::Value& value) {
           signals::End();
+          notes.Before(cell.ref, cell.expr, value, host, reporter);
           reporter.Cell(cell.ref, value, cell.content);
           notes.After(cell.ref, cell.expr, value, host, reporter);
       }),

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "cli/report.h"
@@ -25,8 +26,15 @@ public:
     void After(const std::string& ref, const kv::cli::Expr& expr, const kv::host::Value& value,
                const kv::host::Host& host, Reporter& reporter);
 
+    // Before the cell `ref` (empty for a console formula) that was calculated to `value` is reported:
+    // the names its calls got as #NAME?, with what the cell shows (lint.h); once per cell, as a log
+    // calculates it every pass.
+    void Before(const std::string& ref, const kv::cli::Expr& expr, const kv::host::Value& value,
+                const kv::host::Host& host, Reporter& reporter);
+
 private:
     std::map<int16_t, std::string> closedBy_;  // ComID -> "A4" (or "a console formula")
+    std::set<std::string> linted_;             // cells whose calculated warnings were told
 };
 
 // How xlsheet calculates: each cell is reported with its notes, and each is a step: a signal during

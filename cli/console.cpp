@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,9 +57,34 @@ bool AnswerSignal() {
     return true;
 }
 
+// `text` broken at blanks into lines of at most `columns` characters, each line after the first
+// indented by `indent` blanks; a word longer than a line runs past it rather than be cut. Blanks at
+// the start and inside a line are kept ("  ComID: ...", "Name(Args)  what it does").
+std::string Wrapped(const std::string& text, std::size_t columns, std::size_t indent) {
+    std::string out;
+    std::string rest = text;
+    std::size_t lead = 0;  // the blanks a line starts with, which are no place to break
+    while (lead < rest.size() && rest[lead] == ' ') ++lead;
+    while (rest.size() > columns) {
+        std::size_t cut = rest.rfind(' ', columns);
+        if (cut == std::string::npos || cut < lead) cut = rest.find(' ', columns);
+        if (cut == std::string::npos) break;
+        std::size_t end = cut;
+        while (end > lead && rest[end - 1] == ' ') --end;
+        out += rest.substr(0, end) + "\n";
+        std::size_t next = rest.find_first_not_of(' ', cut);
+        if (next == std::string::npos) return out;
+        rest = std::string(indent, ' ') + rest.substr(next);
+        lead = indent;
+    }
+    return out + rest + "\n";
+}
+
 // `help`: the registered functions, one line each, from the help table; `help NAME`: one function
-// with a line for each argument. On standard output, where the console's answers go.
+// with a line for each argument. On standard output, where the console's answers go, wrapped to the
+// terminal's width with the lines after the first indented, so that the names stand out.
 void ShowHelp(const std::string& asked, const kv::host::Host& host) {
+    const std::size_t columns = TerminalColumns();
     std::vector<kv::host::FunctionHelp> table = kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp());
     auto lookup = [&table](const std::string& name) -> const kv::host::FunctionHelp* {
         for (const kv::host::FunctionHelp& f : table)
@@ -71,9 +97,9 @@ void ShowHelp(const std::string& asked, const kv::host::Host& host) {
         if (!asked.empty() && strcasecmp(asked.c_str(), r.functionText.c_str()) != 0) continue;
         found = true;
         const kv::host::FunctionHelp* help = lookup(r.functionText);
-        out += r.functionText + "(" + r.argumentText + ")  " + (help != nullptr ? help->text : "") + "\n";
+        out += Wrapped(r.functionText + "(" + r.argumentText + ")  " + (help != nullptr ? help->text : ""), columns, 4);
         if (asked.empty() || help == nullptr) continue;
-        for (const auto& [argument, text] : help->arguments) out += "  " + argument + ": " + text + "\n";
+        for (const auto& [argument, text] : help->arguments) out += Wrapped("  " + argument + ": " + text, columns, 6);
     }
     if (!found) out = "no function " + asked + ": help lists them all\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -91,12 +117,27 @@ std::optional<kv::host::Value> Calculate(const kv::cli::Expr& expr, kv::host::Ho
     return value;
 }
 
+// The words that end the console, as a shell's do.
+bool IsQuit(const std::string& line) {
+    std::size_t first = line.find_first_not_of(" \t");
+    std::size_t last = line.find_last_not_of(" \t");
+    if (first == std::string::npos) return false;
+    std::string word = line.substr(first, last - first + 1);
+    return strcasecmp(word.c_str(), "quit") == 0 || strcasecmp(word.c_str(), "exit") == 0;
+}
+
 }  // namespace
+
+std::size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
 
 void RunConsole(kv::host::Host& host, Reporter& reporter) {
     reporter.Note("xlsheet console: one formula per line, such as OpenMode(\"LOOP1:9600,n,8,1\") or\n"
                   "A1: =OpenMode(\"LOOP1:9600,n,8,1\") to keep the result in A1. help lists the functions,\n"
-                  "Tab completes their names. End with Ctrl-D.");
+                  "Tab completes their names. End with quit, exit or Ctrl-D.");
     std::size_t lineNumber = 0;
     bool done = false;
     CallNotes callNotes;
@@ -107,6 +148,10 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::string line = typed;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') return true;
+        if (IsQuit(line)) {
+            done = true;
+            return true;
+        }
         if (std::string word = line.substr(0, line.find(' ')); strcasecmp(word.c_str(), "help") == 0) {
             std::string asked = line.substr(word.size());
             asked.erase(0, asked.find_first_not_of(' ') == std::string::npos ? asked.size() : asked.find_first_not_of(' '));
@@ -140,6 +185,8 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
                 return true;
             }
             if (!cell.formula) {
+                if (std::string warning = TextWarning(ref, content, host); !warning.empty())
+                    reporter.Advise(where + ": " + warning);
                 host.SetCell(ref, cell.constant);
                 return true;
             }
@@ -154,6 +201,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
             if (!value) return false;
             TellCut(where);
             host.SetCell(ref, *value);
+            callNotes.Before(ref, cell.expr, *value, host, reporter);
             reporter.Cell(ref, *value);
             callNotes.After(ref, cell.expr, *value, host, reporter);
             return true;
@@ -169,6 +217,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::optional<kv::host::Value> value = Calculate(expr, host, where);
         if (!value) return false;
         TellCut(where);
+        callNotes.Before("", expr, *value, host, reporter);
         reporter.Cell("", *value);
         callNotes.After("", expr, *value, host, reporter);
         return true;
@@ -194,7 +243,7 @@ void RunConsole(kv::host::Host& host, Reporter& reporter) {
         std::string rest = TakeBufferedInput();
         for (std::size_t end; (end = rest.find('\n')) != std::string::npos; rest.erase(0, end + 1))
             typedAtBox.push_back(rest.substr(0, end));
-        while (goOn && !typedAtBox.empty()) {
+        while (goOn && !done && !typedAtBox.empty()) {
             std::string next = typedAtBox.front();
             typedAtBox.erase(typedAtBox.begin());
             std::fprintf(stderr, "%s%s\n", kPrompt, kv::host::Visible(next).c_str());

@@ -1,8 +1,12 @@
 #include "cli/lint.h"
 
+#include "host/format.h"
+
 #include <strings.h>
 
+#include <cctype>
 #include <set>
+#include <utility>
 
 namespace kv::cli {
 
@@ -24,10 +28,18 @@ std::vector<std::string> ArgumentNames(const std::string& function, const kv::ho
     return {};
 }
 
+// Where a walk is: the call whose argument it is in (none at the top of the formula) and that
+// argument's name.
+struct Within {
+    std::string function;
+    std::string argument;
+};
+
 // Walks a formula: unknown names, and references to cells the sheet does not give with the
-// argument they stand for.
+// argument they stand for. A name inside a call is left to NamesInCalls: what its cell shows is the
+// call's answer to #NAME?, known once the cell is calculated.
 void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sheet, const std::string& ref,
-          const std::string& argument, std::vector<std::string>* out, std::set<std::string>* told) {
+          const Within& within, std::vector<std::string>* out, std::set<std::string>* told) {
     switch (expr.kind) {
     case Expr::Kind::Call: {
         if (!host.IsRegistered(expr.name)) {
@@ -37,17 +49,17 @@ void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sh
         }
         std::vector<std::string> names = ArgumentNames(expr.name, host);
         for (std::size_t i = 0; i < expr.args.size(); ++i)
-            Walk(expr.args[i], host, sheet, ref, i < names.size() ? names[i] : "", out, told);
+            Walk(expr.args[i], host, sheet, ref, Within{expr.name, i < names.size() ? names[i] : ""}, out, told);
         return;
     }
     case Expr::Kind::Name:
-        if (told->insert("n:" + expr.name).second)
+        if (within.function.empty() && told->insert("n:" + expr.name).second)
             out->push_back(expr.name + " is neither a cell nor a function call (" + ref + " gives #NAME?)");
         return;
     case Expr::Kind::Ref:
         if (sheet != nullptr && sheet->Find(expr.ref) == nullptr && told->insert("r:" + expr.ref).second) {
             std::string what = ref + " refers to " + expr.ref + ", which the sheet does not give: an empty cell";
-            if (argument == "ComID") what += " (as a ComID it is port 0)";
+            if (within.argument == "ComID") what += " (as a ComID it is port 0)";
             out->push_back(what);
         }
         return;
@@ -55,6 +67,35 @@ void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sh
     case Expr::Kind::Missing:
         return;
     }
+}
+
+// The unknown names that a registered call gets as an argument, each with that call and argument.
+void NamesInCalls(const Expr& expr, const kv::host::Host& host, const Within& within,
+                  std::vector<std::pair<std::string, Within>>* out) {
+    if (expr.kind == Expr::Kind::Name && !within.function.empty()) {
+        for (const auto& seen : *out) {
+            if (seen.first == expr.name) return;
+        }
+        out->emplace_back(expr.name, within);
+        return;
+    }
+    if (expr.kind != Expr::Kind::Call || !host.IsRegistered(expr.name)) return;
+    std::vector<std::string> names = ArgumentNames(expr.name, host);
+    for (std::size_t i = 0; i < expr.args.size(); ++i)
+        NamesInCalls(expr.args[i], host, Within{expr.name, i < names.size() ? names[i] : ""}, out);
+}
+
+// The registered name a text starts with when it reads as a call ("OpenMode(" with blanks allowed
+// before the parenthesis); empty otherwise.
+std::string CallInText(const std::string& text, const kv::host::Host& host) {
+    std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    std::size_t end = first;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) ++end;
+    std::size_t paren = text.find_first_not_of(" \t", end);
+    if (end == first || paren == std::string::npos || text[paren] != '(') return "";
+    std::string name = text.substr(first, end - first);
+    return host.IsRegistered(name) ? name : "";
 }
 
 }  // namespace
@@ -69,11 +110,13 @@ std::vector<std::string> SheetWarnings(const kv::cli::Sheet& sheet, const std::s
             std::size_t first = cell.content.find_first_not_of(" \t");
             if (first != 0 && first != std::string::npos && cell.content[first] == '=')
                 warnings.push_back(where + cell.ref + " starts with a blank before '=', so it is a text, not a formula");
+            else if (std::string warning = TextWarning(cell.ref, cell.content, host); !warning.empty())
+                warnings.push_back(where + warning);
             continue;
         }
         std::vector<std::string> found;
         std::set<std::string> told;
-        Walk(cell.expr, host, &sheet, cell.ref, "", &found, &told);
+        Walk(cell.expr, host, &sheet, cell.ref, Within{}, &found, &told);
         for (const std::string& w : found) warnings.push_back(where + w);
     }
     return warnings;
@@ -82,8 +125,29 @@ std::vector<std::string> SheetWarnings(const kv::cli::Sheet& sheet, const std::s
 std::vector<std::string> FormulaWarnings(const kv::cli::Expr& expr, const kv::host::Host& host) {
     std::vector<std::string> found;
     std::set<std::string> told;
-    Walk(expr, host, nullptr, "the formula", "", &found, &told);
+    Walk(expr, host, nullptr, "the formula", Within{}, &found, &told);
     return found;
+}
+
+std::string TextWarning(const std::string& ref, const std::string& content, const kv::host::Host& host) {
+    std::string name = CallInText(content, host);
+    if (name.empty()) return "";
+    return ref + " is taken as a text, not a formula: a formula starts with '=' (" + ref + ": =" +
+           content.substr(content.find_first_not_of(" \t")) + ")";
+}
+
+std::vector<std::string> CalculatedWarnings(const kv::cli::Expr& expr, const kv::host::Value& value,
+                                            const std::string& ref, const kv::host::Host& host) {
+    std::vector<std::pair<std::string, Within>> names;
+    NamesInCalls(expr, host, Within{}, &names);
+    std::vector<std::string> warnings;
+    for (const auto& [name, within] : names) {
+        std::string as = within.argument.empty() ? "an argument" : "its " + within.argument;
+        warnings.push_back(name + " is neither a cell nor a function call: " + within.function + " gets #NAME? as " +
+                           as + ", and " + ref + " shows " + kv::host::Human(value) + " (a text goes in quotes: \"" +
+                           name + "\")");
+    }
+    return warnings;
 }
 
 }  // namespace kv::cli

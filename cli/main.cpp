@@ -78,14 +78,6 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-// The width of the terminal on standard output; 80 where it tells none (a terminal whose size was
-// never set says 0).
-std::size_t TerminalColumns() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
-}
-
 std::string DefaultAddin() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);

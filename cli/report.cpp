@@ -51,7 +51,10 @@ void Reporter::DriverNotes() {
         kv::comm::TakeNotes();
         return;
     }
-    for (const kv::comm::Note& note : kv::comm::TakeNotes()) Advise(note);
+    for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+        if (note.absent) note.text += " (xlsheet --list-ports lists the ports that are present)";
+        Advise(note);
+    }
 }
 
 void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::string_view formula) {
@@ -79,6 +82,10 @@ void Reporter::Captured(const std::string& ref, const std::string& text, uint64_
 }
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {
+    // The driver's reason first: the boxes are the add-in's fixed texts, and for a refused open the
+    // reason is the one line that helps (a box may even say "locked by another device" for a
+    // permission refusal).
+    DriverNotes();
     if (held_) return;
     boxes_.push_back(text);
     if (json_) {

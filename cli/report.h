@@ -31,8 +31,8 @@ public:
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
     // The driver's notes told since the last time (why a device was refused, that one hung up), each
-    // told as Advise tells it. Called before each cell is reported, so the notes follow the boxes of
-    // its call.
+    // told as Advise tells it; a device that is not there points at --list-ports. Called before each
+    // box and each cell is reported, so a call's reason comes before its boxes.
     void DriverNotes();
     // A note for the person: "xlsheet: port 0 (/dev/ttyUSB0): TEXT" (the subject left out when the
     // note has none) on standard error, or with JSON the event

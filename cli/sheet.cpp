@@ -191,6 +191,10 @@ private:
                 return true;
             }
             if (AtEnd()) return Fail("a call is not closed with ')'", error);
+            // A spreadsheet set to a language whose decimal mark is a comma separates arguments with
+            // ';', and a formula copied from it comes that way.
+            if (Peek() == ';')
+                return Fail("xlsheet separates arguments with commas, not ';' " + Near(Rest()), error);
             return Fail("expected ',' or ')' " + Near(Rest()), error);
         }
     }

@@ -179,9 +179,11 @@ struct Note {
     std::string device;
     int16_t port = -1;  // the ComID when the note is about an open port, else -1
     std::string text;
+    bool absent = false;  // a refused open of a device that is not there (a path that leads to nothing)
 };
 // The notes told since the last call, oldest first (at most the latest 64); the host takes them after
-// each call of the add-in, so that each shows after the boxes of the call that caused it.
+// each call of the add-in, and before each box it shows, so that the reason comes before the boxes of
+// the call that caused it.
 KV_PLATFORM_API std::vector<Note> TakeNotes();
 // The latest reason for the device (named as the caller did, or the device it maps to); empty when it
 // has none, or opened since.

@@ -12,7 +12,10 @@
 //   asks for XON/XOFF, which a caller may ask for anyway, and sets no such mark.
 // - to=on|off is accepted and changes nothing: this driver has no timeout to switch, every call
 //   returns at once.
-// - A keyword given twice is refused: which of the two was meant cannot be known.
+// - A keyword given twice is refused: which of the two was meant cannot be known; so is the fifth
+//   field x beside xon=, which chooses the same thing.
+// - Keywords may follow the classic fields (the way a user adds xon=off to the text they have), separated
+//   from them and from each other by commas or blanks; a classic field after a keyword is refused.
 // - Keywords and their word values (on, off, hs, tg) and the parity letters are case-insensitive.
 //   No blanks around '='; blanks around classic commas are allowed.
 // - Any rate from 1 to 4294967295 is taken (the device refuses what it cannot do in SetCommState);
@@ -303,6 +306,57 @@ bool ParseKeywords(std::string_view settings, DCB& dcb, std::string& why) {
     return true;
 }
 
+// The first word of a field (up to a blank) names a keyword: a field such as "1 xon=on" is a stop-bits
+// field with a blank in it, not a keyword.
+bool StartsWithKeyword(std::string_view field) {
+    field = Trim(field);
+    std::size_t end = 0;
+    while (end < field.size() && !IsBlank(field[end]) && field[end] != ',') ++end;
+    return field.substr(0, end).find('=') != std::string_view::npos;
+}
+
+// The classic fields, then keywords after a comma: "115200,n,8,1,xon=off" is the classic text with the
+// one keyword that binary data needs, the way a user adds it to the text they have. The keywords of the
+// tail may be separated by commas as well as blanks, like the fields before them.
+bool ParseClassicThenKeywords(std::string_view settings, DCB& dcb, std::string& why) {
+    std::size_t start = 0;
+    std::size_t tail = std::string_view::npos;
+    while (start <= settings.size()) {
+        std::size_t comma = settings.find(',', start);
+        if (StartsWithKeyword(settings.substr(start, comma == std::string_view::npos ? comma : comma - start))) {
+            tail = start;
+            break;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (tail == std::string_view::npos) return ParseClassic(settings, dcb, why);
+    std::string_view fields = settings.substr(0, tail - 1);
+    if (!ParseClassic(fields, dcb, why)) return false;
+    const bool handshakeX = dcb.fOutX != 0;  // only the fifth field x sets it before the keywords
+    std::string keywords(Trim(settings.substr(tail)));
+    for (char& c : keywords) {
+        if (c == ',') c = ' ';
+    }
+    for (std::string_view rest = keywords; !rest.empty();) {
+        std::size_t end = 0;
+        while (end < rest.size() && !IsBlank(rest[end])) ++end;
+        std::string_view word = rest.substr(0, end);
+        if (word.find('=') == std::string_view::npos) {
+            why = Quoted(word) + " follows a keyword: the classic fields come first, then the keywords "
+                  "(115200,n,8,1,xon=off)";
+            return false;
+        }
+        rest = Trim(rest.substr(end));
+    }
+    if (!ParseKeywords(keywords, dcb, why)) return false;
+    if (handshakeX && dcb.fXonChosen) {
+        why = "the fifth field x and xon= both choose XON/XOFF: keep one";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DCB DefaultDCB() {
@@ -328,8 +382,8 @@ int16_t ParseModeText(const char* mode, DCB& dcb, std::string* why) {
     std::string_view settings = colon == std::string_view::npos ? std::string_view{} : Trim(text.substr(colon + 1));
     DCB parsed = DefaultDCB();
     std::string reason;
-    bool ok = settings.find('=') != std::string_view::npos ? ParseKeywords(settings, parsed, reason)
-                                                            : settings.empty() || ParseClassic(settings, parsed, reason);
+    bool ok = settings.empty() || (StartsWithKeyword(settings) ? ParseKeywords(settings, parsed, reason)
+                                                               : ParseClassicThenKeywords(settings, parsed, reason));
     if (!ok) {
         if (why != nullptr) *why = reason;
         return kRefused;

@@ -2,10 +2,12 @@
 // be tested on its own. Only the platform and its tests include this header.
 //
 // A mode text is a device part, then ':' and the settings; a text without ':' is all device part.
-// The settings come in one of two forms, never mixed:
+// The settings come in one of two forms:
 //   classic:  rate,parity,data,stop[,handshake]   e.g. "9600,n,8,1" or "96,e,7,1.5,x"
+//             then, after a comma, keywords if wanted, e.g. "115200,n,8,1,xon=off"
 //   keywords: baud=R parity=P data=D stop=S xon= odsr= octs= dtr= rts= idsr= to=
 //             separated by blanks, e.g. "baud=19200 parity=E data=7 stop=2 xon=on"
+// A classic field never follows a keyword.
 // Every setting the text leaves out (an empty classic field, a missing keyword, no settings at all)
 // keeps its value in DefaultDCB().
 #pragma once

@@ -64,6 +64,16 @@ struct OpenPort {
     uint64_t tickReadsAt = 0;   // the poller's TickReads when its poll returned
     uint16_t lastIn = 0;
     uint16_t lastOut = 0;
+
+    // What the notes of a working port need: its settings as SetCommState last took them, and which
+    // of the notes have gone out.
+    uint16_t receiveQueue = 0;
+    bool flow = false;           // XON/XOFF either way
+    uint8_t xon = 0x11;
+    uint8_t xoff = 0x13;
+    uint16_t xonLim = 0;         // the count the receive queue drains to before XON goes out again
+    bool flowBytesTold = false;  // once a port: bytes sent held its flow characters
+    bool fullTold = false;       // once per filling: the receive queue was found full
 };
 
 // What a call on a ComID that names no open port answers; the host hears of it once per call.
@@ -112,6 +122,7 @@ public:
         std::shared_ptr<Backend> backend;
         std::shared_ptr<OpenPort> open = std::make_shared<OpenPort>();
         open->name = name;
+        open->receiveQueue = receiveQueue;
         int slot = -1;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -164,7 +175,9 @@ public:
         std::string text = !mapped                  ? why
                            : why == kDoesNotExist ? "mapped to " + open.device + ", which does not exist"
                                                     : "mapped to " + open.device + ": " + why;
-        Tell(Note{open.name, -1, text}, open.device);
+        Note note{open.name, -1, text};
+        note.absent = why == kDoesNotExist;
+        Tell(note, open.device);
     }
 
     // The slot and its port for a call; both null when the ComID names no open port. The port stays
@@ -293,6 +306,68 @@ void TellTrouble(int16_t id, const Table::Reached& at, bool failed) {
     Tell(Note{at.open->name, id, why.empty() ? "the device failed or went away" : why}, at.open->device);
 }
 
+// Hex as a person reads a byte: "0x13".
+std::string Hex(uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 15];
+}
+
+// Bytes taken for sending on a port with XON/XOFF that hold its flow characters: a peer that does
+// XON/XOFF takes them for flow control, not as data, which no box says. Told once a port, as binary
+// data sends them again and again.
+void TellFlowBytes(int16_t id, const Table::Reached& at, const void* bytes, int16_t taken) {
+    if (taken <= 0) return;
+    bool watch = false;
+    uint8_t xon = 0;
+    uint8_t xoff = 0;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        watch = open.flow && !open.flowBytesTold;
+        xon = open.xon;
+        xoff = open.xoff;
+    });
+    if (!watch) return;
+    std::size_t size = static_cast<std::size_t>(taken);
+    bool holdsXon = std::memchr(bytes, xon, size) != nullptr;
+    bool holdsXoff = std::memchr(bytes, xoff, size) != nullptr;
+    if (!holdsXon && !holdsXoff) return;
+    bool first = false;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        first = !open.flowBytesTold;
+        open.flowBytesTold = true;
+    });
+    if (!first) return;
+    std::string which = holdsXon && holdsXoff ? Hex(xon) + " (XON) and " + Hex(xoff) + " (XOFF), flow characters"
+                        : holdsXon            ? Hex(xon) + " (XON), a flow character"
+                                              : Hex(xoff) + " (XOFF), a flow character";
+    Tell(Note{at.open->name, id,
+              "the bytes sent hold " + which + " on this port (XON/XOFF is on): the peer may take "
+              "them for flow control, not data; binary data needs xon=off in the mode text (COM1:9600,n,8,1,xon=off)"},
+         at.open->device);
+}
+
+// A poll that found the receive queue full: the device is held back, and what a read returns now
+// came long ago, which neither the data nor any box shows. Told once per filling: again only after
+// a poll found the queue drained to the XON limit (a quarter of the queue without settings).
+void TellFull(int16_t id, const Table::Reached& at, uint16_t inQue) {
+    bool tell = false;
+    uint16_t size = 0;
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        size = open.receiveQueue;
+        uint16_t drained = open.xonLim != 0 ? open.xonLim : static_cast<uint16_t>(open.receiveQueue / 4);
+        if (size != 0 && inQue >= size && !open.fullTold) {
+            open.fullTold = true;
+            tell = true;
+        } else if (inQue <= drained) {
+            open.fullTold = false;
+        }
+    });
+    if (!tell) return;
+    Tell(Note{at.open->name, id,
+              "the receive queue is full (" + std::to_string(size) + " bytes): the device is held back, and what a "
+              "read returns now is old; read the port more often, or empty the queue (FlushInQue) before a query"},
+         at.open->device);
+}
+
 // A call moved bytes or changed the port: the next poll answers at once.
 void Moved(const Table::Reached& at) {
     TheTable().Noting(*at.open, [](OpenPort& open) { open.moved = true; });
@@ -331,7 +406,14 @@ int16_t SetCommState(const DCB* dcb) {
     if (result < 0) {
         std::string why = kv::comm::TakeExplanation();
         if (!why.empty()) kv::comm::Tell(kv::comm::Note{at.open->name, -1, why}, at.open->device);
+        return result;
     }
+    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
+        open.flow = dcb->fOutX != 0 || dcb->fInX != 0;
+        open.xon = static_cast<uint8_t>(dcb->XonChar);
+        open.xoff = static_cast<uint8_t>(dcb->XoffChar);
+        open.xonLim = dcb->XonLim;
+    });
     return result;
 }
 
@@ -354,6 +436,7 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     std::memset(&now, 0, sizeof now);
     uint16_t error = at.port->Poll(now);
     kv::comm::TellTrouble(id, at, (error & CE_IOE) != 0);
+    kv::comm::TellFull(id, at, now.cbInQue);
     TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
         open.foundNothing = now.cbInQue == open.lastIn && now.cbOutQue == open.lastOut && !open.moved;
         open.poller = me;
@@ -390,6 +473,7 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
     if (result > 0) kv::comm::Moved(at);
+    kv::comm::TellFlowBytes(id, at, bytes, result);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }

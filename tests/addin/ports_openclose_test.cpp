@@ -111,6 +111,8 @@ TEST_F(OpenModeTest, AModeTextThatSaysXonIsObeyed) {
     } cases[] = {
         {"TEST1: baud=9600 parity=N data=8 stop=1 xon=off", 0},
         {"TEST1:xon=OFF octs=on", 0},
+        {"TEST1:115200,n,8,1,xon=off", 0},
+        {"TEST1:9600,e,7,1,xon=on", 1},
         {"TEST1: baud=9600 xon=on", 1},
         {"TEST1: baud=9600 parity=E", 1},
         {"TEST1:9600,n,8,1,x", 1},

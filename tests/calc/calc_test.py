@@ -356,6 +356,45 @@ def case_errors(args, work):
     check_clean_end(stderr, "0")
 
 
+def case_notes(args, work):
+    """The driver's notes of a working port reach Calc's notes (standard error and the box file): a
+    receive queue found full, once, and flow characters sent on a port with XON/XOFF, once."""
+    profile = Profile(work, args.oxt)
+    fill = os.path.join(work, "fill.bin")
+    with open(fill, "wb") as f:
+        f.write(b"x" * 2100)
+    sheet = os.path.join(work, "notes.fods")
+    cells = [
+        'of:=K.COMTIMEOUT(1000)',                                           # 1: 2000
+        'of:=K.OPENMODE("LOOP2:115200,n,8,1,xon=off")+0*[.A1]',            # 2: 0
+        'of:=K.SENDFROMFILE([.A2];"%s")' % fill,                            # 3: 2100, most of it loops back
+        'of:=K.OPENMODE("LOOP3:115200,n,8,1")+0*[.A3]',                    # 4: 1
+        'of:=K.READCOMLINE([.A4];10)',                                      # 5: a silence: LOOP2 fills
+        'of:=K.CBINQUE([.A2]+0*LEN([.A5]))+0*K.CBINQUE([.A2]+0*LEN([.A5]))',  # 6: 2048, told once
+        'of:=K.FLUSHINQUE([.A2]+0*[.A6])',                                  # 7: 0
+        'of:=K.SENDCOM([.A4]+0*[.A7];"a\\x13")+K.SENDCOM([.A4]+0*[.A7];"\\x11")',  # 8: 3, told once
+        'of:=K.CLOSECOM([.A2]+0*[.A8])',                                    # 9: 0
+        'of:=K.CLOSECOM([.A4]+0*[.A9])',                                    # 10: 0
+    ]
+    with open(sheet, "w", encoding="utf-8") as f:
+        f.write(fods(cells))
+    csv_path, stderr = profile.convert(sheet)
+    values = read_csv_column(csv_path)
+    note("values: %r" % values)
+    want = ["2000", "0", "2100", "1", "", "2048", "0", "3", "0", "0"]
+    check(values[:len(want)] == want, "values %r, not %r" % (values, want))
+    notes = [b["note"] for b in profile.boxes() if "note" in b]
+    full = [n for n in notes if "the receive queue is full" in n["text"]]
+    flow = [n for n in notes if "flow character" in n["text"]]
+    check(len(full) == 1 and full[0]["device"] == "LOOP2" and full[0]["port"] == 0, "notes: %r" % notes)
+    check(full[0]["text"].startswith("the receive queue is full (2048 bytes): the device is held back"), "%r" % full)
+    check(len(flow) == 1 and flow[0]["device"] == "LOOP3" and flow[0]["port"] == 1, "notes: %r" % notes)
+    check("xon=off" in flow[0]["text"], "%r" % flow)
+    check("korvane: port 0 (LOOP2): the receive queue is full" in stderr, "not on standard error:\n" + stderr)
+    check("korvane: port 1 (LOOP3): the bytes sent hold 0x13 (XOFF)" in stderr, "not on standard error:\n" + stderr)
+    check_clean_end(stderr, None)
+
+
 class PtyPeer:
     """The far end of a pseudo-terminal: answers "pong\\r\\n" to the line "ping\\r"."""
 
@@ -625,7 +664,8 @@ def case_messagebox(args, work):
 
 
 CASES = {"loopback": case_loopback, "errors": case_errors, "pty": case_pty, "live": case_live,
-         "live-example": case_live_example, "messagebox": case_messagebox, "functions": case_functions}
+         "live-example": case_live_example, "messagebox": case_messagebox, "functions": case_functions,
+         "notes": case_notes}
 NEEDS_DISPLAY = {"messagebox"}
 
 

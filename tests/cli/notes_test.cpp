@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,53 @@ TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheFolderARelativeNameStartsFrom)
         std::string relative = "is a relative name: it starts from " + folder + ", the folder xlsheet runs in\n";
         EXPECT_EQ(run.err.find(relative) != std::string::npos, c.relative) << run.err;
     }
+}
+
+
+// A port whose receive queue has filled holds its device back, and what a read returns is old: a sheet
+// run and a log say so once per filling. LOOP2 at 115200 baud fills its 2048 bytes within the timeout
+// that a ReadComLine of the silent LOOP3 waits out.
+const char kFullQueueNote[] =
+    "xlsheet: port 0 (LOOP2): the receive queue is full (2048 bytes): the device is held back, and what a read "
+    "returns now is old; read the port more often, or empty the queue (FlushInQue) before a query";
+
+std::string FillingSheet(const std::string& fill) {
+    return "A1: =OpenMode(\"LOOP2:115200,n,8,1,xon=off\")\n"
+           "A2: =SendFromFile(A1, \"" + fill + "\")\n"
+           "A3: =OpenMode(\"LOOP3:9600,n,8,1\")\n"
+           "A4: =ReadComLine(A3, 10)\n";
+}
+
+TEST_F(Notes, AFullReceiveQueueIsToldOncePerFilling) {
+    std::string fill = Path("fill.bin");
+    std::ofstream(fill, std::ios::binary) << std::string(2100, 'x');
+    kv::test::Outcome run = kv::test::RunXlsheet({"--test-clock", "0:1", Sheet(FillingSheet(fill) +
+                                                                             "A5: =cbInQue(A1)\n"
+                                                                             "A6: =cbInQue(A1)\n"
+                                                                             "A7: =FlushInQue(A1)\n"
+                                                                             "A8: =ReadComLine(A3, 10)\n"
+                                                                             "A9: =cbInQue(A1)\n"
+                                                                             "B1: =SendFromFile(A1, \"" + fill + "\")\n"
+                                                                             "B2: =ReadComLine(A3, 10)\n"
+                                                                             "B3: =cbInQue(A1)\n"
+                                                                             "B4: =FlushInQue(A1)\n"
+                                                                             "B5: =CloseCom(A1)\n"
+                                                                             "B6: =CloseCom(A3)\n")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("A5: 2048\nA6: 2048\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("B3: 2048\n"), std::string::npos) << run.out;
+    // Full at A5 (told), still full at A6 (not again), drained by A9, full again at B3 (told).
+    EXPECT_EQ(kv::test::Lines(run.err), (std::vector<std::string>{kFullQueueNote, kFullQueueNote})) << run.err;
+}
+
+TEST_F(Notes, ALogThatFindsTheQueueFullEveryPassTellsItOnce) {
+    std::string fill = Path("fill.bin");
+    std::ofstream(fill, std::ios::binary) << std::string(2100, 'x');
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        {"--test-clock", "0:1", "--every", "10", "--count", "4", Sheet(FillingSheet(fill) + "A5: =cbInQue(A1)\n"),
+         "A4", "A5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(kv::test::Lines(run.err), std::vector<std::string>{kFullQueueNote}) << run.err;
 }
 
 }  // namespace

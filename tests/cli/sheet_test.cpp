@@ -163,6 +163,7 @@ TEST(SheetFormula, RefusesWhatIsNotAFormula) {
         {"F(1", "not closed"},
         {"F(1,", "not closed"},
         {"F(1 2)", "expected ',' or ')'"},
+        {"SendCom(A1; \"x\")", "xlsheet separates arguments with commas, not ';' at \"; \"x\")\""},
         {"\"abc", "not closed"},
         {"F(\"abc)", "not closed"},
         {"F(1))", "unexpected text"},

@@ -31,7 +31,7 @@ Terminal::Terminal(const std::vector<std::string>& args, const TerminalSetup& se
         (!setup.stderrOnTerminal && pipe2(err, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
 
-    std::string path = XlsheetPath();
+    std::string path = setup.program.empty() ? XlsheetPath() : setup.program;
     std::vector<std::string> copies = args;
     std::vector<char*> argv{path.data()};
     for (std::string& a : copies) argv.push_back(a.data());
@@ -52,7 +52,7 @@ Terminal::Terminal(const std::vector<std::string>& args, const TerminalSetup& se
         for (const auto& [name, value] : setup.env) setenv(name.c_str(), value.c_str(), 1);
         signal(SIGINT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        execv(path.c_str(), argv.data());
+        execvp(path.c_str(), argv.data());
         _exit(127);
     }
     if (out[1] >= 0) close(out[1]);

@@ -18,6 +18,7 @@ struct TerminalSetup {
     bool stderrOnTerminal = true;
     unsigned short columns = 80;
     std::map<std::string, std::string> env;  // set in the child (HOME for the history file)
+    std::string program;                     // run instead of xlsheet when given, found on PATH (make)
 };
 
 class Terminal {

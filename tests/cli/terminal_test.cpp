@@ -26,6 +26,27 @@ using kv::test::Lines;
 class AtATerminal : public kv::test::SheetDir {};
 
 // ---------------------------------------------------------------------------------------------
+// make demo, typed at a terminal: it ends by itself (a box that waited for Enter would hold it until
+// the deadline), and says before its last boxes that they are meant.
+TEST_F(AtATerminal, MakeDemoEndsByItselfAndSaysItsBoxesAreMeant) {
+    TerminalSetup setup;
+    setup.program = "make";
+    Terminal terminal({"-s", "-C", KORVANE_SOURCE_DIR, "demo", std::string("BUILD=") + KORVANE_BUILD_DIR, "JOBS=2"},
+                      setup);
+    ASSERT_EQ(terminal.Wait(), 0) << terminal.Screen();
+    std::string screen = WithoutCr(terminal.Screen());
+    EXPECT_EQ(screen.find("press Enter"), std::string::npos) << screen;
+    std::size_t meant = screen.find("D1: \"Next, on purpose: a port that does not exist, and its boxes\"");
+    std::size_t reason = screen.find("xlsheet: NOSUCH: no device of that name");
+    std::size_t box = screen.find("+--[ OpenComm ]");
+    ASSERT_NE(meant, std::string::npos) << screen;
+    EXPECT_LT(meant, reason) << screen;
+    EXPECT_LT(reason, box) << screen;
+    EXPECT_NE(screen.find("D2: #VALUE!"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("E1: 0"), std::string::npos) << screen;
+}
+
+// ---------------------------------------------------------------------------------------------
 // A sheet's cells on a terminal.
 
 TEST_F(AtATerminal, EachCellShowsTheFormulaThatGaveItCutToTheWidth) {
@@ -94,6 +115,86 @@ protected:
 
     std::size_t seen_ = 0;
 };
+
+TEST_F(Console, QuitAndExitEndIt) {
+    for (const std::string word : {"quit", "exit", "  Quit ", "EXIT"}) {
+        auto console = Start();
+        EXPECT_TRUE(Enter(*console, "ComTimeOut(0)\r", "2000\r\n")) << console->Screen();
+        console->Type(word + "\r");
+        EXPECT_EQ(console->Wait(), 0) << word << console->Screen();
+    }
+}
+
+// A cell line whose content is a call without its '=' keeps a text, and is told so.
+TEST_F(Console, ACallWithoutItsEqualsSignIsToldAsAText) {
+    auto console = Start();
+    EXPECT_TRUE(Enter(*console, "A1: ComTimeOut(5)\r",
+                      "xlsheet: <console>:1: A1 is taken as a text, not a formula: a formula starts with '=' "
+                      "(A1: =ComTimeOut(5))"))
+        << console->Screen();
+    EXPECT_TRUE(Enter(*console, "A1\r", "\"ComTimeOut(5)\"\r\n")) << console->Screen();
+    console->Type("quit\r");
+    EXPECT_EQ(console->Wait(), 0) << console->Screen();
+}
+
+// help at a narrow terminal: no line is cut or runs past the width, and the lines after a function's
+// first are indented under it.
+TEST_F(Console, HelpWrapsToTheTerminalsWidth) {
+    TerminalSetup setup;
+    setup.env = {{"HOME", dir_}, {"TERM", "xterm"}};
+    setup.columns = 40;
+    Terminal console({"--strict"}, setup);
+    ASSERT_TRUE(console.WaitFor("xlsheet> ", 0, &seen_)) << console.Screen();
+    for (const char* asked : {"help\r", "help ReadCom\r"}) {
+        std::size_t start = seen_;
+        console.Type(asked);
+        ASSERT_TRUE(console.WaitFor("\r\nxlsheet> ", start, &seen_)) << console.Screen();
+        std::string shown = WithoutCr(console.Screen().substr(start, seen_ - start));
+        std::vector<std::string> lines = Lines(shown);
+        ASSERT_GT(lines.size(), 3u) << shown;
+        lines.erase(lines.begin());  // the line typed
+        lines.pop_back();            // the next prompt
+        std::string words;
+        for (const std::string& line : lines) {
+            EXPECT_LE(line.size(), 40u) << line;
+            bool first = line.find('(') != std::string::npos && line[0] != ' ';
+            bool argument = line.rfind("  ", 0) == 0 && line[2] != ' ';
+            EXPECT_TRUE(first || argument || line.rfind("    ", 0) == 0) << line;
+            words += " " + line.substr(line.find_first_not_of(' '));
+        }
+        // Nothing lost in the wrapping.
+        EXPECT_NE(words.find("ReadCom(ComID,N)  Reads until at least N bytes have come (N at most 256)"),
+                  std::string::npos)
+            << words;
+    }
+    console.Type("quit\r");
+    EXPECT_EQ(console.Wait(), 0) << console.Screen();
+}
+
+// A receive queue that filled while the person typed is told once, by the first call that finds it.
+TEST_F(Console, AFullReceiveQueueIsToldOnce) {
+    std::string fill = Path("fill.bin");
+    std::ofstream(fill, std::ios::binary) << std::string(2100, 'x');
+    TerminalSetup setup;
+    setup.env = {{"HOME", dir_}, {"TERM", "xterm"}};
+    Terminal console({"--strict", "--test-clock", "0:1"}, setup);
+    ASSERT_TRUE(console.WaitFor("xlsheet> ", 0, &seen_)) << console.Screen();
+    EXPECT_TRUE(Enter(console, "A1: =OpenMode(\"LOOP2:115200,n,8,1,xon=off\")\r", "A1: 0\r\n"));
+    EXPECT_TRUE(Enter(console, "A2: =SendFromFile(A1, \"" + fill + "\")\r", "A2: 2100\r\n"));
+    EXPECT_TRUE(Enter(console, "A3: =OpenMode(\"LOOP3:9600,n,8,1\")\r", "A3: 1\r\n"));
+    EXPECT_TRUE(Enter(console, "ReadComLine(A3, 10)\r", "\"\"\r\n"));
+    std::size_t before = seen_;
+    EXPECT_TRUE(Enter(console, "cbInQue(A1)\r", "2048\r\n"));
+    EXPECT_TRUE(Enter(console, "cbInQue(A1)\r", "2048\r\n"));
+    std::string shown = console.Screen().substr(before);
+    const std::string note = "xlsheet: port 0 (LOOP2): the receive queue is full (2048 bytes)";
+    std::size_t at = shown.find(note);
+    EXPECT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(note, at + 1), std::string::npos) << shown;
+    EXPECT_TRUE(Enter(console, "FlushInQue(A1)\r", "0\r\n"));
+    console.Type("exit\r");
+    EXPECT_EQ(console.Wait(), 0) << console.Screen();
+}
 
 TEST_F(Console, CalculatesEachLineUntilEndOfInput) {
     auto console = Start();

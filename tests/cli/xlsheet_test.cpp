@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/functionhelp.h"
 #include "tests/cli/run.h"
 #include "tests/cli/sheetdir.h"
 #include "tests/support/fixture.h"
@@ -131,13 +132,13 @@ TEST_F(Xlsheet, JsonReportsMessageBoxesWithTheirOwnerWhereTheyHappen) {
     ASSERT_EQ(events.size(), 8u);
     EXPECT_EQ(events[0], R"({"box":{"owner":0,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
     EXPECT_EQ(events[1], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
+    EXPECT_EQ(events[2], R"x({"note":{"device":"NOSUCH","text":"no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)"}})x");
     std::smatch m;
     std::regex box(R"(\{"box":\{"owner":([1-9][0-9]*),"caption":"OpenComm","text":"Cannot open Communications to: NOSUCH","style":48\}\})");
-    ASSERT_TRUE(std::regex_match(events[2], m, box)) << events[2];
+    ASSERT_TRUE(std::regex_match(events[3], m, box)) << events[3];
     std::string owner = m[1];
-    EXPECT_EQ(events[3], R"({"box":{"owner":)" + owner +
+    EXPECT_EQ(events[4], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"Reason for Error","text":"The Device identifier (NOSUCH) is invalid or unsupported!","style":48}})");
-    EXPECT_EQ(events[4], R"x({"note":{"device":"NOSUCH","text":"no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)"}})x");
     EXPECT_EQ(events[5], R"({"cell":"A2","type":"err","value":"#VALUE!"})");
     EXPECT_EQ(events[6], R"({"box":{"owner":)" + owner +
                              R"(,"caption":"FlushInQue","text":"Device -1 is not open!","style":0}})");
@@ -266,16 +267,16 @@ TEST_F(Xlsheet, WithoutJsonCellsAreReadableAndBoxesFramedOnStandardError) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "A1: 2000\nA2: \"OK\"\nA3: #VALUE!\nA4: (empty)\nA5: 13\n");
     std::vector<std::string> err = Lines(run.err);
-    // The warning about Z1 comes before the first cell; the boxes and the driver's note follow.
+    // The warning about Z1 comes before the first cell; the driver's note and the boxes follow.
     ASSERT_EQ(err.size(), 8u) << run.err;
     EXPECT_EQ(err[0], "xlsheet: " + sheet + ":4: A4 refers to Z1, which the sheet does not give: an empty cell");
     err.erase(err.begin());
-    EXPECT_EQ(err[0].rfind("+--[ OpenComm ]---", 0), 0u) << err[0];
-    EXPECT_EQ(err[1], "| (!) Cannot open Communications to: NOSUCH");
-    EXPECT_EQ(err[2].back(), ']');
-    EXPECT_EQ(err[3].rfind("+--[ Reason for Error ]---", 0), 0u) << err[3];
-    EXPECT_EQ(err[4], "| (!) The Device identifier (NOSUCH) is invalid or unsupported!");
-    EXPECT_EQ(err[6], "xlsheet: NOSUCH: no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
+    EXPECT_EQ(err[0], "xlsheet: NOSUCH: no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
+    EXPECT_EQ(err[1].rfind("+--[ OpenComm ]---", 0), 0u) << err[1];
+    EXPECT_EQ(err[2], "| (!) Cannot open Communications to: NOSUCH");
+    EXPECT_EQ(err[3].back(), ']');
+    EXPECT_EQ(err[4].rfind("+--[ Reason for Error ]---", 0), 0u) << err[4];
+    EXPECT_EQ(err[5], "| (!) The Device identifier (NOSUCH) is invalid or unsupported!");
 }
 
 // Texts from a sheet or a device reach the terminal with their control bytes escaped: in a box, in
@@ -295,9 +296,11 @@ TEST_F(Xlsheet, ControlBytesMeantForAPersonAreShownEscaped) {
     EXPECT_NE(json.out.find("Cannot open file: " + dir_ + "/\\u001b[2J/x"), std::string::npos) << json.out;
 }
 
-// The driver's reasons follow the add-in's boxes of the same call: on standard error, or as a note
-// event with --json; a device name from the sheet is shown escaped.
-TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
+// The driver's reasons come before the add-in's boxes of the same call: on standard error, or as a
+// note event with --json; a device name from the sheet is shown escaped.
+// The boxes are the add-in's fixed texts; the reason is the line that helps, and a device that is not
+// there points at the list of those that are.
+TEST_F(Xlsheet, TheDriversReasonComesBeforeTheBoxes) {
     std::string missing = dir_ + "/ttyX\x1b[2J";
     std::string sheet = Sheet("A1: =OpenMode(\"" + missing + ":9600,n,8,1\")\n"
                               "A2: =OpenMode(\"COM3:9600,n,8,1\")\n"
@@ -307,18 +310,20 @@ TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
     args.push_back(sheet);
     Outcome human = Xl(args);
     ASSERT_EQ(human.status, 0) << human.err;
+    const std::string listed = " (xlsheet --list-ports lists the ports that are present)\n";
     std::string shown = dir_ + "/ttyX\\x1b[2J";
-    std::size_t reason = human.err.find("(!) The Device identifier (" + shown + ") is invalid or unsupported!");
-    std::size_t note = human.err.find("\nxlsheet: " + shown + ": does not exist\n");
-    ASSERT_NE(reason, std::string::npos) << human.err;
-    ASSERT_NE(note, std::string::npos) << human.err;
-    EXPECT_LT(reason, note);
-    EXPECT_NE(human.err.find("xlsheet: COM3: mapped to " + dir_ + "/ttyUSB9, which does not exist\n"), std::string::npos)
-        << human.err;
-    std::size_t state = human.err.find("(!) Cannot set the state of: LOOP1");
-    std::size_t why = human.err.find("xlsheet: LOOP1: 1.5 stop bits need 5 data bits\n");
-    ASSERT_NE(state, std::string::npos) << human.err;
-    EXPECT_LT(state, why);
+    std::vector<std::string> err = Lines(human.err);
+    ASSERT_EQ(err.size(), 3u * 7u - 3u) << human.err;  // two boxes of three lines after each open's reason
+    EXPECT_EQ(err[0], "xlsheet: " + shown + ": does not exist" + listed.substr(0, listed.size() - 1));
+    EXPECT_EQ(err[1].rfind("+--[ OpenComm ]", 0), 0u) << human.err;
+    EXPECT_EQ(err[5], "| (!) The Device identifier (" + shown + ") is invalid or unsupported!");
+    EXPECT_EQ(err[7], "xlsheet: COM3: mapped to " + dir_ + "/ttyUSB9, which does not exist" +
+                          listed.substr(0, listed.size() - 1));
+    EXPECT_EQ(err[8].rfind("+--[ OpenComm ]", 0), 0u) << human.err;
+    // A refusal of the settings, not of the device: its reason first as well, and no pointer.
+    EXPECT_EQ(err[14], "xlsheet: LOOP1: 1.5 stop bits need 5 data bits");
+    EXPECT_EQ(err[15].rfind("+--[ OpenComm ]", 0), 0u) << human.err;
+    EXPECT_EQ(err[16], "| (!) Cannot set the state of: LOOP1");
     EXPECT_EQ(human.err.find('\x1b'), std::string::npos);
 
     args = mapping;
@@ -326,10 +331,13 @@ TEST_F(Xlsheet, TheDriversReasonFollowsTheBoxes) {
     args.push_back(sheet);
     std::vector<std::string> events = WithoutTimes(Lines(Xl(args).out));
     ASSERT_EQ(events.size(), 11u);
-    EXPECT_EQ(events[2], R"({"note":{"device":")" + dir_ + R"(/ttyX\u001b[2J","text":"does not exist"}})");
+    EXPECT_EQ(events[0], R"({"note":{"device":")" + dir_ + R"(/ttyX\u001b[2J","text":"does not exist)" +
+                             listed.substr(0, listed.size() - 1) + R"("}})");
+    EXPECT_EQ(events[1].rfind(R"({"box":)", 0), 0u) << events[1];
     EXPECT_EQ(events[3], R"({"cell":"A1","type":"err","value":"#VALUE!"})");
-    EXPECT_EQ(events[6], R"({"note":{"device":"COM3","text":"mapped to )" + dir_ + R"(/ttyUSB9, which does not exist"}})");
-    EXPECT_EQ(events[9], R"({"note":{"device":"LOOP1","text":"1.5 stop bits need 5 data bits"}})");
+    EXPECT_EQ(events[4], R"({"note":{"device":"COM3","text":"mapped to )" + dir_ + R"(/ttyUSB9, which does not exist)" +
+                             listed.substr(0, listed.size() - 1) + R"("}})");
+    EXPECT_EQ(events[8], R"({"note":{"device":"LOOP1","text":"1.5 stop bits need 5 data bits"}})");
 }
 
 TEST_F(Xlsheet, AlertsAreFramedLineByLine) {
@@ -423,6 +431,44 @@ TEST_F(Xlsheet, ListFunctionsGivesTheNameAndEveryRegistration) {
     ASSERT_EQ(text.size(), 16u) << human.out;
     EXPECT_EQ(text[0], "RS232 Communication");
     EXPECT_TRUE(std::regex_match(text[15], std::regex(R"(cbOutQue +ComID +RS232 Communication +cbOutQue +RR)"))) << text[15];
+}
+
+// The help table's lines say what the functions do where a shorter line would mislead: a ReadCom may
+// return more than N bytes, a line may pass N, XON/XOFF is only the default. Each pair is a phrase
+// the line must hold and one it must not.
+TEST(HelpTable, SaysWhatTheFunctionsDo) {
+    const struct {
+        const char* entry;
+        const char* holds;
+        const char* never;
+    } cases[] = {
+        {"ReadCom", "at least N bytes", "Reads up to N bytes"},
+        {"ReadCom", "up to 2N-1", ""},
+        {"ReadCom.N", "at least", ""},
+        {"ReadComLine", "pass N by up to three", ""},
+        {"ReadComLine.N", "pass it by up to three", "the longest line"},
+        {"OpenMode", "is the default, and xon=off in the text turns it off", "XON/XOFF flow control both ways;"},
+        {"OpenMode.ModeString", "\"COM1:9600,n,8,1,xon=off\"", ""},
+    };
+    std::vector<kv::host::FunctionHelp> table = kv::host::ParseFunctionHelp(kv::host::EmbeddedFunctionHelp());
+    auto text = [&table](const std::string& entry) -> std::string {
+        std::size_t dot = entry.find('.');
+        for (const kv::host::FunctionHelp& f : table) {
+            if (f.name != entry.substr(0, dot)) continue;
+            if (dot == std::string::npos) return f.text;
+            for (const auto& [argument, help] : f.arguments)
+                if (argument == entry.substr(dot + 1)) return help;
+        }
+        return "";
+    };
+    for (const auto& c : cases) {
+        std::string line = text(c.entry);
+        ASSERT_FALSE(line.empty()) << c.entry;
+        EXPECT_NE(line.find(c.holds), std::string::npos) << c.entry << ": " << line;
+        if (*c.never != '\0') {
+            EXPECT_EQ(line.find(c.never), std::string::npos) << c.entry << ": " << line;
+        }
+    }
 }
 
 TEST_F(Xlsheet, ListPortsEndsWithTheBuiltInLoopbacks) {
@@ -536,8 +582,8 @@ TEST_F(Xlsheet, EveryEventSaysWhenItCameInMillisecondsSinceTheStart) {
     // every pass: boxes and notes are timed like cells.
     std::vector<std::pair<std::string, uint64_t>> expected;
     for (uint64_t t : {0, 250, 500}) {
-        std::vector<std::string> kinds = {R"({"cell":")", R"({"cell":")", R"({"box":{")", R"({"box":{")",
-                                          R"({"note":{)", R"({"cell":")"};
+        std::vector<std::string> kinds = {R"({"cell":")", R"({"cell":")", R"({"note":{)", R"({"box":{")",
+                                          R"({"box":{")", R"({"cell":")"};
         if (t == 0) kinds.insert(kinds.begin(), R"({"cell":")");  // A3, in the first pass only
         for (const std::string& kind : kinds) expected.emplace_back(kind, t);
     }

@@ -273,23 +273,40 @@ def free_port():
         return s.getsockname()[1]
 
 
-def left_behind(marker):
-    """The processes that a block started and left running (a server it forgot to stop), found by the
-    mark in their environment, each ended with SIGTERM: nothing else is touched."""
+def marked(marker):
+    """The live processes (not zombies) whose environment holds the mark, with their names."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
         try:
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rpartition(")")[2].split()[0] == "Z":
+                    continue
             with open("/proc/%s/environ" % entry, "rb") as f:
                 if marker.encode() not in f.read().split(b"\0"):
                     continue
             with open("/proc/%s/comm" % entry) as f:
-                name = f.read().strip()
-            os.kill(int(entry), 15)
-            found.append((int(entry), name))
-        except OSError:
+                found.append((int(entry), f.read().strip()))
+        except (OSError, IndexError):
             continue  # gone meanwhile, or not ours to read
+    return found
+
+
+def left_behind(marker, grace=3.0):
+    """The processes that a block started and left running (a server it forgot to stop), found by the
+    mark in their environment, each ended with SIGTERM: nothing else is touched. A process the block
+    has just told to stop (`kill`) may take a moment to go, so it is given `grace` seconds first."""
+    deadline = time.monotonic() + grace
+    found = marked(marker)
+    while found and time.monotonic() < deadline:
+        time.sleep(0.05)
+        found = marked(marker)
+    for pid, _ in found:
+        try:
+            os.kill(pid, 15)
+        except OSError:
+            pass
     return found
 
 

@@ -72,7 +72,7 @@ TEST_F(PortMapCli, ListPortsShowsTheMappedNetworkPorts) {
 }
 
 // The add-in's boxes are fixed texts; the host's note after them says what the network said.
-TEST_F(PortMapCli, ARefusedConnectionIsExplainedAfterTheBoxes) {
+TEST_F(PortMapCli, ARefusedConnectionIsExplainedBeforeTheBoxes) {
     std::string port = std::to_string(ClosedPort());
     Outcome run = RunXlsheet({"--port", "METER=socket://127.0.0.1:" + port, "-"}, "A1: =OpenMode(\"METER:9600,n,8,1\")\n");
     EXPECT_EQ(run.status, 0) << run.err;
@@ -82,7 +82,7 @@ TEST_F(PortMapCli, ARefusedConnectionIsExplainedAfterTheBoxes) {
                                     " refused the connection (nothing listens there)");
     EXPECT_NE(box, std::string::npos) << run.err;
     EXPECT_NE(note, std::string::npos) << run.err;
-    EXPECT_LT(box, note) << run.err;
+    EXPECT_LT(note, box) << run.err;
 }
 
 }  // namespace

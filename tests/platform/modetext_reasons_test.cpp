@@ -36,6 +36,10 @@ TEST(ModeTextReasons, EachRefusalNamesTheFieldAndWhatItTakes) {
         {"COM1: baud=9600 baud=4800", "baud= is given twice"},
         {"COM1: rts=maybe", "rts= takes on, off, hs or tg, not 'maybe'"},
         {"COM1: xon=yes", "xon= takes on or off, not 'yes'"},
+        {"COM1:9600,n,8,1,xon=off,2", "'2' follows a keyword: the classic fields come first, then the keywords "
+                                     "(115200,n,8,1,xon=off)"},
+        {"COM1:9600,n,8,1,x,xon=off", "the fifth field x and xon= both choose XON/XOFF: keep one"},
+        {"COM1:9600,n,9,1,xon=off", "the third field is the data bits, 5 to 8, not '9'"},
     };
     for (const Case& c : cases) {
         DCB dcb = kv::comm::DefaultDCB();

@@ -127,6 +127,14 @@ TEST(ModeText, AcceptedTexts) {
         {"COM1:to=on", "9600 n 8 1"},
         {"COM1:to=off odsr=off octs=off idsr=off", "9600 n 8 1"},
         {"COM1:  baud=1200\tdata=7   parity=s  ", "1200 s 7 1 parity"},
+        // Keywords after the classic fields.
+        {"/dev/ttyUSB0:115200,n,8,1,xon=off", "115200 n 8 1 xonchosen"},
+        {"COM1:9600,e,7,1, xon=on", "9600 e 7 1 parity outx inx xonchosen"},
+        {"COM1:9600,n,8,1,xon=off,rts=off", "9600 n 8 1 rtsoff xonchosen"},
+        {"COM1:9600,n,8,1,xon=off dtr=off", "9600 n 8 1 dtroff xonchosen"},
+        {"COM1:19200,,,,xon=off", "19200 n 8 1 xonchosen"},
+        {"COM1:4800,xon=off", "4800 n 8 1 xonchosen"},
+        {"COM1:9600,n,8,1,p,xon=off", "9600 n 8 1 octs rtsflow xonchosen"},
     };
     const std::string untouched = Untouchable(kv::comm::DefaultDCB());
     for (const auto& c : cases) {
@@ -152,6 +160,9 @@ TEST(ModeText, RefusedTextsLeaveTheRecordAsItWas) {
         // The two forms mixed.
         "COM1:9600,n,8,1 xon=on", "COM1:baud=9600 n", "COM1:9600 parity=n", "COM1:baud=9600,n,8,1",
         "COM1:baud=9600,parity=n", "COM1:9600,parity=n,8,1",
+        // Keywords after the classic fields: a field after them, a keyword twice, x beside xon=.
+        "COM1:9600,n,8,1,xon=off,2", "COM1:9600,n,8,1,xon=off,xon=on", "COM1:9600,n,8,1,x,xon=off",
+        "COM1:9600,n,8,1,xon=maybe", "COM1:9600,n,8,1,baud=4800 speed=1",
     };
     for (const char* mode : cases) {
         DCB d = Scribbled();

@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
     ModeTexts, BinaryTest,
     ::testing::Values(BinaryCase{"baud=115200 parity=N data=8 stop=1 xon=off", true},
                       BinaryCase{"baud=19200 parity=E data=8 stop=1 xon=off", true},
+                      BinaryCase{"115200,n,8,1,xon=off", true},  // the classic text with the keyword added
                       BinaryCase{"115200,n,8,1", false},
                       BinaryCase{"115200,n,8,1,p", false},  // RTS/CTS, and XON/XOFF all the same
                       BinaryCase{"baud=115200 parity=N data=8 stop=1 xon=on", false},
