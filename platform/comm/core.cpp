@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/comm/flow.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/ring.h"
@@ -731,19 +732,27 @@ private:
     bool waitingForever_ = true;  // ... and with no time limit
 };
 
-void HoldAll() {
+LivePorts& Live() {
+    // Never destroyed: ports closed at exit still find it.
+    static LivePorts* live = new LivePorts;
+    return *live;
+}
+
+}  // namespace
+
+void atfork::HoldPorts() {
     LivePorts& live = Live();
     live.mutex.lock();
     for (Core* port : live.ports) port->Hold();
 }
 
-void UnholdAll() {
+void atfork::ReleasePorts() {
     LivePorts& live = Live();
     for (Core* port : live.ports) port->Unhold();
     live.mutex.unlock();
 }
 
-void UnholdAllInChild() {
+void atfork::ReleasePortsInChild() {
     LivePorts& live = Live();
     for (Core* port : live.ports) {
         port->Orphan();
@@ -751,18 +760,6 @@ void UnholdAllInChild() {
     }
     live.mutex.unlock();
 }
-
-LivePorts& Live() {
-    // Never destroyed: ports closed at exit still find it.
-    static LivePorts* live = [] {
-        auto* made = new LivePorts;
-        pthread_atfork(HoldAll, UnholdAll, UnholdAllInChild);
-        return made;
-    }();
-    return *live;
-}
-
-}  // namespace
 
 std::unique_ptr<Port> MakePort(std::unique_ptr<Link> link, uint16_t receiveSize, uint16_t transmitSize) {
     return std::make_unique<Core>(std::move(link), receiveSize, transmitSize);

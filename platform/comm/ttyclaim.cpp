@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/comm.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/syscalls.h"
 
@@ -313,6 +314,16 @@ std::vector<KernelConsole> ActiveConsoles(const std::string& root) {
         if (std::sscanf(number.c_str(), "%u:%u", &major, &minor) == 2) consoles.push_back({name, major, minor});
     }
     return consoles;
+}
+
+void atfork::HoldClaims() {
+    openDevicesMutex.lock();
+    sysfsRootMutex.lock();
+}
+
+void atfork::ReleaseClaims() {
+    sysfsRootMutex.unlock();
+    openDevicesMutex.unlock();
 }
 
 void SetSysfsRoot(const std::string& root) {
