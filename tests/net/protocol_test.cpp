@@ -512,58 +512,24 @@ long IoThreadWakeups() {
 
 TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
     ASSERT_TRUE(server.Ok());
-    // Shared with the server's thread, which outlives this body when an assertion ends it early.
-    struct Far {
-        std::atomic<bool> read{false};
-        std::mutex got;
-        std::string received;
-    };
-    auto far = std::make_shared<Far>();
-    server.Serve([far](int fd, std::atomic<bool>& stop) {
-        while (!stop && !far->read) poll(nullptr, 0, 1);
-        char chunk[65536];
-        while (!stop) {
-            pollfd wait{fd, POLLIN, 0};
-            if (poll(&wait, 1, 5) <= 0) continue;
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return;
-            std::lock_guard<std::mutex> lock(far->got);
-            far->received.append(chunk, static_cast<std::size_t>(n));
-        }
-    });
+    auto far = std::make_shared<HeldReader>();
+    server.Serve(HeldReader::Serve(far));
     int16_t id = Open(server.Name("socket"));
     ASSERT_GE(id, 0);
-    std::string sent;
-    uint32_t counter = 0;
-    auto end = Clock::now() + kPatience;
-    int refused = 0;
-    // Numbered bytes until the driver has taken nothing for 200 tries in a row (each poll of a port
-    // that does not move lets the I/O wait a moment) or 64 MiB went.
-    while (refused < 200 && sent.size() < (std::size_t{64} << 20) && Clock::now() < end) {
-        char chunk[256];
-        for (char& c : chunk) c = static_cast<char>(counter++ % 251);
-        Status(id);
-        int16_t taken = WriteComm(id, chunk, sizeof chunk);
-        ASSERT_GE(taken, 0);
-        sent.append(chunk, static_cast<std::size_t>(taken));
-        counter -= static_cast<uint32_t>(sizeof chunk - static_cast<std::size_t>(taken));
-        refused = taken == 0 ? refused + 1 : 0;
-    }
-    ASSERT_EQ(refused, 200) << "the driver kept taking bytes: " << sent.size();
+    bool held = false;
+    std::string sent = FillUntilHeld(id, &held);
+    ASSERT_TRUE(held) << "the driver kept taking bytes: " << sent.size();
     EXPECT_EQ(Status(id).out, 256);
     // While the server holds our bytes nothing changes: the port's I/O looks less and less often.
     long before = IoThreadWakeups();
     poll(nullptr, 0, 500);
     long wakes = IoThreadWakeups() - before;
     EXPECT_LT(wakes, 100) << "the I/O woke " << wakes << " times in 0.5 s";
-    far->read = true;
+    far->letGo = true;
     EXPECT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
-    EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(far->got);
-        return far->received.size() >= sent.size();
-    }));
-    std::lock_guard<std::mutex> lock(far->got);
-    EXPECT_TRUE(far->received == sent) << far->received.size() << " of " << sent.size();
+    EXPECT_TRUE(WaitFor([&] { return far->Size() >= sent.size(); }));
+    std::string received = far->Received();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
 }
 
 // After the host's emergency restore (its signal thread ending the process) nothing more goes out.
