@@ -23,7 +23,7 @@
 //   server) is still found, and none of the data is lost.
 // - FlushComm's PURGE-DATA is waited for (bounded), so that bytes that reach the server after
 //   FlushComm has returned are never purged; a server that lets it go unanswered is told of in a note,
-//   once.
+//   once, and its later purges are sent without a wait.
 // - cbOutQue counts the kernel's unsent bytes (SIOCOUTQNSD) too; what is in flight or in the server's
 //   buffers is beyond our sight.
 // - The server's bytes are untrusted: the telnet decoder keeps bounded state, and protocol answers we
@@ -285,12 +285,15 @@ public:
         QueueControl([queue](std::vector<uint8_t>& out) {
             telnet::AppendComPort(out, telnet::PURGE_DATA, queue == 0 ? telnet::PURGE_TRANSMIT : telnet::PURGE_RECEIVE);
         });
+        // A server that let one purge go unanswered is not waited for again: it would cost every
+        // later flush the whole limit. Its purges are still sent, for a server that does them silently.
+        if (purgeSilenceTold_) return 0;
         bool answered = Await([&] { return purgesAnswered_ >= ticket; });
-        if (!answered && !host_->Gone() && !purgeSilenceTold_) {
+        if (!answered && !host_->Gone()) {
             purgeSilenceTold_ = true;
             Tell(Note{device_, -1,
                       "the server did not answer a purge within " + Seconds(kAnswerLimit) +
-                          " (its buffer may still hold the bytes; each flush waits that long)"},
+                          " (its buffer may still hold the bytes; later flushes do not wait for it)"},
                  device_);
         }
         return 0;

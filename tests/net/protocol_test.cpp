@@ -249,8 +249,10 @@ TEST_F(NetPortTest, FlushesPurgeTheServersBuffersToo) {
     EXPECT_EQ(ReadFromPort(id, 3), "new");
 }
 
-// A server that never answers PURGE-DATA: each flush still ends (bounded), and a note says so, once.
-TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnce) {
+// A server that never answers PURGE-DATA: the first flush ends (bounded), a note says so, once, and
+// later flushes send their purge without waiting for it again: each returns well within the answer
+// limit (3 s) that the first one waited out.
+TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnceAndNotWaitedForAgain) {
     ASSERT_TRUE(server.Ok());
     script.answer = [](uint8_t sub, const std::vector<uint8_t>& asked) {
         return sub == t::PURGE_DATA ? std::vector<uint8_t>{} : asked;
@@ -260,10 +262,16 @@ TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnce) {
     ASSERT_GE(id, 0);
     kv::comm::TakeNotes();
     EXPECT_EQ(FlushComm(id, 1), 0);
-    EXPECT_EQ(FlushComm(id, 0), 0);
+    for (int16_t queue : {0, 1, 0}) {
+        auto start = Clock::now();
+        EXPECT_EQ(FlushComm(id, queue), 0);
+        EXPECT_LT(Clock::now() - start, milliseconds(1500)) << "a later flush waited for the silent server";
+    }
     std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
     ASSERT_EQ(notes.size(), 1u) << "one note for a server that lets purges go unanswered";
     EXPECT_NE(notes[0].text.find("did not answer a purge"), std::string::npos) << notes[0].text;
+    // The purges still went out, for a server that does them without a word.
+    EXPECT_TRUE(WaitFor([&] { return Requests(t::PURGE_DATA).size() == 4; }));
 }
 
 // The wire form of a server's answer to a line request.
