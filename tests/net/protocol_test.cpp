@@ -375,6 +375,38 @@ TEST_F(NetPortTest, AnAnswerBehindMoreDataThanTheQueueHoldsIsFound) {
     EXPECT_EQ(ReadFromPort(id, stale.size()), stale) << "data before the answer was lost";
 }
 
+// A streaming device on a busy server: far more data than the queue and the room beyond it hold comes
+// ahead of the answers to the open's defaults. The port opens all the same; the data that did not fit
+// is dropped as a full queue drops it (CE_RXOVER), the first of it is kept in order, and what the
+// device sends once the port is open comes whole.
+TEST_F(NetPortTest, AnOpenBehindAFloodOfDataStillOpens) {
+    ASSERT_TRUE(server.Ok());
+    std::string flood;
+    for (int i = 0; i < 256 * 1024; ++i) flood.push_back(static_cast<char>('a' + i % 26));
+    Rfc2217Script* server_ = &script;
+    auto flooded = std::make_shared<bool>(false);
+    script.answer = [server_, flood, flooded](uint8_t sub, const std::vector<uint8_t>& asked) -> std::vector<uint8_t> {
+        if (*flooded) return asked;
+        *flooded = true;
+        server_->toSend.insert(server_->toSend.end(), flood.begin(), flood.end());
+        std::vector<uint8_t> own = ServerAnswer(sub, asked);
+        server_->toSend.insert(server_->toSend.end(), own.begin(), own.end());
+        return {};
+    };
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0) << kv::comm::LastReason("NETTEST");
+    Counts first = Status(id);
+    EXPECT_NE(first.error & CE_RXOVER, 0) << "the data dropped went without a word";
+    std::string kept = ReadFromPort(id, 2048);
+    EXPECT_EQ(kept, flood.substr(0, kept.size()));
+    EXPECT_EQ(kept.size(), 2048u);
+    // Drain what was kept beyond the queue, then the device's next line comes whole.
+    while (Status(id).in > 0) ReadFromPort(id, Status(id).in);
+    script.Send({'n', 'e', 'x', 't', '\n'});
+    EXPECT_EQ(ReadFromPort(id, 5), "next\n");
+}
+
 // The XOFF we sent holds the peer after the port closes unless close frees it: it does, and on a raw
 // port a flow character of 0xFF is one byte (no telnet there to double it).
 struct FlowCase {
