@@ -160,6 +160,10 @@ KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
 KV_PLATFORM_API int16_t FlushComm(int16_t id, int16_t queue);
 // 0 when the port was closed, -1 when it was not open.
 KV_PLATFORM_API int16_t CloseComm(int16_t id);
+// Whether the character device numbered `majorNumber`:`minorNumber` is a terminal (a serial port, a
+// console, a pseudo-terminal or its multiplexer /dev/ptmx), known without opening it: opening one can
+// do something by itself (a pseudo-terminal made, a serial port's DTR and RTS raised). 1 or 0.
+KV_PLATFORM_API int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber);
 // A reason the caller found itself for a box it shows (why a file could not be opened, as the system
 // gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
 KV_PLATFORM_API void TellNote(const char* text);

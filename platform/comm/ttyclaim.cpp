@@ -390,3 +390,7 @@ void ForgetDevice(const ClaimedDevice& claimed) {
 }
 
 }  // namespace kv::comm
+
+extern "C" int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber) {
+    return kv::comm::IsTerminalDevice(makedev(majorNumber, minorNumber)) ? 1 : 0;
+}
