@@ -4,15 +4,19 @@
 //
 //   korvane-bench-net transfers [--python PY --script FILE | --no-pyserial REASON]   rows 10, 11
 //   korvane-bench-net latency                                                        row 12
+//   korvane-bench-net capture                                                        row 14
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -260,20 +264,24 @@ int Transfers(int argc, char** argv) {
 
 // ----- Row 10: a one-byte round trip -----
 
+// A socket listening on a free port of 127.0.0.1 (its number into *port), or Fail naming `what`.
+int LocalListener(const std::string& what, uint16_t* port) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        Fail(what + ": no listening socket");
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A local echo server: every byte that comes goes straight back.
 class Echo {
 public:
-    Echo() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            Fail("echo server");
-        port_ = ntohs(address.sin_port);
-    }
+    Echo() { listener_ = LocalListener("echo server", &port_); }
     ~Echo() {
         if (thread_.joinable()) thread_.join();
         close(listener_);
@@ -357,6 +365,130 @@ int Latency() {
     return 0;
 }
 
+// Row 14: xlsheet --capture of a pseudo-terminal that sends a line every 100 ms beside a raw TCP port
+// whose server sends as fast as the connection takes: the time from each slow line's write to its row
+// on xlsheet's standard output, and xlsheet's largest resident set.
+int CaptureBesideAStream() {
+    constexpr int kSlowLines = 100;
+    constexpr auto kSlowEvery = milliseconds(100);
+    uint16_t port = 0;
+    int listener = LocalListener("capture", &port);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> streamed{0};
+    std::thread server([&] {
+        pollfd call{listener, POLLIN, 0};
+        if (poll(&call, 1, 10000) <= 0) return;
+        int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string chunk;
+        while (chunk.size() < 65536) chunk += std::string(60, 'f') + "\r\n";
+        while (peer >= 0 && !stop) {
+            pollfd room{peer, POLLOUT, 0};
+            if (poll(&room, 1, 100) <= 0) continue;
+            ssize_t n = send(peer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) streamed += static_cast<uint64_t>(n);
+        }
+        if (peer >= 0) close(peer);
+    });
+    Pty slow;
+    TempDir dir;
+    std::string sheet = dir.File("capture.sheet");
+    WriteFile(sheet, "A1: =OpenMode(\"FAST:115200,n,8,1\")\nA2: =OpenMode(\"SLOW:9600,n,8,1\")\n");
+    std::string xll = KORVANE_XLL;
+    std::string xlsheet = xll.substr(0, xll.rfind('/')) + "/xlsheet";
+    std::vector<std::string> args = {xlsheet, "--port", "FAST=socket://127.0.0.1:" + std::to_string(port),
+                                     "--port", "SLOW=" + slow.Path(), "--capture", sheet, "A1", "A2"};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) Fail("capture: pipe");
+    pid_t child = fork();
+    if (child < 0) Fail("capture: fork");
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    // The rows: a slow line's row has its text in the last column.
+    std::vector<Clock::time_point> sentAt(kSlowLines);
+    std::vector<Clock::time_point> rowAt(kSlowLines);
+    std::vector<bool> seen(kSlowLines, false);
+    uint64_t fastRows = 0;
+    bool header = false;
+    std::thread reader([&] {
+        std::string pending;
+        char chunk[1 << 16];
+        for (;;) {
+            ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) return;
+            auto now = Clock::now();
+            pending.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                std::string row = pending.substr(start, end - start);
+                if (!row.empty() && row.back() == '\r') row.pop_back();
+                std::size_t comma = row.rfind(',');
+                if (!header) {
+                    header = true;
+                } else if (comma != std::string::npos && comma + 1 < row.size() && row[comma + 1] == 'S') {
+                    int index = std::atoi(row.c_str() + comma + 2);
+                    if (index >= 0 && index < kSlowLines && !seen[index]) {
+                        seen[index] = true;
+                        rowAt[index] = now;
+                    }
+                } else {
+                    ++fastRows;
+                }
+            }
+            pending.erase(0, start);
+        }
+    });
+    // The stream runs a second before the slow port's first line, and on through them all.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto streamStart = Clock::now();
+    uint64_t streamedBefore = streamed;
+    auto next = Clock::now();
+    for (int i = 0; i < kSlowLines; ++i) {
+        std::this_thread::sleep_until(next);
+        std::string line = "S" + std::to_string(i) + "\r\n";
+        sentAt[i] = Clock::now();
+        if (write(slow.Master(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) Fail("capture: slow write");
+        next += kSlowEvery;
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    double streamSeconds = Seconds(Clock::now() - streamStart);
+    uint64_t streamedDuring = streamed - streamedBefore;
+    kill(child, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    stop = true;
+    server.join();
+    reader.join();
+    close(out[0]);
+    close(listener);
+    std::vector<double> delays;
+    int missing = 0;
+    for (int i = 0; i < kSlowLines; ++i) {
+        if (!seen[i]) {
+            ++missing;
+            continue;
+        }
+        delays.push_back(Seconds(rowAt[i] - sentAt[i]) * 1000);
+    }
+    double worst = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    double rssMiB = static_cast<double>(usage.ru_maxrss) / 1024;
+    bool met = missing == 0 && worst <= 100 && rssMiB <= 64;
+    Print({"14", "Capture: a pty's line every 100 ms beside a raw TCP port sent flat out (100 lines)",
+           "worst " + Fixed(worst, 1) + " ms, median " + Fixed(delays.empty() ? 0 : Median(delays), 1) + " ms from write to row, " +
+               std::to_string(missing) + " missing; max RSS " + Fixed(rssMiB, 1) + " MiB; fast port " +
+               Fixed(MBps(streamedDuring, streamSeconds), 1) + " MB/s, " + std::to_string(fastRows) + " rows",
+           "-", "-", "every line within 100 ms, memory ≤ 64 MiB", Met(met)});
+    return 0;
+}
+
 }  // namespace
 }  // namespace kv::bench
 
@@ -364,6 +496,7 @@ int main(int argc, char** argv) {
     std::string what = argc > 1 ? argv[1] : "";
     if (what == "transfers") return kv::bench::Transfers(argc, argv);
     if (what == "latency") return kv::bench::Latency();
-    std::cerr << "usage: korvane-bench-net transfers|latency" << std::endl;
+    if (what == "capture") return kv::bench::CaptureBesideAStream();
+    std::cerr << "usage: korvane-bench-net transfers|latency|capture" << std::endl;
     return 2;
 }

@@ -1,8 +1,13 @@
 // Opening the file of a transfer. Non-blocking, because a FIFO with no process at its other end would
 // hold open() (and then every read or write) for ever: ReadToFile's open of a FIFO that nobody reads
 // fails at once (ENXIO), and a read or write that would block becomes a wait the transfer bounds by
-// its timeout. The kind is checked on what was opened, not on the path beforehand, so that no rename
-// between the two can slip another file in.
+// its timeout.
+//
+// What the path names is looked at before it is opened: opening some files does something by itself
+// (/dev/ptmx makes a pseudo-terminal, a serial port's open raises DTR and RTS, a block device may wake
+// its drive), so a terminal, a block device or (to read) a directory is refused without an open. The
+// kind is checked again on what was opened, so that no rename between the look and the open can slip
+// another file in.
 //
 // A file to write is found or made in two opens, neither of which looks at the path beforehand: the
 // first opens a file that exists, following links to it; only when there is none does the second
@@ -14,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,10 +57,26 @@ const char* KindRefused(const struct stat& info) {
     return "not a file, a FIFO or a device";
 }
 
+// The refusal of what `name` names now, before any open; null when the open may go ahead (a file that
+// does not exist is the open's to tell of, or to make). A directory to write to is the open's too: it
+// fails without opening anything, in the system's words.
+const char* PathRefused(const char* name, bool forWriting) {
+    struct stat info {};
+    if (stat(name, &info) != 0) return nullptr;
+    bool terminal = S_ISCHR(info.st_mode) && IsTerminalDevice(major(info.st_rdev), minor(info.st_rdev)) != 0;
+    if (terminal || S_ISBLK(info.st_mode) || (S_ISDIR(info.st_mode) && !forWriting)) return KindRefused(info);
+    return nullptr;
+}
+
 }  // namespace
 
 int OpenTransferFile(const char* name, bool forWriting, FileKind& kind, char (&reason)[FileReasonSize]) {
     reason[0] = '\0';
+    const char* refused = PathRefused(name, forWriting);
+    if (refused != nullptr) {
+        wsprintf(reason, "%s", refused);
+        return -1;
+    }
     int handle = forWriting ? OpenForWriting(name, reason) : open(name, O_RDONLY | OpenFlags);
     if (handle < 0) {
         if (reason[0] == '\0') wsprintf(reason, "%s", std::strerror(errno));

@@ -50,11 +50,16 @@ bool Capture::Poll(std::vector<Line>* lines) {
             port.end = PortEnd::Closed;
         } else {
             if (stat.cbInQue > maxQueued_) maxQueued_ = stat.cbInQue;
+            // At most kPassBudget bytes of each port per pass: a device that streams faster than
+            // the capture reads (a raw TCP port at full speed) would otherwise keep its pass going
+            // for as long as it sends, while the other ports' lines wait unread, the lines read pile
+            // up before the front end writes any, and a signal waits for the pass to end.
             char chunk[256];
-            for (;;) {
+            for (std::size_t taken = 0; taken < kPassBudget;) {
                 int16_t got = ReadComm(port.comId, chunk, sizeof chunk);
                 if (got <= 0) break;
                 progress = true;
+                taken += static_cast<std::size_t>(got);
                 port.splitter.Feed(chunk, static_cast<std::size_t>(got), GetTickCount());
                 if (got < static_cast<int16_t>(sizeof chunk)) break;
             }

@@ -27,9 +27,16 @@ public:
 
     explicit Capture(std::vector<int16_t> comIds, std::size_t lineLimit = LineSplitter::kDefaultLimit);
 
-    // Reads what every open port holds now; the lines it completes are appended to *lines. True when
-    // any byte came (a caller waits a moment only after a poll that brought nothing). A port that hung
-    // up or was closed stops: its partial line is given as a line of its own, and End tells why.
+    // The most bytes one Poll reads of each port: a pass over every port is a bounded piece of work
+    // whatever the rates, so the lines of a slow port come in the pass they arrive beside a port that
+    // streams flat out, and the lines of one pass are few. Four of the driver's 256-byte reads: a
+    // pass every millisecond keeps up with 4 MB/s a port.
+    static constexpr std::size_t kPassBudget = 16384;
+
+    // Reads what every open port holds now, up to kPassBudget bytes of each; the lines it completes
+    // are appended to *lines. True when any byte came (a caller waits a moment only after a poll that
+    // brought nothing; a port with more to give has it read by the next pass). A port that hung up or
+    // was closed stops: its partial line is given as a line of its own, and End tells why.
     bool Poll(std::vector<Line>* lines);
     // The partial lines of the ports still open, as lines of their own (the end of a capture).
     void Finish(std::vector<Line>* lines);

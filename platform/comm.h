@@ -21,16 +21,33 @@
 //   go. A put-back of received bytes (UngetCommChar) goes before everything queued under the same
 //   lock, so it and the thread's filling of the queue never interleave within a byte run. Order: the
 //   table's lock is never taken while a port's is held.
-// - fork() takes the table's lock and every port's (a moment each, as none is held across a wait), so
-//   that the child's copy is whole. The child has no I/O threads: every port it inherited is dead
-//   there (each call fails as on a device gone) and closing it touches nothing that the parent still
-//   uses (its flock, its settings, its queued bytes). Descriptors are close-on-exec.
+// - fork() takes every lock of the driver (see the lock model below), so that the child's copy of each
+//   is free and whole. The child has no I/O threads: every port it inherited is dead there (each call
+//   fails as on a device gone) and closing it touches nothing that the parent still uses (its flock,
+//   its settings, its queued bytes). Descriptors are close-on-exec.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
 //   another thread (the host's signal thread) while calls are in progress: it takes neither the table's
 //   lock nor a port's, only the list of saved settings, which is held only while settings are written,
 //   and from then on no port sends another byte.
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
 //   descriptor. The I/O threads run with every signal blocked.
+//
+// The lock model. Every lock of the driver, outermost first: a thread that holds one takes only locks
+// further down the list, and one handler at fork() (comm/fork.cpp) takes them all in this order, a
+// moment each (none is held across a wait), and gives them back in the child and the parent alike.
+//  1. The table's lock (comm/table.cpp): never held while a port's lock is, nor across a call into a
+//     port.
+//  2. The list of live ports, then each port's own lock (comm/core.cpp); in the child the ports are
+//     orphans, whose I/O thread stayed with the parent.
+//  3. The list of loopback lines, then each line's lock (comm/loop.cpp).
+//  4. The claims of the devices this process has open (`openDevicesMutex`, comm/ttyclaim.cpp), then
+//     the sysfs root that devices are vetted against (same file).
+//  5. The list of saved settings (comm/ttysettings.cpp). An emergency restore takes it for good: a
+//     fork after that does not wait for it, and a child forked then opens no terminal.
+//  6. The notes and reasons for the host (comm/reasons.cpp): the innermost, told under any other.
+// One lock stays out of the protocol because a child never takes it: the lock of a name lookup
+// (comm/net_connect.cpp), shared only by the caller that is opening a network port and the thread
+// that resolves its name, neither of which exists in the child.
 #pragma once
 
 #include <cstdint>
@@ -143,6 +160,10 @@ KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
 KV_PLATFORM_API int16_t FlushComm(int16_t id, int16_t queue);
 // 0 when the port was closed, -1 when it was not open.
 KV_PLATFORM_API int16_t CloseComm(int16_t id);
+// Whether the character device numbered `majorNumber`:`minorNumber` is a terminal (a serial port, a
+// console, a pseudo-terminal or its multiplexer /dev/ptmx), known without opening it: opening one can
+// do something by itself (a pseudo-terminal made, a serial port's DTR and RTS raised). 1 or 0.
+KV_PLATFORM_API int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber);
 // A reason the caller found itself for a box it shows (why a file could not be opened, as the system
 // gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
 KV_PLATFORM_API void TellNote(const char* text);

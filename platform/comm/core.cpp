@@ -18,7 +18,8 @@
 //   from the peer at most that much still reaches it (a pty's count is always 0, so it is not asked).
 // - A full receive queue stops reading: the device keeps the rest, nothing is lost. With fOutX, or
 //   while the link waits for an answer behind the data, up to kBeyond more is read past it (not
-//   counted in cbInQue), so that an XOFF or an answer behind the data is still found.
+//   counted in cbInQue), so that an XOFF or an answer behind the data is still found. An open whose
+//   answers come behind more than that reads on and drops the rest (CE_RXOVER): it opens.
 // - Bytes put back (UngetCommChar) wait before the receive queue in their own reserve (PutBack), which
 //   reading never fills; they count in cbInQue and toward the XOFF limit.
 // - A device that went away (hang-up, end of stream, I/O error) reports CE_IOE on every GetCommError
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "platform/comm/flow.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/ring.h"
@@ -103,6 +105,11 @@ public:
             }
         }
         std::unique_lock<std::mutex> lock(mutex_);
+        opening_ = true;
+        struct Opened {
+            bool& opening;
+            ~Opened() { opening = false; }  // before the lock goes
+        } opened{opening_};
         int16_t code = link_->Begin();
         if (code != 0) return code;
         bool answered = true;
@@ -426,6 +433,7 @@ private:
         if (closed_ || gone_) return;
         Refill();
         while (RoomToRead() > 0) {
+            bool overflowing = Overflowing();
             std::size_t asked = RoomToRead();
             ssize_t got = link_->Read(asked);
             if (got < 0 || gone_) return;
@@ -434,7 +442,9 @@ private:
                 return;
             }
             ++generation_;
-            if (static_cast<std::size_t>(got) < asked) return;
+            // Reading on to drop: one read a step, so that the open waiting for its answer gets its
+            // turn at the lock.
+            if (overflowing || static_cast<std::size_t>(got) < asked) return;
         }
     }
 
@@ -453,7 +463,18 @@ private:
     void Store(const uint8_t* bytes, std::size_t count) {
         std::size_t queued = beyond_.Empty() ? std::min(count, rx_.Free()) : 0;
         rx_.Append(bytes, queued);
-        beyond_.Append(bytes + queued, std::min(count - queued, beyond_.Free()));
+        std::size_t past = std::min(count - queued, beyond_.Free());
+        beyond_.Append(bytes + queued, past);
+        if (queued + past < count) errors_ |= CE_RXOVER;  // only while an open reads on (Overflowing)
+    }
+
+    // An open behind more data than the queue and the room beyond it hold (a device streaming to a
+    // busy server, ahead of the answers to the open's defaults): the device is read on so that the
+    // answers are found, and the data that does not fit is dropped, as a full queue overflows
+    // (CE_RXOVER). Nothing has read the port yet; refusing the open would lose all of it. Later
+    // settings behind unread data keep every byte instead, within the room beyond the queue.
+    bool Overflowing() const {
+        return opening_ && link_->ReadingPast() && rx_.Free() == 0 && beyond_.Free() == 0;
     }
 
     // Bytes read past a full queue move into it as it makes room, oldest first.
@@ -462,6 +483,7 @@ private:
     // How much one look at the device may read: the queue's room, and the room beyond it while flow
     // characters or an answer may wait behind the data.
     std::size_t RoomToRead() const {
+        if (Overflowing()) return kBeyond;
         if (!listening_ && !link_->ReadingPast()) return 0;
         std::size_t room = beyond_.Empty() ? rx_.Free() : 0;
         if (flow_.OutX() || link_->ReadingPast()) room = rx_.Free() + beyond_.Free();
@@ -707,6 +729,7 @@ private:
     bool discarding_ = false;  // DiscardInput reads: data is dropped
     bool closing_ = false;     // Close drains: only an XON is owed
     bool closed_ = false;
+    bool opening_ = false;  // Start negotiates: see Overflowing
     bool gone_ = false;
     bool orphan_ = false;  // inherited through fork(): the I/O thread is the parent's
     std::string trouble_;  // why the device was lost
@@ -731,19 +754,27 @@ private:
     bool waitingForever_ = true;  // ... and with no time limit
 };
 
-void HoldAll() {
+LivePorts& Live() {
+    // Never destroyed: ports closed at exit still find it.
+    static LivePorts* live = new LivePorts;
+    return *live;
+}
+
+}  // namespace
+
+void atfork::HoldPorts() {
     LivePorts& live = Live();
     live.mutex.lock();
     for (Core* port : live.ports) port->Hold();
 }
 
-void UnholdAll() {
+void atfork::ReleasePorts() {
     LivePorts& live = Live();
     for (Core* port : live.ports) port->Unhold();
     live.mutex.unlock();
 }
 
-void UnholdAllInChild() {
+void atfork::ReleasePortsInChild() {
     LivePorts& live = Live();
     for (Core* port : live.ports) {
         port->Orphan();
@@ -751,18 +782,6 @@ void UnholdAllInChild() {
     }
     live.mutex.unlock();
 }
-
-LivePorts& Live() {
-    // Never destroyed: ports closed at exit still find it.
-    static LivePorts* live = [] {
-        auto* made = new LivePorts;
-        pthread_atfork(HoldAll, UnholdAll, UnholdAllInChild);
-        return made;
-    }();
-    return *live;
-}
-
-}  // namespace
 
 std::unique_ptr<Port> MakePort(std::unique_ptr<Link> link, uint16_t receiveSize, uint16_t transmitSize) {
     return std::make_unique<Core>(std::move(link), receiveSize, transmitSize);

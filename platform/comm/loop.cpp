@@ -29,9 +29,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/comm/builtin.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/ring.h"
@@ -51,10 +53,32 @@ bool IsLoopName(const std::string& device) {
     return true;
 }
 
+class LoopPort;
+
+// The lines open now, for the fork protocol: a call on a line may hold its lock at the fork.
+struct LoopLines {
+    std::mutex mutex;
+    std::set<LoopPort*> lines;
+};
+
+LoopLines& Lines() {
+    static LoopLines* lines = new LoopLines;  // never destroyed: lines closed at exit still find it
+    return *lines;
+}
+
 class LoopPort : public Port {
 public:
     LoopPort(uint16_t receiveQueue, uint16_t transmitQueue)
-        : receive_(receiveQueue), transmit_(transmitQueue), lastTick_(GetTickCount()) {}
+        : receive_(receiveQueue), transmit_(transmitQueue), lastTick_(GetTickCount()) {
+        std::lock_guard<std::mutex> lock(Lines().mutex);
+        Lines().lines.insert(this);
+    }
+    ~LoopPort() override {
+        std::lock_guard<std::mutex> lock(Lines().mutex);
+        Lines().lines.erase(this);
+    }
+    void Hold() { mutex_.lock(); }
+    void Unhold() { mutex_.unlock(); }
 
     int16_t Apply(const DCB& dcb) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -235,5 +259,15 @@ public:
 }  // namespace
 
 std::shared_ptr<Backend> MakeLoopBackend() { return std::make_shared<LoopBackend>(); }
+
+void atfork::HoldLoopLines() {
+    Lines().mutex.lock();
+    for (LoopPort* line : Lines().lines) line->Hold();
+}
+
+void atfork::ReleaseLoopLines() {
+    for (LoopPort* line : Lines().lines) line->Unhold();
+    Lines().mutex.unlock();
+}
 
 }  // namespace kv::comm

@@ -9,8 +9,8 @@
 // - The connection is bounded: looking the host up and connecting (net_connect.h) give up after
 //   kConnectLimit in all, and a server that does not take up COM-PORT-OPTION or answer the line's
 //   defaults within kAnswerLimit is IE_HARDWARE. A dropped connection is found by the socket (end of
-//   stream, reset) or by TCP keepalive and the user timeout (within about ten seconds) and is a
-//   hangup.
+//   stream, reset) or, while the connection is quiet, by TCP keepalive (within about eight seconds),
+//   and is a hangup. A server that holds its receive window shut (flow control) is alive.
 // - SetCommState sends the rate, data size, parity and stop size and waits (bounded) for the server's
 //   answers. A server answers the requests of a kind in the order they came, so the n-th answer of a
 //   kind is the answer to our n-th request of it, however late it comes: an answer that arrives after
@@ -23,7 +23,7 @@
 //   server) is still found, and none of the data is lost.
 // - FlushComm's PURGE-DATA is waited for (bounded), so that bytes that reach the server after
 //   FlushComm has returned are never purged; a server that lets it go unanswered is told of in a note,
-//   once.
+//   once, and its later purges are sent without a wait.
 // - cbOutQue counts the kernel's unsent bytes (SIOCOUTQNSD) too; what is in flight or in the server's
 //   buffers is beyond our sight.
 // - The server's bytes are untrusted: the telnet decoder keeps bounded state, and protocol answers we
@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,6 +60,7 @@
 #include "platform/comm/net_connect.h"
 #include "platform/comm/netname.h"
 #include "platform/comm/reasons.h"
+#include "platform/comm/syscalls.h"
 #include "platform/comm/telnet.h"
 
 namespace kv::comm {
@@ -69,12 +71,15 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectLimit{3000};
 constexpr milliseconds kAnswerLimit{3000};
-// Keepalive: probes after 5 s of silence, one a second, three unanswered end the connection; data
-// unacknowledged for 10 s ends it too.
-constexpr int kKeepIdleSeconds = 5;
-constexpr int kKeepIntervalSeconds = 1;
-constexpr int kKeepCount = 3;
-constexpr unsigned kUserTimeoutMs = 10000;
+// Keepalive: probes after 5 s of silence, one a second, three unanswered end the connection. There is
+// no TCP user timeout: Linux applies it to a shut window too, and would end the connection of a server
+// that only holds its window shut while its own device holds it back, throwing our queued output
+// away. While bytes wait for the server, the kernel's own rule decides instead: a server that answers
+// its window probes is waited for as long as it takes; one that answers nothing is given up after the
+// kernel's retransmission limit (net.ipv4.tcp_retries2: some 15 minutes and more).
+std::atomic<int> keepIdleSeconds{5};
+std::atomic<int> keepIntervalSeconds{1};
+std::atomic<int> keepCount{3};
 constexpr std::size_t kControlLimit = 65536;
 constexpr std::size_t kChunk = 16384;
 
@@ -280,12 +285,15 @@ public:
         QueueControl([queue](std::vector<uint8_t>& out) {
             telnet::AppendComPort(out, telnet::PURGE_DATA, queue == 0 ? telnet::PURGE_TRANSMIT : telnet::PURGE_RECEIVE);
         });
+        // A server that let one purge go unanswered is not waited for again: it would cost every
+        // later flush the whole limit. Its purges are still sent, for a server that does them silently.
+        if (purgeSilenceTold_) return 0;
         bool answered = Await([&] { return purgesAnswered_ >= ticket; });
-        if (!answered && !host_->Gone() && !purgeSilenceTold_) {
+        if (!answered && !host_->Gone()) {
             purgeSilenceTold_ = true;
             Tell(Note{device_, -1,
                       "the server did not answer a purge within " + Seconds(kAnswerLimit) +
-                          " (its buffer may still hold the bytes; each flush waits that long)"},
+                          " (its buffer may still hold the bytes; later flushes do not wait for it)"},
                  device_);
         }
         return 0;
@@ -455,12 +463,10 @@ void Tune(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // one byte goes out at once
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    int idle = kKeepIdleSeconds, interval = kKeepIntervalSeconds, count = kKeepCount;
+    int idle = keepIdleSeconds, interval = keepIntervalSeconds, count = keepCount;
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-    unsigned timeout = kUserTimeoutMs;
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
 // One connected, non-blocking socket to an address of the host, within kConnectLimit in all (the
@@ -595,6 +601,12 @@ public:
 }  // namespace
 
 std::shared_ptr<Backend> MakeNetBackend() { return std::make_shared<NetBackend>(); }
+
+void sys::SetKeepAlive(int idleSeconds, int intervalSeconds, int count) {
+    keepIdleSeconds = idleSeconds;
+    keepIntervalSeconds = intervalSeconds;
+    keepCount = count;
+}
 
 std::string NetworkKind(const std::string& device) {
     std::optional<NetName> name = ParseNetName(device, nullptr);

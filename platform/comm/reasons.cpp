@@ -3,6 +3,7 @@
 #include "platform/comm/reasons.h"
 
 #include "platform/comm/backend.h"
+#include "platform/comm/fork.h"
 
 #include <deque>
 #include <map>
@@ -68,6 +69,9 @@ std::vector<Note> TakeNotes() {
     notOpenTold.clear();
     return notes;
 }
+
+void atfork::HoldNotes() { mutex.lock(); }
+void atfork::ReleaseNotes() { mutex.unlock(); }
 
 std::string NoteLine(const Note& note) {
     std::string subject = note.port >= 0 ? "port " + std::to_string(note.port) + " (" + note.device + ")" : note.device;

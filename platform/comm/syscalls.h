@@ -47,6 +47,11 @@ KV_PLATFORM_API void SetCalls(const Table& table);
 KV_PLATFORM_API void SetInlineIo(bool inlineIo);
 KV_PLATFORM_API bool InlineIo();
 
+// How a network port finds that its server is gone while the connection is quiet: TCP keepalive,
+// a probe after `idleSeconds` of silence, then one every `intervalSeconds`, and `count` unanswered end
+// the connection (5, 1 and 3). For tests, which cannot wait that long; ports opened after it use it.
+KV_PLATFORM_API void SetKeepAlive(int idleSeconds, int intervalSeconds, int count);
+
 // The calls as the backend makes them: through the table in force, a call interrupted by a signal
 // made again (close excepted: Linux releases the descriptor even then, and a second close could hit
 // one that another thread has just been given).

@@ -27,6 +27,7 @@
 #include "platform/comm.h"
 #include "platform/comm/backend.h"
 #include "platform/comm/builtin.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
 #include "platform/user.h"
 
@@ -287,7 +288,6 @@ Table& TheTable() {
     static Table* table = [] {
         Table* t = new Table;
         std::atexit(CloseEverything);
-        pthread_atfork([] { TheTable().Hold(); }, [] { TheTable().Unhold(); }, [] { TheTable().Unhold(); });
         return t;
     }();
     return *table;
@@ -378,6 +378,9 @@ void CloseEverything() {
 }
 
 }  // namespace
+
+void atfork::HoldTable() { TheTable().Hold(); }
+void atfork::ReleaseTable() { TheTable().Unhold(); }
 
 void RegisterBackend(std::shared_ptr<Backend> backend) { TheTable().Register(std::move(backend)); }
 std::string ResolveDevice(const std::string& name) { return TheTable().Resolve(name); }

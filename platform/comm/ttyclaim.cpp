@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/comm.h"
+#include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/syscalls.h"
 
@@ -315,6 +316,16 @@ std::vector<KernelConsole> ActiveConsoles(const std::string& root) {
     return consoles;
 }
 
+void atfork::HoldClaims() {
+    openDevicesMutex.lock();
+    sysfsRootMutex.lock();
+}
+
+void atfork::ReleaseClaims() {
+    sysfsRootMutex.unlock();
+    openDevicesMutex.unlock();
+}
+
 void SetSysfsRoot(const std::string& root) {
     std::lock_guard<std::mutex> lock(sysfsRootMutex);
     sysfsRoot = root;
@@ -379,3 +390,7 @@ void ForgetDevice(const ClaimedDevice& claimed) {
 }
 
 }  // namespace kv::comm
+
+extern "C" int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber) {
+    return kv::comm::IsTerminalDevice(makedev(majorNumber, minorNumber)) ? 1 : 0;
+}

@@ -18,8 +18,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyclaim.h"
@@ -118,6 +120,24 @@ int16_t TakeLine(int fd, SavedLine& saved) {
     if (sys::SetAttr(fd, raw) != 0) return Refuse(errno, none);
     saved.raw = true;
     return 0;
+}
+
+namespace {
+bool settingsHeldForFork = false;  // only the forking thread touches it, between prepare and release
+}  // namespace
+
+void atfork::HoldSettings() {
+    // An emergency restore takes the lock for good (the process is ending): a fork then must not wait
+    // for it. It says so before it takes the lock, so a lock that stays taken is seen to be that one.
+    while (!(settingsHeldForFork = SettingsMutex().try_lock())) {
+        if (Ending()) return;
+        std::this_thread::yield();
+    }
+}
+
+void atfork::ReleaseSettings() {
+    if (settingsHeldForFork) SettingsMutex().unlock();
+    settingsHeldForFork = false;
 }
 
 void RestoreLine(int fd, SavedLine& saved) {

@@ -5,6 +5,7 @@
 // the end of the process.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -365,6 +366,53 @@ TEST_F(FileKindsTest, ARefusedFileSaysWhyInANote) {
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_EQ(kv::comm::NoteLine(notes[0]), c.path + ": " + c.why);
     }
+}
+
+// A path the functions refuse is never opened: opening some devices does something by itself
+// (/dev/ptmx makes a pseudo-terminal, a serial port's open raises DTR and RTS). inotify sees every open
+// of a watched file, and every pseudo-terminal made (an entry made in /dev/pts).
+TEST_F(FileKindsTest, ARefusedDeviceIsNeverOpened) {
+    int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    sockets.push_back(watcher);
+    ASSERT_GE(inotify_add_watch(watcher, "/dev/pts", IN_CREATE), 0);
+    auto events = [&] {
+        std::size_t count = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+                ++count;
+        }
+        return count;
+    };
+    std::string terminal = Terminal();
+    ASSERT_FALSE(terminal.empty());
+    const std::string directory = std::filesystem::path(TempPath("x")).parent_path().string();
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"the pseudo-terminal multiplexer", "/dev/ptmx"},
+        {"a terminal", terminal},
+        {"a directory", directory},
+    };
+    for (const auto& c : cases) {
+        for (const char* function : {"SendFromFile", "ReadToFile"}) {
+            SCOPED_TRACE(std::string(function) + " of " + c.what);
+            int watch = inotify_add_watch(watcher, c.path.c_str(), IN_OPEN);
+            ASSERT_GE(watch, 0);
+            events();  // none before the call
+            std::vector<kv::host::Arg> args = {Value::Integer(id), Value::Text(c.path)};
+            if (std::string(function) == "ReadToFile") args.push_back(Value::Number(10));
+            boxes.clear();
+            EXPECT_TRUE(Call(function, args).IsError(xlerrValue));
+            EXPECT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(events(), 0u) << "the path was opened (or a pseudo-terminal made) before it was refused";
+            inotify_rm_watch(watcher, watch);
+            events();
+        }
+    }
+    kv::comm::TakeNotes();
 }
 
 // A FIFO gives each byte once, so a call that fails must not have taken more from it than it sent:

@@ -2,11 +2,19 @@
 // came, in the log's CSV form (and its JSON events). The instrument is a pseudo-terminal's far end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cli/run.h"
@@ -36,6 +44,65 @@ public:
 private:
     int master_ = -1;
     std::string path_;
+};
+
+// A network port that streams flat out: a raw TCP server on 127.0.0.1 that sends 62-byte lines as fast
+// as the connection takes them, until it is stopped or has sent kLimit bytes.
+class Stream {
+public:
+    static constexpr std::size_t kLimit = std::size_t{128} << 20;
+    Stream() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        name_ = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this] {
+            pollfd call{listener_, POLLIN, 0};
+            while (!stop_ && poll(&call, 1, 100) <= 0) {
+            }
+            int peer = stop_ ? -1 : accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            std::string chunk;
+            while (chunk.size() < 65536) chunk += std::string(60, 'f') + "\r\n";
+            std::size_t at = 0;
+            while (peer >= 0 && !stop_ && sent_ < kLimit) {
+                pollfd room{peer, POLLOUT, 0};
+                if (!go_ || poll(&room, 1, 100) <= 0) {
+                    if (!go_) usleep(1000);
+                    continue;
+                }
+                ssize_t n = send(peer, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                if (n < 0 && errno != EAGAIN) break;
+                if (n <= 0) continue;
+                sent_ += static_cast<std::size_t>(n);
+                at = (at + static_cast<std::size_t>(n)) % chunk.size();
+            }
+            if (peer >= 0) close(peer);
+        });
+    }
+    ~Stream() {
+        Stop();
+        if (listener_ >= 0) close(listener_);
+    }
+    const std::string& Name() const { return name_; }
+    void Go() { go_ = true; }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t Sent() const { return sent_; }
+
+private:
+    int listener_ = -1;
+    std::string name_;
+    std::thread thread_;
+    std::atomic<bool> go_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
 };
 
 class Capture : public kv::test::SheetDir {};
@@ -119,6 +186,49 @@ TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
     EXPECT_EQ(missing.status, 4) << missing.err;
     EXPECT_NE(missing.err.find("A1 opened no port (#VALUE!)"), std::string::npos) << missing.err;
     EXPECT_EQ(missing.out, "time (UTC),ms,A1\r\n");
+}
+
+TEST_F(Capture, APortThatStreamsFlatOutLetsAFailedWriteOrASignalEndTheCaptureAtOnce) {
+    // Beside a port that never pauses, the capture still ends where it should, and its memory stays
+    // small: a log that cannot be written (a full disk) ends at its first row, a SIGTERM between
+    // passes ends it whole (status 0). Either comes long before the stream's 128 MiB are through.
+    struct Case {
+        const char* what;
+        bool brokenLog;
+        int status;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"a log that cannot be written", true, 1, "No space left on device"},
+        {"SIGTERM", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Stream fast;
+        Scale slow;
+        ASSERT_FALSE(fast.Name().empty());
+        ASSERT_FALSE(slow.Path().empty());
+        std::vector<std::string> args = {"--port", "FAST=" + fast.Name(), "--port", "SLOW=" + slow.Path(), "--capture"};
+        if (c.brokenLog) args.insert(args.end(), {"--csv", "/dev/full"});
+        args.insert(args.end(), {Sheet("A1: =OpenMode(\"FAST:115200,n,8,1\")\nA2: =OpenMode(\"SLOW:9600,n,8,1\")\n"), "A1", "A2"});
+        Child capture(args, "");
+        std::string line;
+        if (!c.brokenLog) {
+            ASSERT_TRUE(capture.ReadLine(&line)) << c.what;  // the header: the capture begins
+        }
+        fast.Go();
+        if (!c.brokenLog) {
+            // A row of the fast port: the capture is reading it.
+            ASSERT_TRUE(capture.ReadLine(&line)) << c.what;
+            capture.Signal(SIGTERM);
+        }
+        kv::test::Outcome run = capture.Finish();
+        std::size_t streamed = fast.Sent();
+        fast.Stop();
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_LT(streamed, Stream::kLimit) << c.what << ": the capture ended only when the stream did";
+        EXPECT_LE(run.maxRssKb, 64 * 1024) << c.what;
+    }
 }
 
 }  // namespace

@@ -151,6 +151,66 @@ TEST_F(CaptureTest, AScaleSending20LinesASecondForTenMinutesLosesNothingAndItsQu
     EXPECT_TRUE(capture.AnyOpen());
 }
 
+TEST_F(CaptureTest, APortThatStreamsFlatOutHoldsUpNeitherASlowPortsLinesNorThePass) {
+    // FAST gives bytes as fast as they are read: 4 MiB of 64-byte lines wait on its line from the
+    // start. SCALE sends a line every 100 ms. Every tick reading moves the clock a millisecond, so a
+    // pass that reads more takes longer. Each slow line comes in the pass during which it arrived,
+    // or the next one when it arrived after that pass had read its port.
+    auto fast = std::make_shared<kv::comm::ScriptedDevice>();
+    kv::comm::RegisterScripted("FAST", fast);
+    auto fastLine = [](std::size_t i) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%061zu!", i);
+        return std::string(text);
+    };
+    constexpr std::size_t kFastLines = 65536;
+    std::string stream;
+    for (std::size_t i = 0; i < kFastLines; ++i) stream += fastLine(i) + "\r\n";
+    fast->Arrive(stream);
+    clock->SetStep(1);
+    const uint32_t start = clock->Peek();
+    constexpr int kSlowLines = 10;
+    auto due = [](int i) { return 100u + 100u * static_cast<uint32_t>(i); };
+    for (int i = 0; i < kSlowLines; ++i) scale->Arrive(start + due(i), "S" + std::to_string(i) + "\r\n");
+    int16_t quick = OpenComm("FAST", 2048, 256);
+    int16_t slow = OpenComm("SCALE", 2048, 256);
+    ASSERT_GE(quick, 0);
+    ASSERT_GE(slow, 0);
+
+    kv::host::Capture capture({quick, slow});
+    std::vector<kv::host::Capture::Line> lines;
+    std::size_t fastTaken = 0;
+    // For each slow line, when the pass before the one that gave it began: the line had not arrived
+    // yet then, or it would have come in that pass.
+    std::vector<uint32_t> slowTaken;
+    uint32_t passBegan = 0;
+    uint32_t lastPassBegan = 0;
+    while (slowTaken.size() < kSlowLines && clock->Peek() - start < 200000u) {
+        lines.clear();
+        lastPassBegan = passBegan;
+        passBegan = clock->Peek() - start;
+        if (!capture.Poll(&lines)) kv::CurrentClock().Idle(1000);
+        std::size_t bytes = 0;
+        for (const kv::host::Capture::Line& line : lines) {
+            bytes += line.text.size() + 2;
+            if (line.port == 1) {
+                ASSERT_EQ(line.text, "S" + std::to_string(slowTaken.size()));
+                slowTaken.push_back(lastPassBegan);
+            } else {
+                ASSERT_EQ(line.text, fastLine(fastTaken)) << fastTaken;
+                ++fastTaken;
+            }
+        }
+        // One pass is a bounded piece of work, and its lines are few, whatever the fast port sends.
+        ASSERT_LE(bytes, 2 * kv::host::Capture::kPassBudget + 64);
+    }
+    ASSERT_EQ(slowTaken.size(), static_cast<std::size_t>(kSlowLines));
+    for (int i = 0; i < kSlowLines; ++i) EXPECT_LT(slowTaken[i], due(i)) << "slow line " << i;
+    // The fast port was read all along, in its order.
+    EXPECT_GT(fastTaken, 1000u);
+    kv::comm::RegisterScripted("FAST", nullptr);
+}
+
 TEST_F(CaptureTest, APortClosedUnderTheCaptureEndsItWithItsPartialLine) {
     int16_t id = OpenComm("SCALE", 2048, 256);
     ASSERT_GE(id, 0);

@@ -499,6 +499,58 @@ std::size_t WriteToPort(int16_t id, const std::string& bytes) {
     return done;
 }
 
+std::function<void(int, std::atomic<bool>&)> HeldReader::Serve(std::shared_ptr<HeldReader> reader) {
+    return [reader](int fd, std::atomic<bool>& stop) {
+        while (!stop && !reader->letGo) poll(nullptr, 0, 1);
+        char chunk[65536];
+        while (!stop) {
+            pollfd wait{fd, POLLIN, 0};
+            if (poll(&wait, 1, 5) <= 0) continue;
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            std::lock_guard<std::mutex> lock(reader->mutex);
+            reader->received.append(chunk, static_cast<std::size_t>(n));
+        }
+    };
+}
+
+std::size_t HeldReader::Size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received.size();
+}
+
+std::string HeldReader::Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+}
+
+std::string FillUntilHeld(int16_t id, bool* held) {
+    std::string sent;
+    uint32_t counter = 0;
+    auto end = Clock::now() + kPatience;
+    int refused = 0;
+    auto refusedSince = Clock::now();
+    // The driver asks the kernel for its unsent count less often while it stands still, so a run of
+    // refusals counts only once it has lasted longer than the longest pause between asks.
+    auto stillRefused = [&] { return refused >= 200 && Clock::now() - refusedSince >= milliseconds(300); };
+    while (!stillRefused() && sent.size() < (std::size_t{64} << 20) && Clock::now() < end) {
+        char chunk[256];
+        for (char& c : chunk) c = static_cast<char>(counter++ % 251);
+        Status(id);
+        int16_t taken = WriteComm(id, chunk, sizeof chunk);
+        if (taken < 0) break;
+        sent.append(chunk, static_cast<std::size_t>(taken));
+        counter -= static_cast<uint32_t>(sizeof chunk - static_cast<std::size_t>(taken));
+        if (taken != 0) {
+            refused = 0;
+        } else if (refused++ == 0) {
+            refusedSince = Clock::now();
+        }
+    }
+    *held = stillRefused();
+    return sent;
+}
+
 std::string AllBytes() {
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));

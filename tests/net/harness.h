@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +105,18 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+// A server for FakeServer::Serve that reads nothing (so its window shuts) until it is let go, then
+// reads everything. Shared with the server's thread, which may outlive a test body that an assertion
+// ends early.
+struct HeldReader {
+    std::atomic<bool> letGo{false};
+    std::mutex mutex;
+    std::string received;
+    static std::function<void(int fd, std::atomic<bool>& stop)> Serve(std::shared_ptr<HeldReader> reader);
+    std::size_t Size();
+    std::string Received();
+};
+
 // A scripted RFC 2217 server for FakeServer::Serve: agrees to the options, answers each SET-* with what
 // `answer` makes of it (by default the value asked), and records the data and subnegotiations it got.
 struct Rfc2217Script {
@@ -157,6 +170,11 @@ Counts Status(int16_t id);
 std::string ReadFromPort(int16_t id, std::size_t count);
 // Writes all of `bytes` through WriteComm as room comes, within kPatience; the bytes taken.
 std::size_t WriteToPort(int16_t id, const std::string& bytes);
+// Numbered bytes through WriteComm until the driver has taken nothing for 200 tries in a row over
+// 300 ms at least, 64 MiB went or kPatience passed: what a server that does not read makes of our
+// output. The bytes taken; *held says whether it ended with
+// the driver taking nothing more.
+std::string FillUntilHeld(int16_t id, bool* held);
 
 std::string AllBytes();
 

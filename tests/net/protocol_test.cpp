@@ -249,8 +249,10 @@ TEST_F(NetPortTest, FlushesPurgeTheServersBuffersToo) {
     EXPECT_EQ(ReadFromPort(id, 3), "new");
 }
 
-// A server that never answers PURGE-DATA: each flush still ends (bounded), and a note says so, once.
-TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnce) {
+// A server that never answers PURGE-DATA: the first flush ends (bounded), a note says so, once, and
+// later flushes send their purge without waiting for it again: each returns well within the answer
+// limit (3 s) that the first one waited out.
+TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnceAndNotWaitedForAgain) {
     ASSERT_TRUE(server.Ok());
     script.answer = [](uint8_t sub, const std::vector<uint8_t>& asked) {
         return sub == t::PURGE_DATA ? std::vector<uint8_t>{} : asked;
@@ -260,10 +262,16 @@ TEST_F(NetPortTest, AnUnansweredPurgeIsToldOfOnce) {
     ASSERT_GE(id, 0);
     kv::comm::TakeNotes();
     EXPECT_EQ(FlushComm(id, 1), 0);
-    EXPECT_EQ(FlushComm(id, 0), 0);
+    for (int16_t queue : {0, 1, 0}) {
+        auto start = Clock::now();
+        EXPECT_EQ(FlushComm(id, queue), 0);
+        EXPECT_LT(Clock::now() - start, milliseconds(1500)) << "a later flush waited for the silent server";
+    }
     std::vector<kv::comm::Note> notes = kv::comm::TakeNotes();
     ASSERT_EQ(notes.size(), 1u) << "one note for a server that lets purges go unanswered";
     EXPECT_NE(notes[0].text.find("did not answer a purge"), std::string::npos) << notes[0].text;
+    // The purges still went out, for a server that does them without a word.
+    EXPECT_TRUE(WaitFor([&] { return Requests(t::PURGE_DATA).size() == 4; }));
 }
 
 // The wire form of a server's answer to a line request.
@@ -365,6 +373,38 @@ TEST_F(NetPortTest, AnAnswerBehindMoreDataThanTheQueueHoldsIsFound) {
     ASSERT_GE(id, 0);
     EXPECT_EQ(Configure(id, "115200,n,8,1", false), 0) << kv::comm::LastReason("NETTEST");
     EXPECT_EQ(ReadFromPort(id, stale.size()), stale) << "data before the answer was lost";
+}
+
+// A streaming device on a busy server: far more data than the queue and the room beyond it hold comes
+// ahead of the answers to the open's defaults. The port opens all the same; the data that did not fit
+// is dropped as a full queue drops it (CE_RXOVER), the first of it is kept in order, and what the
+// device sends once the port is open comes whole.
+TEST_F(NetPortTest, AnOpenBehindAFloodOfDataStillOpens) {
+    ASSERT_TRUE(server.Ok());
+    std::string flood;
+    for (int i = 0; i < 256 * 1024; ++i) flood.push_back(static_cast<char>('a' + i % 26));
+    Rfc2217Script* server_ = &script;
+    auto flooded = std::make_shared<bool>(false);
+    script.answer = [server_, flood, flooded](uint8_t sub, const std::vector<uint8_t>& asked) -> std::vector<uint8_t> {
+        if (*flooded) return asked;
+        *flooded = true;
+        server_->toSend.insert(server_->toSend.end(), flood.begin(), flood.end());
+        std::vector<uint8_t> own = ServerAnswer(sub, asked);
+        server_->toSend.insert(server_->toSend.end(), own.begin(), own.end());
+        return {};
+    };
+    ServeScript();
+    int16_t id = Open(server.Name("rfc2217"));
+    ASSERT_GE(id, 0) << kv::comm::LastReason("NETTEST");
+    Counts first = Status(id);
+    EXPECT_NE(first.error & CE_RXOVER, 0) << "the data dropped went without a word";
+    std::string kept = ReadFromPort(id, 2048);
+    EXPECT_EQ(kept, flood.substr(0, kept.size()));
+    EXPECT_EQ(kept.size(), 2048u);
+    // Drain what was kept beyond the queue, then the device's next line comes whole.
+    while (Status(id).in > 0) ReadFromPort(id, Status(id).in);
+    script.Send({'n', 'e', 'x', 't', '\n'});
+    EXPECT_EQ(ReadFromPort(id, 5), "next\n");
 }
 
 // The XOFF we sent holds the peer after the port closes unless close frees it: it does, and on a raw
@@ -512,58 +552,24 @@ long IoThreadWakeups() {
 
 TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
     ASSERT_TRUE(server.Ok());
-    // Shared with the server's thread, which outlives this body when an assertion ends it early.
-    struct Far {
-        std::atomic<bool> read{false};
-        std::mutex got;
-        std::string received;
-    };
-    auto far = std::make_shared<Far>();
-    server.Serve([far](int fd, std::atomic<bool>& stop) {
-        while (!stop && !far->read) poll(nullptr, 0, 1);
-        char chunk[65536];
-        while (!stop) {
-            pollfd wait{fd, POLLIN, 0};
-            if (poll(&wait, 1, 5) <= 0) continue;
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return;
-            std::lock_guard<std::mutex> lock(far->got);
-            far->received.append(chunk, static_cast<std::size_t>(n));
-        }
-    });
+    auto far = std::make_shared<HeldReader>();
+    server.Serve(HeldReader::Serve(far));
     int16_t id = Open(server.Name("socket"));
     ASSERT_GE(id, 0);
-    std::string sent;
-    uint32_t counter = 0;
-    auto end = Clock::now() + kPatience;
-    int refused = 0;
-    // Numbered bytes until the driver has taken nothing for 200 tries in a row (each poll of a port
-    // that does not move lets the I/O wait a moment) or 64 MiB went.
-    while (refused < 200 && sent.size() < (std::size_t{64} << 20) && Clock::now() < end) {
-        char chunk[256];
-        for (char& c : chunk) c = static_cast<char>(counter++ % 251);
-        Status(id);
-        int16_t taken = WriteComm(id, chunk, sizeof chunk);
-        ASSERT_GE(taken, 0);
-        sent.append(chunk, static_cast<std::size_t>(taken));
-        counter -= static_cast<uint32_t>(sizeof chunk - static_cast<std::size_t>(taken));
-        refused = taken == 0 ? refused + 1 : 0;
-    }
-    ASSERT_EQ(refused, 200) << "the driver kept taking bytes: " << sent.size();
+    bool held = false;
+    std::string sent = FillUntilHeld(id, &held);
+    ASSERT_TRUE(held) << "the driver kept taking bytes: " << sent.size();
     EXPECT_EQ(Status(id).out, 256);
     // While the server holds our bytes nothing changes: the port's I/O looks less and less often.
     long before = IoThreadWakeups();
     poll(nullptr, 0, 500);
     long wakes = IoThreadWakeups() - before;
     EXPECT_LT(wakes, 100) << "the I/O woke " << wakes << " times in 0.5 s";
-    far->read = true;
+    far->letGo = true;
     EXPECT_TRUE(WaitFor([&] { return Status(id).out == 0; }));
-    EXPECT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> lock(far->got);
-        return far->received.size() >= sent.size();
-    }));
-    std::lock_guard<std::mutex> lock(far->got);
-    EXPECT_TRUE(far->received == sent) << far->received.size() << " of " << sent.size();
+    EXPECT_TRUE(WaitFor([&] { return far->Size() >= sent.size(); }));
+    std::string received = far->Received();
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size();
 }
 
 // After the host's emergency restore (its signal thread ending the process) nothing more goes out.

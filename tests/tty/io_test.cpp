@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixture.h"
 #include "tests/tty/pty.h"
@@ -263,6 +265,21 @@ TEST_F(IoTest, AForkedChildNeverRunsItsParentsPort) {
     EXPECT_EQ(CloseComm(id), 0);
 }
 
+// Whether a forked child exits with 0 within a bound that only a hung child reaches (it is killed then).
+bool EndsWell(pid_t child) {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        poll(nullptr, 0, 2);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Another thread in a driver call at the fork (one polling the port in a loop, as a sheet waiting for
 // data does): the child still ends, on a terminal port as on a loopback line, and the parent's port
 // goes on.
@@ -290,17 +307,7 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
                 kv::comm::CloseAll();
                 _exit(0);
             }
-            int status = 0;
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            pid_t done = 0;
-            while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-                poll(nullptr, 0, 5);
-            }
-            if (done == 0) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-            }
-            if (done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++ended;
+            if (EndsWell(child)) ++ended;
         }
         stop = true;
         poller.join();
@@ -310,6 +317,76 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
     EXPECT_EQ(pty.Receive(6), "parent");
     EXPECT_EQ(CloseComm(tty), 0);
     EXPECT_EQ(CloseComm(loop), 0);
+}
+
+// Whatever lock of the driver another thread holds at the fork, the child finds it free: every lock is
+// in the fork protocol. Another thread tells notes, opens and closes a terminal (the claims, the sysfs
+// root it vets against, the saved settings), sets the sysfs root or reads a loopback line, in a loop;
+// each child makes the calls that take those locks and must end.
+TEST_F(IoTest, AChildForkedWhileAnotherThreadHoldsAnyLockOfTheDriverEnds) {
+    Pty busy;
+    Pty childs;
+    ASSERT_TRUE(busy.Ok());
+    ASSERT_TRUE(childs.Ok());
+    int16_t inherited = OpenPort();
+    int16_t loop = OpenComm("LOOP2", 2048, 256);
+    ASSERT_GE(inherited, 0);
+    ASSERT_GE(loop, 0);
+    struct Case {
+        const char* what;
+        std::function<void()> step;
+    };
+    const std::vector<Case> cases = {
+        {"tells notes", [] { TellNote("a note"); }},
+        {"opens and closes a terminal",
+         [&] {
+             int16_t id = OpenComm(busy.Path().c_str(), 256, 256);
+             if (id >= 0) CloseComm(id);
+         }},
+        {"sets the sysfs root", [] { kv::comm::SetSysfsRoot(""); }},
+        {"reads a loopback line",
+         [&] {
+             char byte;
+             WriteComm(loop, "x", 1);
+             ReadComm(loop, &byte, 1);
+         }},
+    };
+    constexpr int kForks = 100;
+    for (const Case& c : cases) {
+        std::atomic<bool> stop{false};
+        std::thread other([&] {
+            while (!stop) c.step();
+        });
+        int ended = 0;
+        for (int i = 0; i < kForks; ++i) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Every kind of lock: the notes, the table and the port, the claims, the sysfs root
+                // and the saved settings, a loopback line.
+                COMSTAT stat{};
+                char byte;
+                GetCommError(inherited, &stat);
+                TellNote("the child's note");
+                kv::comm::TakeNotes();
+                kv::comm::LastReason(busy.Path());
+                kv::comm::SetSysfsRoot("");
+                ReadComm(loop, &byte, 1);
+                int16_t own = OpenComm(childs.Path().c_str(), 256, 256);
+                if (own >= 0) CloseComm(own);
+                kv::comm::CloseAll();
+                _exit(0);
+            }
+            if (!EndsWell(child)) break;  // one hung: enough
+            ++ended;
+        }
+        stop = true;
+        other.join();
+        EXPECT_EQ(ended, kForks) << "a child hung while another thread " << c.what;
+    }
+    kv::comm::TakeNotes();
+    EXPECT_EQ(CloseComm(loop), 0);
+    EXPECT_EQ(CloseComm(inherited), 0);
 }
 
 // The host's last moment (its signal thread ending the process): every port gets its settings back,

@@ -1,0 +1,43 @@
+// The one fork handler of the driver (fork.h): registered when the library is loaded, before any
+// thread of the driver can exist.
+#include "platform/comm/fork.h"
+
+#include <pthread.h>
+
+namespace kv::comm::atfork {
+namespace {
+
+void Prepare() {
+    HoldTable();
+    HoldPorts();
+    HoldLoopLines();
+    HoldClaims();
+    HoldSettings();
+    HoldNotes();
+}
+
+void InParent() {
+    ReleaseNotes();
+    ReleaseSettings();
+    ReleaseClaims();
+    ReleaseLoopLines();
+    ReleasePorts();
+    ReleaseTable();
+}
+
+void InChild() {
+    ReleaseNotes();
+    ReleaseSettings();
+    ReleaseClaims();
+    ReleaseLoopLines();
+    ReleasePortsInChild();
+    ReleaseTable();
+}
+
+struct Registration {
+    Registration() { pthread_atfork(Prepare, InParent, InChild); }
+};
+const Registration registration;
+
+}  // namespace
+}  // namespace kv::comm::atfork
