@@ -324,6 +324,12 @@ TEST_F(IoTest, AChildForkedWhileAnotherThreadPollsEnds) {
 // root it vets against, the saved settings), sets the sysfs root or reads a loopback line, in a loop;
 // each child makes the calls that take those locks and must end.
 TEST_F(IoTest, AChildForkedWhileAnotherThreadHoldsAnyLockOfTheDriverEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's own allocator (GCC 12's) takes no lock at a fork: a thread the child starts
+    // (its own port's I/O) can wait for ever on an allocator lock that another thread of the parent
+    // held at that moment. That is the sanitizer's hang, not the driver's; the plain build runs this.
+    GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
     Pty busy;
     Pty childs;
     ASSERT_TRUE(busy.Ok());
