@@ -232,8 +232,10 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
 }
 
 // The log file before it is opened: never the sheet itself (whatever path names it, standard input
-// included), and with --append one that already has rows goes on only under the same header. kExitOk
-// with *header telling whether the log starts with its header; otherwise the exit status and why.
+// included); one that already has rows is replaced only with --overwrite, and with --append goes on
+// only under the same header (a log run again by the same command must not lose last night's rows).
+// kExitOk with *header telling whether the log starts with its header; otherwise the exit status and
+// why.
 int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* header, std::string* problem) {
     *header = true;
     struct stat log {};
@@ -245,7 +247,12 @@ int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* 
         *problem = "the log " + options.csv + " is the sheet itself: give the log a file of its own";
         return kExitUsage;
     }
-    if (!options.append || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    if (options.overwrite || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    if (!options.append) {
+        *problem = "the log " + options.csv + " holds rows already: give --append to go on after them, or "
+                   "--overwrite to start it afresh";
+        return kExitUsage;
+    }
     std::FILE* existing = std::fopen(options.csv.c_str(), "rb");
     if (existing == nullptr) return kExitOk;  // the open for writing says why
     std::string first;
