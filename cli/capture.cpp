@@ -49,22 +49,26 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     std::vector<kv::host::Capture::Line> lines;
     uint64_t written = 0;
     std::vector<bool> told(comIds.size(), false);
-    auto write = [&]() {
+    auto write = [&](const std::string& note) {
         for (const kv::host::Capture::Line& line : lines) {
             if (plan.count != 0 && written == plan.count) break;
-            std::vector<std::string> fields(plan.cells.size());
+            std::vector<std::string> fields(plan.cells.size() + 1);
             std::size_t column = columnOf[line.port];
             fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
+            fields.back() = kv::host::CsvField(note);
             if (!log.Row(line.ms, fields)) return false;
-            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms);
+            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms, note);
             ++written;
         }
         lines.clear();
         return true;
     };
+    // The first poll, at once, reads what the ports held before the capture began: those lines waited.
+    bool first = true;
     while (!Interrupted() && (plan.count == 0 || written < plan.count)) {
         bool progress = capture.Poll(&lines);
-        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        if (!write(first ? kWaitedNote : "")) return {LogEnd::WriteFailed, log.Error()};
+        first = false;
         reporter.DriverNotes();  // a port that hung up, as the driver says it
         for (std::size_t p = 0; p < comIds.size(); ++p) {
             if (capture.End(p) == kv::host::Capture::PortEnd::Open || told[p]) continue;
@@ -79,7 +83,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
     if (plan.count == 0 || written < plan.count) {
         capture.Finish(&lines);
-        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        if (!write("")) return {LogEnd::WriteFailed, log.Error()};
     }
     if (!capture.AnyOpen() && (plan.count == 0 || written < plan.count)) {
         reporter.Advise("every port of the capture went away: the capture ends");

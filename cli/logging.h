@@ -45,7 +45,7 @@ struct RowsPlan {
     // A log's cells are recalculated each pass, in calculation order; a capture's are the OpenMode
     // cells whose ports it reads. Either way they are also the columns.
     std::vector<std::size_t> cells;
-    std::vector<std::string> columns;  // the header's name of each cell (LogColumns)
+    std::vector<std::string> columns;  // the header's name of each cell (LogColumns); a capture's then "note"
     LogClock clock;
     bool header = true;  // false: the rows go after the header of a log being added to
 };

@@ -336,6 +336,7 @@ int Run(const std::vector<std::string>& args) {
             logCells = sheet->Dependents(options.logCells);
         }
         logColumns = LogColumns(*sheet, logCells, options.columnNames);
+        if (options.capture) logColumns.push_back(kCaptureNoteColumn);
     }
     if (!options.csv.empty()) {
         std::string problem;
