@@ -51,6 +51,10 @@ void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sh
             out->push_back(what);
         }
         return;
+    case Expr::Kind::Binary:
+    case Expr::Kind::Prefix:
+        for (const Expr& operand : expr.args) Walk(operand, host, sheet, ref, "", out, told);
+        return;
     case Expr::Kind::Constant:
     case Expr::Kind::Missing:
         return;

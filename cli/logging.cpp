@@ -79,6 +79,10 @@ std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vect
     return columns;
 }
 
+std::vector<std::size_t> LogSources(const kv::cli::Sheet& sheet, const std::vector<std::string>& named) {
+    return sheet.Precedents(named, IsOpenModeCell);
+}
+
 std::string LogHeader(const std::vector<std::string>& columns, const LogClock& clock) {
     std::string line = clock.local ? "time (local " + LocalZone(clock.startUnixMs) + "),ms" : "time (UTC),ms";
     for (const std::string& column : columns) line += "," + kv::host::CsvField(column);
@@ -137,6 +141,7 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     Replug replug(sheet, host, reporter);
     replug.AfterPass();
     std::vector<std::string> planRefs;
+    for (std::size_t i : plan.sources) planRefs.push_back(sheet.Cells()[i].ref);
     for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
     uint64_t slot = 0;  // the slot of the latest row; row k is due at k * everyMs

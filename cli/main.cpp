@@ -26,6 +26,7 @@
 #include "cli/logging.h"
 #include "cli/options.h"
 #include "cli/portlist.h"
+#include "cli/replug.h"
 #include "cli/report.h"
 #include "cli/session.h"
 #include "cli/sheet.h"
@@ -317,14 +318,18 @@ int Run(const std::vector<std::string>& args) {
             const kv::cli::SheetCell* cell = sheet->Find(ref);
             if (cell == nullptr || !cell->formula)
                 return UsageError(ref + " is not a formula cell of the sheet: only formulas can be logged");
-            if (options.capture &&
-                (cell->expr.kind != kv::cli::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
+            if (options.capture && !IsOpenModeCell(*cell))
                 return UsageError(ref + " is not an OpenMode cell: a capture reads the ports that OpenMode cells open");
+            if (!options.capture && IsOpenModeCell(*cell))
+                return UsageError(ref + " is an OpenMode cell, which a log calculates once: its port stays open for "
+                                        "the whole log. Name the cells that read the port instead (such as =ReadComLine(" +
+                                  ref + ", 80)); each pass calculates again the cells they refer to, but not " + ref);
         }
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
     std::vector<std::size_t> logCells;
+    std::vector<std::size_t> logSources;
     std::vector<std::string> logColumns;
     LogClock logClock{options.localTime, UnixNowMs()};
     bool logHeader = true;
@@ -334,6 +339,7 @@ int Run(const std::vector<std::string>& args) {
                 logCells.push_back(static_cast<std::size_t>(sheet->Find(ref) - sheet->Cells().data()));
         } else {
             logCells = sheet->Dependents(options.logCells);
+            logSources = LogSources(*sheet, options.logCells);
         }
         logColumns = LogColumns(*sheet, logCells, options.columnNames);
         if (options.capture) logColumns.push_back(kCaptureNoteColumn);
@@ -411,6 +417,7 @@ int Run(const std::vector<std::string>& args) {
             LogPlan plan;
             static_cast<RowsPlan&>(plan) = rows;
             plan.everyMs = *options.everyMs;
+            plan.sources = logSources;
             result = RunLog(*sheet, host, reporter, plan);
         }
         switch (result.end) {

@@ -33,12 +33,15 @@ int16_t OpenComId(const Value& value) {
 
 }  // namespace
 
+bool IsOpenModeCell(const kv::cli::SheetCell& cell) {
+    return cell.formula && cell.expr.kind == Expr::Kind::Call && strcasecmp(cell.expr.name.c_str(), "OpenMode") == 0;
+}
+
 Replug::Replug(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter)
     : sheet_(sheet), host_(host), reporter_(reporter) {
     for (std::size_t i = 0; i < sheet.Cells().size(); ++i) {
         const kv::cli::SheetCell& cell = sheet.Cells()[i];
-        if (!cell.formula || cell.expr.kind != Expr::Kind::Call || strcasecmp(cell.expr.name.c_str(), "OpenMode") != 0)
-            continue;
+        if (!IsOpenModeCell(cell)) continue;
         std::string mode = ModeText(cell.expr, host);
         std::string target = kv::host::UnpluggableDevice(mode);
         int16_t comId = OpenComId(host.GetCell(cell.ref));

@@ -16,6 +16,10 @@
 
 namespace kv::cli {
 
+// Whether the cell is an OpenMode formula: the cell that opens a port, which a log or a capture
+// calculates once and the host re-plugs.
+bool IsOpenModeCell(const kv::cli::SheetCell& cell);
+
 class Replug {
 public:
     // Watches the sheet's OpenMode cells whose mode text names a device that can go away (a path or
