@@ -122,7 +122,8 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     ReportedSteps steps(host, reporter, callNotes);
     const auto& report = steps.report;
     const auto& stop = steps.stop;
-    if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
+    Replug replug(sheet, host, reporter);
+    if (!replug.FirstPass(calculation, report, stop)) return {LogEnd::PassInterrupted};
 
     LogResult result;
     LogFile log(plan.out, plan.clock);
@@ -138,7 +139,6 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
         return log.Row(ms, fields);
     };
     if ((plan.header && !log.Header(plan.columns)) || !row(0)) return {LogEnd::WriteFailed, log.Error()};
-    Replug replug(sheet, host, reporter);
     replug.AfterPass();
     std::vector<std::string> planRefs;
     for (std::size_t i : plan.sources) planRefs.push_back(sheet.Cells()[i].ref);

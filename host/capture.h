@@ -26,6 +26,9 @@ public:
     enum class PortEnd { Open, HungUp, Closed };
 
     explicit Capture(std::vector<int16_t> comIds, std::size_t lineLimit = LineSplitter::kDefaultLimit);
+    // A port that opened after the capture began (its device came late): read from now on, under the
+    // index returned.
+    std::size_t Add(int16_t comId);
 
     // Reads what every open port holds now; the lines it completes are appended to *lines. True when
     // any byte came (a caller waits a moment only after a poll that brought nothing). A port that hung
@@ -48,6 +51,7 @@ private:
     void Take(std::size_t index, std::vector<Line>* lines);
 
     std::vector<Port> ports_;
+    std::size_t lineLimit_;
     uint32_t lastTick_;
     uint64_t elapsed_ = 0;
     uint16_t maxQueued_ = 0;

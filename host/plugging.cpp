@@ -15,6 +15,10 @@ std::string UnpluggableDevice(const std::string& mode) {
     return device.find('/') != std::string::npos ? device : "";
 }
 
+bool DeviceIsAway(const std::string& mode) {
+    return !UnpluggableDevice(mode).empty() && kv::comm::LastReasonPasses(mode.substr(0, mode.find(':')));
+}
+
 PortState CheckPort(int16_t comId) {
     // Asked of the table first, not of the port: the driver notes every call on a ComID that is not
     // open, and a port a sheet closed is no failure to tell of.
