@@ -40,7 +40,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
         if (comId >= 0) {
             comIds.push_back(comId);
             columnOf.push_back(c);
-        } else if (replug.Waiting().count(plan.cells[c]) != 0) {
+        } else if (replug.Awaits(ref)) {
             awaited.push_back(c);
         } else {
             reporter.Advise(ref + " opened no port (" + kv::host::Human(value) + "): its column stays empty");
@@ -69,6 +69,8 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                 break;
             }
         }
+        // A device that came and refused for good is looked for no more: its column stays empty.
+        std::erase_if(awaited, [&](std::size_t c) { return !replug.Awaits(sheet.Cells()[plan.cells[c]].ref); });
         return true;
     };
     std::vector<kv::host::Capture::Line> lines;

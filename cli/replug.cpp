@@ -160,9 +160,9 @@ bool Replug::TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculat
     return true;
 }
 
-bool Replug::AnyWaiting() const {
+bool Replug::Awaits(const std::string& ref) const {
     for (const Watched& w : watched_)
-        if (w.away && !w.refused) return true;
+        if (w.ref == ref) return w.away && !w.refused;
     return false;
 }
 

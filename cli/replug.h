@@ -48,7 +48,9 @@ public:
     // The cells (indexes into the sheet) that wait for a port still away: the OpenMode cells and
     // their dependents, not to be calculated in this pass.
     std::set<std::size_t> Waiting() const;
-    bool AnyWaiting() const;
+    // Whether the OpenMode cell `ref` waits for its device and is still tried (not refused for good
+    // once the device came).
+    bool Awaits(const std::string& ref) const;
     // The ComID of an OpenMode cell's open port, -1 when it has none.
     static int16_t OpenComId(const kv::host::Value& value);
 

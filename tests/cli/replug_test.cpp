@@ -243,6 +243,20 @@ TEST(Replug, ACaptureStartedBeforeItsDeviceIsThereWaitsForIt) {
     EXPECT_EQ(rows[0], "time (UTC),ms,weight,note\r");
     EXPECT_NE(rows[1].find(",12.5 g,\r"), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find(",13.0 g,\r"), std::string::npos) << rows[2];
+
+    // A scale that comes but refuses its mode text is looked for no more: with no port left to
+    // read, the capture ends (status 4) instead of waiting for ever.
+    std::ofstream(dir.path + "/bad.sheet") << "A1: =OpenMode(\"OTHER:9600,q,8,1\")\n";
+    const std::string other = dir.path + "/usb-Other-if00";
+    kv::test::Child refused({"--json", "--test-clock", "0:1", "--port", "OTHER=" + other, "--capture", "--csv",
+                             dir.path + "/refused.csv", dir.path + "/bad.sheet", "A1"},
+                            "");
+    seen.clear();
+    ASSERT_TRUE(ReadUntil(refused, "A1 waits for " + other + " to appear", &seen)) << seen;
+    PointLink(other, scale.Path());
+    kv::test::Outcome end = refused.Finish();
+    EXPECT_EQ(end.status, 4) << end.out;
+    EXPECT_NE(end.out.find(other + " is there but refused A1 (cannot read the mode text"), std::string::npos) << end.out;
 }
 
 // A device that can never open is not waited for: here a mode text that cannot be read, on a device
