@@ -1,7 +1,12 @@
 // The sheet parser and calculation order, straight from the host library.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -417,12 +422,21 @@ struct OperatorCase {
     Value expected;
 };
 
-TEST(SheetOperators, CalculateAsCalcDoes) {
+// The cells the cases refer to: Z9 is empty, C1 TRUE, C2 the text 21.5 (as a port gives a reading), C3
+// #N/A, C4 a ComID.
+void LoadOperands(kv::host::Host& host) {
+    host.SetCell("C1", Value::Boolean(true));
+    host.SetCell("C2", Value::Text("21.5"));
+    host.SetCell("C3", Value::Error(xlerrNA));
+    host.SetCell("C4", Value::Integer(3));
+}
+
+std::vector<OperatorCase> OperatorCases() {
     const Value kTrue = Value::Boolean(true);
     const Value kFalse = Value::Boolean(false);
     auto num = [](double n) { return Value::Number(n); };
     auto text = [](std::string t) { return Value::Text(std::move(t)); };
-    const std::vector<OperatorCase> cases = {
+    return {
         // Precedence and order.
         {"1+2*3", num(7)},
         {"(1+2)*3", num(9)},
@@ -496,8 +510,7 @@ TEST(SheetOperators, CalculateAsCalcDoes) {
         {"-C3", Value::Error(xlerrNA)},
         {"1E15+1-1E15", num(1)},
         {"\"OK\"=\"OK\"", kTrue},
-        // Cells: Z9 is empty, C1 TRUE, C2 the text 21.5 (as a port gives a reading), C3 #N/A, C4 a
-        // ComID.
+        // Cells (LoadOperands).
         {"Z9+1", num(1)},
         {"-Z9", num(0)},
         {"Z9&\"x\"", text("x")},
@@ -519,17 +532,19 @@ TEST(SheetOperators, CalculateAsCalcDoes) {
         {"C4*2", num(6)},
         {"C4=3", kTrue},
         {"C4&\"\"", text("3")},
-        {"A1+0*C4", num(0)},
-        // The host's texts are counted strings: a longer result is an error, never cut silently.
-        {"\"" + std::string(200, 'x') + "\"&\"" + std::string(56, 'y') + "\"", Value::Error(xlerrValue)},
-        {"\"" + std::string(200, 'x') + "\"&\"" + std::string(55, 'y') + "\"",
-         text(std::string(200, 'x') + std::string(55, 'y'))},
+        {"Z8+0*C4", num(0)},
     };
+}
+
+TEST(SheetOperators, CalculateAsCalcDoes) {
+    std::vector<OperatorCase> cases = OperatorCases();
+    // The host's texts are counted strings: a longer result is an error, never cut silently (Calc
+    // holds longer texts).
+    cases.push_back({"\"" + std::string(200, 'x') + "\"&\"" + std::string(56, 'y') + "\"", Value::Error(xlerrValue)});
+    cases.push_back({"\"" + std::string(200, 'x') + "\"&\"" + std::string(55, 'y') + "\"",
+                     Value::Text(std::string(200, 'x') + std::string(55, 'y'))});
     kv::host::Host host;
-    host.SetCell("C1", Value::Boolean(true));
-    host.SetCell("C2", Value::Text("21.5"));
-    host.SetCell("C3", Value::Error(xlerrNA));
-    host.SetCell("C4", Value::Integer(3));
+    LoadOperands(host);
     for (const OperatorCase& c : cases) {
         Expr expr;
         std::string error;
@@ -563,6 +578,107 @@ TEST(SheetOrder, PrecedentsAreWhatTheNamedCellsDrawOnButNotWhatIsLeftOut) {
     EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A6"}, openMode)), (std::vector<std::string>{}));
     EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A6"}, nothing)), (std::vector<std::string>{"C2", "A1"}));
     EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A8"}, nothing)), (std::vector<std::string>{}));  // constants, empty cells
+}
+
+// A formula of the cases in the office's own notation: references as [.A1], TRUE and FALSE as calls.
+std::string OfficeFormula(const std::string& formula) {
+    std::string out;
+    for (std::size_t i = 0; i < formula.size();) {
+        char c = formula[i];
+        if (c == '"') {
+            std::size_t end = formula.find('"', i + 1);
+            out += formula.substr(i, end + 1 - i);
+            i = end + 1;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+            std::size_t end = i;  // a number, its exponent included: 1E308 is no reference
+            while (end < formula.size() && (std::isalnum(static_cast<unsigned char>(formula[end])) || formula[end] == '.'))
+                ++end;
+            out += formula.substr(i, end - i);
+            i = end;
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+            std::size_t end = i;
+            while (end < formula.size() && std::isalnum(static_cast<unsigned char>(formula[end]))) ++end;
+            std::string word = formula.substr(i, end - i);
+            if (word == "TRUE" || word == "FALSE") out += word + "()";
+            else if (kv::cli::CanonicalRef(word)) out += "[." + word + "]";
+            else out += word;
+            i = end;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+// The same cases in LibreOffice Calc itself, headless: a document of the formulas (the cells they
+// refer to given as in LoadOperands), converted to CSV, gives what each shows; xlsheet's value must be
+// the same.
+TEST(SheetOperators, CalcShowsTheSameForEachFormula) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+        const char* required = std::getenv("KORVANE_REQUIRE_CALC");
+        ASSERT_FALSE(required != nullptr && std::string(required) == "1") << "soffice is not installed";
+        GTEST_SKIP() << "soffice is not installed";
+    }
+    std::string dir = (std::filesystem::temp_directory_path() / "xlsheet-operators-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::vector<OperatorCase> cases = OperatorCases();
+    // Column A the formulas; C1 to C4 the operands.
+    const std::vector<std::string> operands = {
+        R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)",
+        R"(<table:table-cell office:value-type="string"><text:p>21.5</text:p></table:table-cell>)",
+        R"x(<table:table-cell table:formula="of:=NA()"/>)x",
+        R"(<table:table-cell office:value-type="float" office:value="3"/>)",
+    };
+    std::string rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rows += "<table:table-row><table:table-cell table:formula=\"of:=" + XmlEscaped(OfficeFormula(cases[i].formula)) +
+                "\"/>";
+        if (i < operands.size()) rows += "<table:table-cell/>" + operands[i];
+        rows += "</table:table-row>\n";
+    }
+    std::ofstream(dir + "/operators.fods")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
+        << R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        << R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+        << R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+        << R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.2" )"
+        << R"(office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>)"
+        << R"(<table:table table:name="Operators">)" << rows
+        << "</table:table></office:spreadsheet></office:body></office:document>\n";
+    std::string command = "timeout 300 soffice -env:UserInstallation=file://" + dir + "/profile --headless " +
+                          "--convert-to csv --outdir " + dir + " " + dir + "/operators.fods >" + dir + "/soffice.out 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << kv::test::ReadFile(dir + "/soffice.out");
+    // One row per case; its first field is what the formula shows (quoted when it holds a quote or a
+    // comma, which none of the results does).
+    std::istringstream csv(kv::test::ReadFile(dir + "/operators.csv"));
+    kv::host::Host host;
+    LoadOperands(host);
+    std::string line;
+    for (const OperatorCase& c : cases) {
+        ASSERT_TRUE(std::getline(csv, line)) << "no row for " << c.formula;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string shown = line.substr(0, line.find(','));
+        Expr expr;
+        std::string error;
+        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
+        Value value = kv::cli::Evaluate(expr, host);
+        std::string ours = value.kind == Value::Kind::Str ? value.str : kv::host::Display(value);
+        EXPECT_EQ(ours, shown) << c.formula << " (in the office: =" << OfficeFormula(c.formula) << ")";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SheetRef, CanonicalFormsAndPositions) {
