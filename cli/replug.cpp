@@ -15,14 +15,12 @@ using kv::cli::Expr;
 using kv::host::PortState;
 using kv::host::Value;
 
-// The mode text of an OpenMode cell when it is written in the formula or held by the cell it refers
-// to; empty when it is made by a nested call (which is not calculated again just to look).
+// The mode text of an OpenMode cell when it is written in the formula, held by the cell it refers
+// to or joined from those; empty when it is made by a nested call (which is not calculated again just
+// to look).
 std::string ModeText(const Expr& expr, const kv::host::Host& host) {
     if (expr.args.size() != 1) return "";
-    const Expr& arg = expr.args[0];
-    Value value;
-    if (arg.kind == Expr::Kind::Constant) value = arg.value;
-    else if (arg.kind == Expr::Kind::Ref) value = host.GetCell(arg.ref);
+    Value value = kv::cli::ValueWithoutCalls(expr.args[0], host).value_or(Value());
     return value.kind == Value::Kind::Str ? value.str : "";
 }
 

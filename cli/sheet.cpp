@@ -520,16 +520,35 @@ std::vector<std::size_t> Sheet::Precedents(const std::vector<std::string>& refs,
     return result;
 }
 
+std::optional<Value> ValueWithoutCalls(const Expr& expr, const Host& host) {
+    switch (expr.kind) {
+    case Expr::Kind::Constant: return expr.value;
+    case Expr::Kind::Ref: return host.GetCell(expr.ref);
+    case Expr::Kind::Missing: return Value::Missing();
+    case Expr::Kind::Name: return Value::Error(xlerrName);
+    case Expr::Kind::Call: return std::nullopt;
+    case Expr::Kind::Prefix: {
+        std::optional<Value> operand = ValueWithoutCalls(expr.args[0], host);
+        if (!operand) return std::nullopt;
+        return OperatePrefix(expr.name, *operand);
+    }
+    case Expr::Kind::Binary: {
+        std::optional<Value> left = ValueWithoutCalls(expr.args[0], host);
+        std::optional<Value> right = left ? ValueWithoutCalls(expr.args[1], host) : std::nullopt;
+        if (!right) return std::nullopt;
+        return Operate(expr.name, *left, *right);
+    }
+    }
+    return std::nullopt;
+}
+
 Value Evaluate(const Expr& expr, Host& host) {
     switch (expr.kind) {
     case Expr::Kind::Constant:
-        return expr.value;
     case Expr::Kind::Ref:
-        return host.GetCell(expr.ref);
     case Expr::Kind::Missing:
-        return Value::Missing();
     case Expr::Kind::Name:
-        return Value::Error(xlerrName);
+        return *ValueWithoutCalls(expr, host);
     case Expr::Kind::Binary: {
         // Both sides are calculated, left first, as Calc does: a call on either side is made.
         Value left = Evaluate(expr.args[0], host);

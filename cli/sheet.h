@@ -118,6 +118,10 @@ private:
 // is itself, an operator is calculated as Calc does (operators.h). An unknown function gives #NAME?
 // without evaluating its arguments.
 kv::host::Value Evaluate(const Expr& expr, kv::host::Host& host);
+// The value of an expression that calls no function (constants, references and operators, such as
+// the ComID A1+0*A3), as Evaluate gives it, without calling anything; nullopt when it holds a call.
+// For a host that looks at a call's arguments after the call.
+std::optional<kv::host::Value> ValueWithoutCalls(const Expr& expr, const kv::host::Host& host);
 
 // Calculation of a sheet with a host: puts the constants into the host's sheet, then calculates
 // formulas, each result stored back into the host's sheet for the cells that refer to it.
