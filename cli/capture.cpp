@@ -69,8 +69,6 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                 break;
             }
         }
-        // A device that came and refused for good is looked for no more: its column stays empty.
-        std::erase_if(awaited, [&](std::size_t c) { return !replug.Awaits(sheet.Cells()[plan.cells[c]].ref); });
         return true;
     };
     std::vector<kv::host::Capture::Line> lines;

@@ -68,11 +68,11 @@ void Replug::Follow(std::size_t index) {
     int16_t comId = OpenComId(host_.GetCell(cell.ref));
     bool network = !target.empty() && !kv::comm::NetworkKind(target).empty();
     if (comId >= 0) {
-        if (!target.empty()) watched_.push_back({cell.ref, index, mode, device, target, network, comId, false, true, false});
+        if (!target.empty()) watched_.push_back({cell.ref, index, device, target, network, comId, false, true});
         return;
     }
     if (!kv::host::DeviceIsAway(mode)) return;  // refused for good: the driver's reason said why
-    watched_.push_back({cell.ref, index, mode, device, target, network, -1, true, false, false});
+    watched_.push_back({cell.ref, index, device, target, network, -1, true, false});
     std::vector<std::string> waiting = SetWaiting(cell.ref);
     // A path that is there already is held by another program (or a server busy): it must be free.
     std::string when = network                            ? " to take a connection (it tries at each pass)"
@@ -126,7 +126,7 @@ bool Replug::TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculat
         // A path is worth a try once it leads to something again. A network port is tried by the
         // OpenMode cell itself: a trial connection first would make two in a row, and a server that
         // serves one client at a time (ser2net) may still be busy with the first when the second comes.
-        if (!w.away || w.refused || (!w.network && !kv::host::DeviceIsBack(w.target))) continue;
+        if (!w.away || (!w.network && !kv::host::DeviceIsBack(w.target))) continue;
         // A try that fails says nothing: the note said that the cells wait, and a box per pass would
         // only repeat it (and stop a log that someone must watch).
         reporter_.Hold(true);
@@ -136,15 +136,8 @@ bool Replug::TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculat
         int16_t comId = OpenComId(host_.GetCell(w.ref));
         if (comId < 0) {
             host_.SetCell(w.ref, Value::Error(xlerrNA));
-            // Not yet (the next pass tries again), unless the device is there now and refuses for good.
-            if (!kv::host::DeviceIsAway(w.mode)) {
-                // The quiet try dropped the driver's reason: this note gives it, once.
-                w.refused = true;
-                std::string reason = kv::comm::LastReason(w.device);
-                reporter_.Advise(kv::comm::Note{w.device, -1,
-                                                w.target + " is there but refused " + w.ref +
-                                                    (reason.empty() ? "" : " (" + reason + ")") + ": it is not tried again"});
-            }
+            // Not yet: the next pass tries again. Even a refusal that would stand at a first open (a
+            // device just plugged in may be refused to the user until udev has set its group).
             continue;
         }
         w.comId = comId;
@@ -160,7 +153,7 @@ bool Replug::TryAgain(kv::cli::Calculation& calculation, const kv::cli::Calculat
 
 bool Replug::Awaits(const std::string& ref) const {
     for (const Watched& w : watched_)
-        if (w.ref == ref) return w.away && !w.refused;
+        if (w.ref == ref) return w.away;
     return false;
 }
 

@@ -48,8 +48,7 @@ public:
     // The cells (indexes into the sheet) that wait for a port still away: the OpenMode cells and
     // their dependents, not to be calculated in this pass.
     std::set<std::size_t> Waiting() const;
-    // Whether the OpenMode cell `ref` waits for its device and is still tried (not refused for good
-    // once the device came).
+    // Whether the OpenMode cell `ref` waits for its device.
     bool Awaits(const std::string& ref) const;
     // The ComID of an OpenMode cell's open port, -1 when it has none.
     static int16_t OpenComId(const kv::host::Value& value);
@@ -58,14 +57,12 @@ private:
     struct Watched {
         std::string ref;
         std::size_t index = 0;  // of the OpenMode cell in the sheet
-        std::string mode;       // its mode text
         std::string device;     // the device part of the mode text, as the sheet gives it
         std::string target;     // what it leads to: a path or a network port
         bool network = false;
         int16_t comId = -1;  // the open port; -1 while the device is away
         bool away = false;
         bool opened = false;  // it had opened its port before (else it waits since the start)
-        bool refused = false;  // its device came and refused it for good: tried no more
     };
     // After the OpenMode cell `index` was calculated in the first pass: watched, waiting, or neither.
     void Follow(std::size_t index);

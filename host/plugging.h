@@ -17,8 +17,8 @@ std::string UnpluggableDevice(const std::string& mode);
 // Whether the device of a mode text whose open just failed is away rather than refused for good, so
 // that it is followed as a device that went away: it can go away (UnpluggableDevice), and the driver's
 // refusal passes (nothing at the path yet, another program holds the device, the network port does
-// not answer or its server is busy). A mode text that cannot be read, a permission refusal or a path
-// that leads to something else than a serial line never waits.
+// not answer or its server is busy), and its settings can be read. A mode text that cannot be read, a
+// permission refusal or a path that leads to something else than a serial line never waits.
 bool DeviceIsAway(const std::string& mode);
 
 enum class PortState {

@@ -243,28 +243,14 @@ TEST(Replug, ACaptureStartedBeforeItsDeviceIsThereWaitsForIt) {
     EXPECT_EQ(rows[0], "time (UTC),ms,weight,note\r");
     EXPECT_NE(rows[1].find(",12.5 g,\r"), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find(",13.0 g,\r"), std::string::npos) << rows[2];
-
-    // A scale that comes but refuses its mode text is looked for no more: with no port left to
-    // read, the capture ends (status 4) instead of waiting for ever.
-    std::ofstream(dir.path + "/bad.sheet") << "A1: =OpenMode(\"OTHER:9600,q,8,1\")\n";
-    const std::string other = dir.path + "/usb-Other-if00";
-    kv::test::Child refused({"--json", "--test-clock", "0:1", "--port", "OTHER=" + other, "--capture", "--csv",
-                             dir.path + "/refused.csv", dir.path + "/bad.sheet", "A1"},
-                            "");
-    seen.clear();
-    ASSERT_TRUE(ReadUntil(refused, "A1 waits for " + other + " to appear", &seen)) << seen;
-    PointLink(other, scale.Path());
-    kv::test::Outcome end = refused.Finish();
-    EXPECT_EQ(end.status, 4) << end.out;
-    EXPECT_NE(end.out.find(other + " is there but refused A1 (cannot read the mode text"), std::string::npos) << end.out;
 }
 
 // A device that can never open is not waited for: here a mode text that cannot be read, on a device
-// that is there. Its boxes and the driver's reason say why, and its cells give errors to the end.
-// (One whose device comes later is refused when it comes, and not tried again.)
+// that is there or one that is not there yet (it would be refused when it came). The reason says why,
+// the cells give errors to the end, and no note says that they wait.
 TEST(Replug, ADeviceRefusedForGoodIsNotWaitedFor) {
-    for (bool later : {false, true}) {
-        SCOPED_TRACE(later ? "the device comes later" : "the device is there");
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "the device is there" : "the device is not there yet");
         TempDir dir;
         ASSERT_FALSE(dir.path.empty());
         const std::string link = dir.path + "/usb-Meter_1234-if00";
@@ -273,27 +259,17 @@ TEST(Replug, ADeviceRefusedForGoodIsNotWaitedFor) {
                                                     "C1: =ComTimeOut(50)\n";
         Instrument device;
         ASSERT_FALSE(device.Path().empty());
-        if (!later) PointLink(link, device.Path());
-        kv::test::Child log({"--json", "--test-clock", "0:1", "--port", "METER=" + link, "--every", "100", "--count",
-                             "400", "--csv", dir.path + "/log.csv", dir.path + "/meter.sheet", "A2", "C1"},
-                            "");
-        std::string seen;
-        if (later) {
-            ASSERT_TRUE(ReadUntil(log, "A1 waits for " + link + " to appear", &seen)) << seen;
-            PointLink(link, device.Path());
-            ASSERT_TRUE(ReadUntil(log, link + " is there but refused A1 (cannot read the mode text", &seen)) << seen;
-            EXPECT_NE(seen.find(": it is not tried again"), std::string::npos) << seen;
-        } else {
-            ASSERT_TRUE(ReadUntil(log, "cannot read the mode text", &seen)) << seen;
-        }
-        kv::test::Outcome run = log.Finish();
-        seen = run.out;  // all of it, the lines read before included
+        if (there) PointLink(link, device.Path());
+        kv::test::Outcome run = kv::test::RunXlsheet({"--json", "--test-clock", "0:1", "--port", "METER=" + link,
+                                                      "--every", "100", "--count", "5", "--csv", dir.path + "/log.csv",
+                                                      dir.path + "/meter.sheet", "A2", "C1"});
         EXPECT_EQ(run.status, 0) << run.err;  // C1 is no error
-        EXPECT_EQ(Count(seen, "waits for"), later ? 1u : 0u) << seen;
-        EXPECT_EQ(Count(seen, "is there but refused"), later ? 1u : 0u) << seen;
+        EXPECT_NE(run.out.find(R"({"note":{"device":"METER","text":"cannot read the mode text: )"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(Count(run.out, "waits for"), 0u) << run.out;
         std::vector<std::string> rows = kv::test::Lines(ReadFile(dir.path + "/log.csv"));
-        ASSERT_EQ(rows.size(), 401u);
-        EXPECT_NE(rows.back().find(later ? ",#N/A,50" : ",#VALUE!,50"), std::string::npos) << rows.back();
+        ASSERT_EQ(rows.size(), 6u);
+        EXPECT_NE(rows.back().find(",#VALUE!,50"), std::string::npos) << rows.back();
     }
 }
 
