@@ -25,10 +25,7 @@ bool Named(const Expr& expr, const char* name) {
 // The ComID the call's first argument gives, as the add-in reads it (a whole number); -1 for none.
 int16_t FirstComId(const Expr& expr, const kv::host::Host& host) {
     if (expr.args.empty()) return -1;
-    const Expr& arg = expr.args[0];
-    Value value = arg.kind == Expr::Kind::Constant ? arg.value
-                  : arg.kind == Expr::Kind::Ref   ? host.GetCell(arg.ref)
-                                                  : Value();
+    Value value = kv::cli::ValueWithoutCalls(expr.args[0], host).value_or(Value());
     if (value.kind == Value::Kind::Int) return value.integer;
     if (value.kind == Value::Kind::Num && value.num >= 0 && value.num < 32768 && std::floor(value.num) == value.num)
         return static_cast<int16_t>(value.num);
@@ -38,10 +35,7 @@ int16_t FirstComId(const Expr& expr, const kv::host::Host& host) {
 // The text of the call's file argument (the second), as the add-in reads it.
 std::string FileName(const Expr& expr, const kv::host::Host& host) {
     if (expr.args.size() < 2) return "";
-    const Expr& arg = expr.args[1];
-    Value value = arg.kind == Expr::Kind::Constant ? arg.value
-                  : arg.kind == Expr::Kind::Ref   ? host.GetCell(arg.ref)
-                                                  : Value();
+    Value value = kv::cli::ValueWithoutCalls(expr.args[1], host).value_or(Value());
     return value.kind == Value::Kind::Str ? value.str : "";
 }
 

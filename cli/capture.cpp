@@ -1,6 +1,7 @@
 #include "cli/capture.h"
 
 #include "cli/callnotes.h"
+#include "cli/replug.h"
 #include "cli/session.h"
 #include "host/capture.h"
 #include "host/format.h"
@@ -14,6 +15,8 @@ namespace {
 // any rate, so a line's time is its arrival within a millisecond or two, and a streaming device never
 // fills the receive queue.
 constexpr uint32_t kPollWaitUs = 1000;
+// How often a port whose device has not come yet is looked for (a network port: connected to).
+constexpr uint64_t kTryEveryMs = 500;
 
 }  // namespace
 
@@ -21,18 +24,24 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     kv::cli::Calculation calculation(sheet, host);
     CallNotes callNotes;
     ReportedSteps steps(host, reporter, callNotes);
-    if (!calculation.RunAll(steps.report, steps.stop)) return {LogEnd::PassInterrupted};
+    // A device that is not there yet is waited for, as a log waits for it (replug.h).
+    Replug replug(sheet, host, reporter);
+    if (!replug.FirstPass(calculation, steps.report, steps.stop)) return {LogEnd::PassInterrupted};
 
-    // The ports to read: the ComID each cell holds now. A cell that opened none is told, and its
-    // column stays empty.
+    // The ports to read: the ComID each cell holds now. A cell that waits for its device joins when
+    // it comes; one that opened none is told, and its column stays empty.
     std::vector<int16_t> comIds;
     std::vector<std::size_t> columnOf;
+    std::vector<std::size_t> awaited;  // columns whose device has not come yet
     for (std::size_t c = 0; c < plan.cells.size(); ++c) {
         const std::string& ref = sheet.Cells()[plan.cells[c]].ref;
         kv::host::Value value = host.GetCell(ref);
-        if (value.kind == kv::host::Value::Kind::Int && value.integer >= 0) {
-            comIds.push_back(value.integer);
+        int16_t comId = Replug::OpenComId(value);
+        if (comId >= 0) {
+            comIds.push_back(comId);
             columnOf.push_back(c);
+        } else if (replug.Awaits(ref)) {
+            awaited.push_back(c);
         } else {
             reporter.Advise(ref + " opened no port (" + kv::host::Human(value) + "): its column stays empty");
         }
@@ -41,45 +50,70 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     LogResult result;
     LogFile log(plan.out, plan.clock);
     if (plan.header && !log.Header(plan.columns)) return {LogEnd::WriteFailed, log.Error()};
-    if (comIds.empty()) {
+    if (comIds.empty() && awaited.empty()) {
         result.lastRowAllErrors = true;
         return result;
     }
     kv::host::Capture capture(comIds);
+    uint64_t nextTry = kTryEveryMs;
+    // Looks for the devices still awaited; a port that opened is read from then on.
+    auto tryAgain = [&]() {
+        std::vector<std::string> back;
+        if (!replug.TryAgain(calculation, steps.report, steps.stop, &back)) return false;
+        for (const std::string& ref : back) {
+            for (auto it = awaited.begin(); it != awaited.end(); ++it) {
+                if (sheet.Cells()[plan.cells[*it]].ref != ref) continue;
+                capture.Add(Replug::OpenComId(host.GetCell(ref)));
+                columnOf.push_back(*it);
+                awaited.erase(it);
+                break;
+            }
+        }
+        return true;
+    };
     std::vector<kv::host::Capture::Line> lines;
     uint64_t written = 0;
-    std::vector<bool> told(comIds.size(), false);
-    auto write = [&]() {
+    std::vector<bool> told;
+    auto write = [&](const std::string& note) {
         for (const kv::host::Capture::Line& line : lines) {
             if (plan.count != 0 && written == plan.count) break;
-            std::vector<std::string> fields(plan.cells.size());
+            std::vector<std::string> fields(plan.cells.size() + 1);
             std::size_t column = columnOf[line.port];
             fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
+            fields.back() = kv::host::CsvField(note);
             if (!log.Row(line.ms, fields)) return false;
-            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms);
+            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms, note);
             ++written;
         }
         lines.clear();
         return true;
     };
+    // The first poll, at once, reads what the ports held before the capture began: those lines waited.
+    bool first = true;
     while (!Interrupted() && (plan.count == 0 || written < plan.count)) {
         bool progress = capture.Poll(&lines);
-        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        if (!write(first ? kWaitedNote : "")) return {LogEnd::WriteFailed, log.Error()};
+        first = false;
         reporter.DriverNotes();  // a port that hung up, as the driver says it
-        for (std::size_t p = 0; p < comIds.size(); ++p) {
+        told.resize(columnOf.size(), false);
+        for (std::size_t p = 0; p < columnOf.size(); ++p) {
             if (capture.End(p) == kv::host::Capture::PortEnd::Open || told[p]) continue;
             told[p] = true;
             reporter.Advise(sheet.Cells()[plan.cells[columnOf[p]]].ref + "'s port " +
                             (capture.End(p) == kv::host::Capture::PortEnd::HungUp ? "hung up" : "was closed") +
                             ": its capture ends");
         }
-        if (!capture.AnyOpen()) break;
+        if (!awaited.empty() && capture.Now() >= nextTry) {
+            if (!tryAgain()) return {LogEnd::PassInterrupted};
+            nextTry = capture.Now() + kTryEveryMs;
+        }
+        if (!capture.AnyOpen() && awaited.empty()) break;
         if (!progress) kv::CurrentClock().Idle(kPollWaitUs);
     }
     // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
     if (plan.count == 0 || written < plan.count) {
         capture.Finish(&lines);
-        if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        if (!write("")) return {LogEnd::WriteFailed, log.Error()};
     }
     if (!capture.AnyOpen() && (plan.count == 0 || written < plan.count)) {
         reporter.Advise("every port of the capture went away: the capture ends");

@@ -16,6 +16,12 @@ namespace kv::cli {
 
 struct CapturePlan : RowsPlan {};
 
+// A capture's rows end with a column of notes, as the Calc recorder's do: empty for a line that came
+// during the capture; for a line that already waited in the port's receive queue when the capture
+// began (its time unknown, only that it came before), the recorder's own words.
+inline constexpr const char* kCaptureNoteColumn = "note";
+inline constexpr const char* kWaitedNote = "waiting at the start: it came before";
+
 // LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
 // went away): the exit status tells a script so.
 LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const CapturePlan& plan);

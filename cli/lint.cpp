@@ -63,6 +63,11 @@ void Walk(const Expr& expr, const kv::host::Host& host, const kv::cli::Sheet* sh
             out->push_back(what);
         }
         return;
+    case Expr::Kind::Binary:
+    case Expr::Kind::Prefix:
+        // An operand inside a call's argument is that argument's, for what the cell will show.
+        for (const Expr& operand : expr.args) Walk(operand, host, sheet, ref, within, out, told);
+        return;
     case Expr::Kind::Constant:
     case Expr::Kind::Missing:
         return;
@@ -77,6 +82,10 @@ void NamesInCalls(const Expr& expr, const kv::host::Host& host, const Within& wi
             if (seen.first == expr.name) return;
         }
         out->emplace_back(expr.name, within);
+        return;
+    }
+    if (expr.kind == Expr::Kind::Binary || expr.kind == Expr::Kind::Prefix) {
+        for (const Expr& operand : expr.args) NamesInCalls(operand, host, within, out);
         return;
     }
     if (expr.kind != Expr::Kind::Call || !host.IsRegistered(expr.name)) return;

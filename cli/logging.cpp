@@ -79,6 +79,10 @@ std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vect
     return columns;
 }
 
+std::vector<std::size_t> LogSources(const kv::cli::Sheet& sheet, const std::vector<std::string>& named) {
+    return sheet.Precedents(named, IsOpenModeCell);
+}
+
 std::string LogHeader(const std::vector<std::string>& columns, const LogClock& clock) {
     std::string line = clock.local ? "time (local " + LocalZone(clock.startUnixMs) + "),ms" : "time (UTC),ms";
     for (const std::string& column : columns) line += "," + kv::host::CsvField(column);
@@ -118,7 +122,8 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     ReportedSteps steps(host, reporter, callNotes);
     const auto& report = steps.report;
     const auto& stop = steps.stop;
-    if (!calculation.RunAll(report, stop)) return {LogEnd::PassInterrupted};
+    Replug replug(sheet, host, reporter);
+    if (!replug.FirstPass(calculation, report, stop)) return {LogEnd::PassInterrupted};
 
     LogResult result;
     LogFile log(plan.out, plan.clock);
@@ -134,9 +139,9 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
         return log.Row(ms, fields);
     };
     if ((plan.header && !log.Header(plan.columns)) || !row(0)) return {LogEnd::WriteFailed, log.Error()};
-    Replug replug(sheet, host, reporter);
     replug.AfterPass();
     std::vector<std::string> planRefs;
+    for (std::size_t i : plan.sources) planRefs.push_back(sheet.Cells()[i].ref);
     for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
     uint64_t slot = 0;  // the slot of the latest row; row k is due at k * everyMs

@@ -1,5 +1,6 @@
-// The log: after the first calculation, the chosen cells and the cells that depend on them are
-// calculated again at a steady pace, one CSV row per pass, until the count is reached or Ctrl-C. The
+// The log: after the first calculation, the chosen cells, the cells they draw on (but not the
+// OpenMode cells, whose ports stay open) and the cells that depend on any of them are calculated
+// again at a steady pace, one CSV row per pass, until the count is reached or Ctrl-C. The
 // capture (capture.h) writes its rows in the same form, through the same LogFile.
 #pragma once
 
@@ -45,14 +46,22 @@ struct RowsPlan {
     // A log's cells are recalculated each pass, in calculation order; a capture's are the OpenMode
     // cells whose ports it reads. Either way they are also the columns.
     std::vector<std::size_t> cells;
-    std::vector<std::string> columns;  // the header's name of each cell (LogColumns)
+    std::vector<std::string> columns;  // the header's name of each cell (LogColumns); a capture's then "note"
     LogClock clock;
     bool header = true;  // false: the rows go after the header of a log being added to
 };
 
 struct LogPlan : RowsPlan {
     uint32_t everyMs = 1000;
+    // The cells the logged cells draw on (LogSources): each pass calculates them again first, as a
+    // query sent by SendCom before the ReadComLine that reads its answer.
+    std::vector<std::size_t> sources;
 };
+
+// The formula cells that the cells named for a log draw on, directly or through others, in
+// calculation order, but not the OpenMode cells (their ports stay open for the whole log) nor what
+// only they draw on.
+std::vector<std::size_t> LogSources(const kv::cli::Sheet& sheet, const std::vector<std::string>& named);
 
 // Interrupted: a signal between passes, the log is whole. PassInterrupted: a signal between the cells
 // of a pass (the first included), whose row is not written.

@@ -26,6 +26,7 @@
 #include "cli/logging.h"
 #include "cli/options.h"
 #include "cli/portlist.h"
+#include "cli/replug.h"
 #include "cli/report.h"
 #include "cli/session.h"
 #include "cli/sheet.h"
@@ -224,8 +225,10 @@ void ListFunctions(kv::host::Host& host, const Options& options) {
 }
 
 // The log file before it is opened: never the sheet itself (whatever path names it, standard input
-// included), and with --append one that already has rows goes on only under the same header. kExitOk
-// with *header telling whether the log starts with its header; otherwise the exit status and why.
+// included); one that already has rows is replaced only with --overwrite, and with --append goes on
+// only under the same header (a log run again by the same command must not lose last night's rows).
+// kExitOk with *header telling whether the log starts with its header; otherwise the exit status and
+// why.
 int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* header, std::string* problem) {
     *header = true;
     struct stat log {};
@@ -237,7 +240,12 @@ int CheckLogFile(const Options& options, const std::string& wantedHeader, bool* 
         *problem = "the log " + options.csv + " is the sheet itself: give the log a file of its own";
         return kExitUsage;
     }
-    if (!options.append || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    if (options.overwrite || !S_ISREG(log.st_mode) || log.st_size == 0) return kExitOk;
+    if (!options.append) {
+        *problem = "the log " + options.csv + " holds rows already: give --append to go on after them, or "
+                   "--overwrite to start it afresh";
+        return kExitUsage;
+    }
     std::FILE* existing = std::fopen(options.csv.c_str(), "rb");
     if (existing == nullptr) return kExitOk;  // the open for writing says why
     std::string first;
@@ -302,14 +310,18 @@ int Run(const std::vector<std::string>& args) {
             const kv::cli::SheetCell* cell = sheet->Find(ref);
             if (cell == nullptr || !cell->formula)
                 return UsageError(ref + " is not a formula cell of the sheet: only formulas can be logged");
-            if (options.capture &&
-                (cell->expr.kind != kv::cli::Expr::Kind::Call || strcasecmp(cell->expr.name.c_str(), "OpenMode") != 0))
+            if (options.capture && !IsOpenModeCell(*cell))
                 return UsageError(ref + " is not an OpenMode cell: a capture reads the ports that OpenMode cells open");
+            if (!options.capture && IsOpenModeCell(*cell))
+                return UsageError(ref + " is an OpenMode cell, which a log calculates once: its port stays open for "
+                                        "the whole log. Name the cells that read the port instead (such as =ReadComLine(" +
+                                  ref + ", 80)); each pass calculates again the cells they refer to, but not " + ref);
         }
     }
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> csvFile(nullptr, std::fclose);
     std::vector<std::size_t> logCells;
+    std::vector<std::size_t> logSources;
     std::vector<std::string> logColumns;
     LogClock logClock{options.localTime, UnixNowMs()};
     bool logHeader = true;
@@ -319,8 +331,10 @@ int Run(const std::vector<std::string>& args) {
                 logCells.push_back(static_cast<std::size_t>(sheet->Find(ref) - sheet->Cells().data()));
         } else {
             logCells = sheet->Dependents(options.logCells);
+            logSources = LogSources(*sheet, options.logCells);
         }
         logColumns = LogColumns(*sheet, logCells, options.columnNames);
+        if (options.capture) logColumns.push_back(kCaptureNoteColumn);
     }
     if (!options.csv.empty()) {
         std::string problem;
@@ -395,6 +409,7 @@ int Run(const std::vector<std::string>& args) {
             LogPlan plan;
             static_cast<RowsPlan&>(plan) = rows;
             plan.everyMs = *options.everyMs;
+            plan.sources = logSources;
             result = RunLog(*sheet, host, reporter, plan);
         }
         switch (result.end) {

@@ -42,9 +42,10 @@ std::string UsageText() {
            "  --list-functions    print the add-in's name and every function it registers\n"
            "  --list-ports        print the serial devices present, the built-in LOOP1-LOOP9 and\n"
            "                      the mapped network ports\n"
-           "  --every MS          log: after the first calculation, calculate the CELLs (and the\n"
-           "                      cells that depend on them) again every MS milliseconds and write\n"
-           "                      one CSV row per pass; Ctrl-C ends the log cleanly\n"
+           "  --every MS          log: after the first calculation, calculate the CELLs (with the\n"
+           "                      cells they refer to, but not OpenMode cells, and the cells that\n"
+           "                      depend on them) again every MS milliseconds and write one CSV row\n"
+           "                      per pass; Ctrl-C ends the log cleanly\n"
            "  --count N           log N rows (the first from the first calculation), then stop\n"
            "  --capture           capture: after the first calculation, every line that the ports\n"
            "                      of the OpenMode CELLs send becomes one CSV row with the time it\n"
@@ -52,10 +53,12 @@ std::string UsageText() {
            "                      lines, Ctrl-C ends it cleanly\n"
            "  --local-time        the time column in local time (default: UTC); the header says\n"
            "                      which\n"
-           "  --csv FILE          write the log to FILE instead of standard output (started afresh;\n"
-           "                      never the sheet itself)\n"
+           "  --csv FILE          write the log to FILE instead of standard output (never the\n"
+           "                      sheet itself); a FILE that holds rows already is refused unless\n"
+           "                      --append or --overwrite says what to do with them\n"
            "  --append            with --csv: add the rows after those of FILE, whose header must\n"
            "                      name the same columns\n"
+           "  --overwrite         with --csv: start FILE afresh, its old rows lost\n"
            "  --help              show this help\n"
            "  --version           show the version\n"
            "\n"
@@ -105,7 +108,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         };
 
         if (name == "--json" || name == "--add" || name == "--remove" || name == "--strict" || name == "--append" ||
-            name == "--quiet" || name == "--local-time" || name == "--capture" ||
+            name == "--overwrite" || name == "--quiet" || name == "--local-time" || name == "--capture" ||
             name == "--list-functions" || name == "--list-ports" || name == "--help" || name == "-h" ||
             name == "--version" || name == "--check-help") {
             bool* target = name == "--json"             ? &options.json
@@ -113,6 +116,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                            : name == "--remove"         ? &options.remove
                            : name == "--strict"         ? &options.strict
                            : name == "--append"         ? &options.append
+                           : name == "--overwrite"      ? &options.overwrite
                            : name == "--quiet"          ? &options.quiet
                            : name == "--local-time"     ? &options.localTime
                            : name == "--capture"        ? &options.capture
@@ -198,24 +202,30 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.everyMs) return fail("--every needs a sheet to calculate");
         return options;
     }
+    if (options.capture || options.everyMs) {
+        if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
+        if (options.overwrite && options.csv.empty())
+            return fail("--overwrite needs --csv FILE: it starts that file afresh");
+        if (options.append && options.overwrite)
+            return fail("--append and --overwrite go one at a time: go on after the old rows, or start afresh");
+    }
     if (options.capture) {
         if (options.everyMs) return fail("--capture and --every go one at a time: a capture takes every line as it comes");
         if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
         if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
         if (options.json && options.csv.empty())
             return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE");
-        if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
     } else if (options.everyMs) {
         if (!options.sheet) return fail("--every needs a sheet and the cells to log");
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
         if (options.json && options.csv.empty())
             return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
-        if (options.append && options.csv.empty()) return fail("--append needs --csv FILE: rows are added to a file");
     } else {
         if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS or --capture");
         if (options.count != 0) return fail("--count needs --every or --capture");
         if (!options.csv.empty()) return fail("--csv needs --every or --capture");
         if (options.append) return fail("--append needs --every (or --capture) and --csv FILE");
+        if (options.overwrite) return fail("--overwrite needs --every (or --capture) and --csv FILE");
         if (options.localTime) return fail("--local-time needs --every or --capture");
     }
     return options;

@@ -30,6 +30,7 @@ struct Options {
     uint64_t count = 0;  // rows to write; 0: until Ctrl-C
     std::string csv;     // empty: standard output
     bool append = false;  // --append: rows go after those of an existing --csv FILE
+    bool overwrite = false;  // --overwrite: an existing --csv FILE is started afresh
     std::vector<std::string> logCells;  // canonical references
     std::map<std::string, std::string> columnNames;  // "A2=temp": the header names A2's column temp
     bool localTime = false;  // --local-time: the time column in local time (UTC by default)

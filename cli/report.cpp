@@ -71,13 +71,13 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
     }
 }
 
-void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms) {
+void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note) {
     DriverNotes();
     if (json_) {
         Event("{\"line\":{\"cell\":" + kv::host::JsonString(ref) + ",\"text\":" + kv::host::JsonString(text) +
-              ",\"ms\":" + std::to_string(ms) + "}}");
+              ",\"ms\":" + std::to_string(ms) + (note.empty() ? "" : ",\"note\":" + kv::host::JsonString(note)) + "}}");
     } else if (!quietCells_) {
-        Emit(ref + ": " + kv::host::Human(kv::host::Value::Text(text)));
+        Emit(ref + ": " + kv::host::Human(kv::host::Value::Text(text)) + (note.empty() ? "" : " (" + note + ")"));
     }
 }
 

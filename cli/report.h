@@ -26,8 +26,9 @@ public:
     void Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style);
     void Alert(const kv::host::Alert& alert);
     // A line that a capture took from the port of the OpenMode cell `ref`, `ms` after the capture
-    // began: {"line":{"cell":"A1","text":"...","ms":N}} with JSON, else "A1: "TEXT"" like a cell.
-    void Captured(const std::string& ref, const std::string& text, uint64_t ms);
+    // began: {"line":{"cell":"A1","text":"...","ms":N}} with JSON, else "A1: "TEXT"" like a cell; a
+    // note (a line that waited before the capture began) follows as "note":"..." or in parentheses.
+    void Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note = "");
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
     // The driver's notes told since the last time (why a device was refused, that one hung up), each

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "cli/operators.h"
+
 namespace kv::cli {
 
 using kv::host::Arg;
@@ -63,7 +65,9 @@ std::string TooLong(std::size_t size) {
            std::to_string(size) + ")";
 }
 
-// Recursive descent over one formula. Nesting is bounded so that no formula can exhaust the stack.
+// Recursive descent over one formula. Nesting is bounded so that no formula can exhaust the stack:
+// the parser's own (calls, parentheses and prefixes within one another), and the height of the tree
+// that a long row of operators builds, which every walk over the formula descends.
 class FormulaParser {
 public:
     explicit FormulaParser(std::string_view text) : text_(text) {}
@@ -71,7 +75,8 @@ public:
     bool Parse(Expr* expr, std::string* error) {
         SkipBlanks();
         if (AtEnd()) return Fail("the formula is empty", error);
-        if (!ParseExpr(expr, 0, error)) return false;
+        int height = 0;
+        if (!ParseExpr(expr, 0, &height, error)) return false;
         SkipBlanks();
         if (!AtEnd()) return Fail("unexpected text " + Near(Rest()), error);
         return true;
@@ -79,6 +84,7 @@ public:
 
 private:
     static constexpr int kMaxDepth = 64;
+    static constexpr int kMaxHeight = 1024;
 
     bool AtEnd() const { return pos_ >= text_.size(); }
     char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
@@ -91,12 +97,93 @@ private:
         return false;
     }
 
-    bool ParseExpr(Expr* expr, int depth, std::string* error) {
+    // The levels of binary operators, the lowest first; a level's operators go left to right.
+    static constexpr int kLevels = 4;
+    // The operator of `level` at the parse position, or empty.
+    std::string_view OperatorAt(int level) const {
+        std::string_view rest = Rest();
+        switch (level) {
+        case 0:
+            for (std::string_view op : {"<>", "<=", ">=", "=", "<", ">"})
+                if (rest.substr(0, op.size()) == op) return op;
+            return {};
+        case 1: return rest.substr(0, 1) == "&" ? rest.substr(0, 1) : std::string_view();
+        case 2: return !rest.empty() && (rest[0] == '+' || rest[0] == '-') ? rest.substr(0, 1) : std::string_view();
+        default: return !rest.empty() && (rest[0] == '*' || rest[0] == '/') ? rest.substr(0, 1) : std::string_view();
+        }
+    }
+
+    bool ParseExpr(Expr* expr, int depth, int* height, std::string* error) {
         if (depth > kMaxDepth) return Fail("the formula nests calls too deeply", error);
+        return ParseLevel(0, expr, depth, height, error);
+    }
+
+    bool ParseLevel(int level, Expr* expr, int depth, int* height, std::string* error) {
+        if (level == kLevels) return ParsePrefixed(expr, depth, height, error);
+        if (!ParseLevel(level + 1, expr, depth, height, error)) return false;
+        for (;;) {
+            SkipBlanks();
+            std::string_view op = OperatorAt(level);
+            if (op.empty()) return true;
+            pos_ += op.size();
+            SkipBlanks();
+            if (AtEnd()) return Fail("the operator " + std::string(op) + " has nothing after it", error);
+            Expr right;
+            int rightHeight = 0;
+            if (!ParseLevel(level + 1, &right, depth, &rightHeight, error)) return false;
+            *height = std::max(*height, rightHeight) + 1;
+            if (*height > kMaxHeight) return Fail("the formula holds too many operators in a row", error);
+            Expr node;
+            node.kind = Expr::Kind::Binary;
+            node.name = std::string(op);
+            node.args.push_back(std::move(*expr));
+            node.args.push_back(std::move(right));
+            *expr = std::move(node);
+        }
+    }
+
+    // A prefix - or + (which binds tighter than any binary operator, as in Calc), or an operand.
+    bool ParsePrefixed(Expr* expr, int depth, int* height, std::string* error) {
+        SkipBlanks();
+        char c = Peek();
+        if (c != '-' && c != '+') return ParseOperand(expr, depth, height, error);
+        if (depth + 1 > kMaxDepth) return Fail("the formula nests calls too deeply", error);
+        ++pos_;
+        SkipBlanks();
+        if (AtEnd()) return Fail(std::string("the sign ") + c + " has nothing after it", error);
+        Expr operand;
+        if (!ParsePrefixed(&operand, depth + 1, height, error)) return false;
+        if (operand.kind == Expr::Kind::Constant && operand.value.kind == Value::Kind::Num) {
+            *expr = std::move(operand);
+            if (c == '-') expr->value.num = -expr->value.num;
+            return true;
+        }
+        ++*height;
+        expr->kind = Expr::Kind::Prefix;
+        expr->name = std::string(1, c);
+        expr->args.push_back(std::move(operand));
+        return true;
+    }
+
+    bool ParseOperand(Expr* expr, int depth, int* height, std::string* error) {
         char c = Peek();
         if (c == '"') return ParseText(expr, error);
-        if (IsDigit(c) || c == '.' || c == '+' || c == '-') return ParseNumber(expr, error);
-        if (IsLetter(c) || c == '_' || c == '$') return ParseWord(expr, depth, error);
+        if (IsDigit(c) || c == '.') return ParseNumber(expr, error);
+        if (IsLetter(c) || c == '_' || c == '$') return ParseWord(expr, depth, height, error);
+        if (c == '(') {
+            std::size_t open = pos_++;
+            SkipBlanks();
+            if (AtEnd() || Peek() == ')')
+                return Fail("expected a number, a text, a reference or a call " + Near(Rest()), error);
+            if (!ParseExpr(expr, depth + 1, height, error)) return false;
+            SkipBlanks();
+            if (Peek() != ')') {
+                if (AtEnd()) return Fail("a parenthesis is not closed with ')' " + Near(text_.substr(open)), error);
+                return Fail("expected an operator or ')' " + Near(Rest()), error);
+            }
+            ++pos_;
+            return true;
+        }
         return Fail("expected a number, a text, a reference or a call " + Near(Rest()), error);
     }
 
@@ -134,7 +221,7 @@ private:
     }
 
     // A reference, TRUE/FALSE, a call, or a bare name.
-    bool ParseWord(Expr* expr, int depth, std::string* error) {
+    bool ParseWord(Expr* expr, int depth, int* height, std::string* error) {
         std::size_t start = pos_;
         while (!AtEnd() && IsNameChar(text_[pos_])) ++pos_;
         std::string_view word = text_.substr(start, pos_ - start);
@@ -146,7 +233,7 @@ private:
             ++pos_;
             expr->kind = Expr::Kind::Call;
             expr->name = std::string(word);
-            return ParseArguments(expr, depth, error);
+            return ParseArguments(expr, depth, height, error);
         }
         pos_ = afterWord;
         if (std::optional<std::string> ref = CanonicalRef(word)) {
@@ -167,7 +254,7 @@ private:
     }
 
     // After the opening parenthesis: nothing, or arguments separated by commas, any of them empty.
-    bool ParseArguments(Expr* call, int depth, std::string* error) {
+    bool ParseArguments(Expr* call, int depth, int* height, std::string* error) {
         SkipBlanks();
         if (Peek() == ')') {
             ++pos_;
@@ -178,7 +265,10 @@ private:
             Expr arg;
             if (Peek() != ',' && Peek() != ')') {
                 if (AtEnd()) return Fail("a call is not closed with ')'", error);
-                if (!ParseExpr(&arg, depth + 1, error)) return false;
+                int argHeight = 0;
+                if (!ParseExpr(&arg, depth + 1, &argHeight, error)) return false;
+                *height = std::max(*height, argHeight + 1);
+                if (*height > kMaxHeight) return Fail("the formula holds too many operators in a row", error);
                 SkipBlanks();
             }
             call->args.push_back(std::move(arg));
@@ -413,16 +503,64 @@ std::vector<std::size_t> Sheet::Dependents(const std::vector<std::string>& refs)
     return result;
 }
 
+std::vector<std::size_t> Sheet::Precedents(const std::vector<std::string>& refs,
+                                           const std::function<bool(const SheetCell&)>& leaveOut) const {
+    std::set<std::string> named(refs.begin(), refs.end());
+    std::vector<bool> needed(cells_.size(), false);
+    // Backwards through calculation order, every formula comes before the formulas it refers to, so
+    // one pass finds what each needed cell draws on before that cell itself is reached.
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+        const SheetCell& cell = cells_[*it];
+        bool wanted = named.count(cell.ref) > 0 || (needed[*it] && !leaveOut(cell));
+        if (!wanted) continue;
+        for (const std::string& source : References(cell.expr)) {
+            auto found = index_.find(source);
+            if (found != index_.end() && cells_[found->second].formula) needed[found->second] = true;
+        }
+    }
+    std::vector<std::size_t> result;
+    for (std::size_t i : order_)
+        if (needed[i] && !leaveOut(cells_[i])) result.push_back(i);
+    return result;
+}
+
+std::optional<Value> ValueWithoutCalls(const Expr& expr, const Host& host) {
+    switch (expr.kind) {
+    case Expr::Kind::Constant: return expr.value;
+    case Expr::Kind::Ref: return host.GetCell(expr.ref);
+    case Expr::Kind::Missing: return Value::Missing();
+    case Expr::Kind::Name: return Value::Error(xlerrName);
+    case Expr::Kind::Call: return std::nullopt;
+    case Expr::Kind::Prefix: {
+        std::optional<Value> operand = ValueWithoutCalls(expr.args[0], host);
+        if (!operand) return std::nullopt;
+        return OperatePrefix(expr.name, *operand);
+    }
+    case Expr::Kind::Binary: {
+        std::optional<Value> left = ValueWithoutCalls(expr.args[0], host);
+        std::optional<Value> right = left ? ValueWithoutCalls(expr.args[1], host) : std::nullopt;
+        if (!right) return std::nullopt;
+        return Operate(expr.name, *left, *right);
+    }
+    }
+    return std::nullopt;
+}
+
 Value Evaluate(const Expr& expr, Host& host) {
     switch (expr.kind) {
     case Expr::Kind::Constant:
-        return expr.value;
     case Expr::Kind::Ref:
-        return host.GetCell(expr.ref);
     case Expr::Kind::Missing:
-        return Value::Missing();
     case Expr::Kind::Name:
-        return Value::Error(xlerrName);
+        return *ValueWithoutCalls(expr, host);
+    case Expr::Kind::Binary: {
+        // Both sides are calculated, left first, as Calc does: a call on either side is made.
+        Value left = Evaluate(expr.args[0], host);
+        Value right = Evaluate(expr.args[1], host);
+        return Operate(expr.name, left, right);
+    }
+    case Expr::Kind::Prefix:
+        return OperatePrefix(expr.name, Evaluate(expr.args[0], host));
     case Expr::Kind::Call:
         break;
     }

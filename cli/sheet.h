@@ -31,6 +31,8 @@ struct Expr {
         Call,      // a function call: `name` as typed, `args`
         Missing,   // an argument left empty
         Name,      // a bare name that is neither a reference nor TRUE/FALSE: `name` (gives #NAME?)
+        Binary,    // an operator between two operands: `name` the operator ("+", "&", "<="), `args` them
+        Prefix,    // a "-" or "+" before its operand: `name`, `args` the one operand
     };
     Kind kind = Kind::Missing;
     kv::host::Value value;
@@ -71,7 +73,10 @@ std::optional<double> ReadDecimal(std::string_view text);
 // rest as text, anything else text exactly as typed, nothing an empty cell. false with *error set when
 // the formula does not parse or a text is too long. `cell->ref` and `cell->line` are left alone.
 bool ParseContent(std::string_view content, SheetCell* cell, std::string* error);
-// A formula without its leading '='.
+// A formula without its leading '='. Besides calls, references and constants it takes Calc's
+// operators with Calc's precedence, from the lowest: the comparisons = <> < > <= >=, then &, then + and
+// -, then * and /, then a prefix - or +; operators of one level go left to right, and parentheses
+// group. A prefix on a number is folded into it ("-3" is the constant -3).
 bool ParseFormula(std::string_view formula, Expr* expr, std::string* error);
 // The references of an expression, in the order they are written (depth first through nested calls).
 std::vector<std::string> References(const Expr& expr);
@@ -92,6 +97,11 @@ public:
     // The formula cells to calculate again when the cells `refs` are recalculated: those cells and
     // every formula that refers to them, directly or through others, in calculation order.
     std::vector<std::size_t> Dependents(const std::vector<std::string>& refs) const;
+    // The formula cells that the cells `refs` draw on, directly or through others, in calculation
+    // order (the cells `refs` themselves only where another of them draws on them). A cell for which
+    // `leaveOut` is true is left out, and so is what only it draws on.
+    std::vector<std::size_t> Precedents(const std::vector<std::string>& refs,
+                                        const std::function<bool(const SheetCell&)>& leaveOut) const;
     // What the reader was forgiven, "file:line: what" (a UTF-8 byte order mark before the first line,
     // which editors on some systems write and which is skipped).
     const std::vector<std::string>& Warnings() const { return warnings_; }
@@ -104,9 +114,14 @@ private:
 };
 
 // Evaluates a formula with the host: a call passes references as reference records and nested calls
-// as their values, a bare reference reads the cell from the host's sheet, a constant is itself. An
-// unknown function gives #NAME? without evaluating its arguments.
+// (and operators) as their values, a bare reference reads the cell from the host's sheet, a constant
+// is itself, an operator is calculated as Calc does (operators.h). An unknown function gives #NAME?
+// without evaluating its arguments.
 kv::host::Value Evaluate(const Expr& expr, kv::host::Host& host);
+// The value of an expression that calls no function (constants, references and operators, such as
+// the ComID A1+0*A3), as Evaluate gives it, without calling anything; nullopt when it holds a call.
+// For a host that looks at a call's arguments after the call.
+std::optional<kv::host::Value> ValueWithoutCalls(const Expr& expr, const kv::host::Host& host);
 
 // Calculation of a sheet with a host: puts the constants into the host's sheet, then calculates
 // formulas, each result stored back into the host's sheet for the cells that refer to it.

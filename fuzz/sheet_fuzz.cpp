@@ -1,5 +1,6 @@
 // The sheet parser: any text is a sheet or an error that names a line of it; a sheet's calculation
-// order holds every formula exactly once, each after the formulas it refers to.
+// order holds every formula exactly once, each after the formulas it refers to; and every formula,
+// its operators among them, calculates to a value (with no add-in loaded, calls give #NAME?).
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,5 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (referred != nullptr && referred->formula && done.count(ref) == 0) __builtin_trap();
         }
     }
+    kv::host::Host host;
+    kv::cli::Calculation calculation(*sheet, host);
+    calculation.RunAll([](const kv::cli::SheetCell&, const kv::host::Value& value) {
+        if (value.kind == kv::host::Value::Kind::Str && value.str.size() > kv::cli::kMaxText) __builtin_trap();
+    });
     return 0;
 }

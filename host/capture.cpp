@@ -7,8 +7,13 @@
 
 namespace kv::host {
 
-Capture::Capture(std::vector<int16_t> comIds, std::size_t lineLimit) : lastTick_(GetTickCount()) {
+Capture::Capture(std::vector<int16_t> comIds, std::size_t lineLimit) : lineLimit_(lineLimit), lastTick_(GetTickCount()) {
     for (int16_t id : comIds) ports_.push_back({id, LineSplitter(lineLimit)});
+}
+
+std::size_t Capture::Add(int16_t comId) {
+    ports_.push_back({comId, LineSplitter(lineLimit_)});
+    return ports_.size() - 1;
 }
 
 uint64_t Capture::Now() {

@@ -26,6 +26,9 @@ public:
     enum class PortEnd { Open, HungUp, Closed };
 
     explicit Capture(std::vector<int16_t> comIds, std::size_t lineLimit = LineSplitter::kDefaultLimit);
+    // A port that opened after the capture began (its device came late): read from now on, under the
+    // index returned.
+    std::size_t Add(int16_t comId);
 
     // The most bytes one Poll reads of each port: a pass over every port is a bounded piece of work
     // whatever the rates, so the lines of a slow port come in the pass they arrive beside a port that
@@ -55,6 +58,7 @@ private:
     void Take(std::size_t index, std::vector<Line>* lines);
 
     std::vector<Port> ports_;
+    std::size_t lineLimit_;
     uint32_t lastTick_;
     uint64_t elapsed_ = 0;
     uint16_t maxQueued_ = 0;

@@ -15,6 +15,14 @@ std::string UnpluggableDevice(const std::string& mode) {
     return device.find('/') != std::string::npos ? device : "";
 }
 
+bool DeviceIsAway(const std::string& mode) {
+    if (UnpluggableDevice(mode).empty() || !kv::comm::LastReasonPasses(mode.substr(0, mode.find(':')))) return false;
+    // The open was refused before the settings were read: a mode text that cannot be read never
+    // opens, whenever its device comes. Its reason is told as a note, as the add-in's own try tells it.
+    DCB dcb{};
+    return BuildCommDCB(mode.c_str(), &dcb) == 0;
+}
+
 PortState CheckPort(int16_t comId) {
     // Asked of the table first, not of the port: the driver notes every call on a ComID that is not
     // open, and a port a sheet closed is no failure to tell of.

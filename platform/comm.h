@@ -209,6 +209,11 @@ KV_PLATFORM_API std::vector<Note> TakeNotes();
 // The latest reason for the device (named as the caller did, or the device it maps to); empty when it
 // has none, or opened since.
 KV_PLATFORM_API std::string LastReason(const std::string& device);
+// Whether that reason is a refusal that passes, so that the same open may succeed later: the path
+// leads to nothing yet, another program holds the device, the network port does not answer, or its
+// server ended the connection at once (busy with another client). A mode text that cannot be read, a
+// permission refusal or a device that is no serial line never pass.
+KV_PLATFORM_API bool LastReasonPasses(const std::string& device);
 // A note as one line: "/dev/ttyS0: permission denied (...)", "port 0 (/dev/ttyUSB0): the device hung up".
 KV_PLATFORM_API std::string NoteLine(const Note& note);
 

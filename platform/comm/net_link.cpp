@@ -553,7 +553,8 @@ public:
         }
         int fd = Connect(*name, &why);
         if (fd < 0) {
-            Explain(why);
+            // A server that is down, or not reached now: it may answer later.
+            ExplainPassing(why);
             return IE_HARDWARE;
         }
         std::unique_ptr<Port> opened;
@@ -568,8 +569,12 @@ public:
             return IE_MEMORY;
         }
         // From here the port owns the socket: closing it undoes every step.
+        // A server that ends the connection at once is busy (ser2net still serves, or releases, the
+        // client before): a later connection may be taken.
+        bool passes = false;
         int16_t code = StartPort(*opened, DefaultDCB());
         if (code != 0 && !opened->Trouble().empty()) {
+            passes = true;
             // The server ended the connection during the session's start: what it said before (the
             // telnet decoder has taken the protocol out) is why.
             uint8_t said[kFarewellLimit];
@@ -583,6 +588,7 @@ public:
             // A raw port has no session to start, so a server's refusal comes as data and an end.
             std::string refusal = ClosedAtOnce(fd);
             if (!refusal.empty()) {
+                passes = true;
                 Explain(refusal);
                 code = IE_HARDWARE;
             }
@@ -590,7 +596,8 @@ public:
         if (code != 0) {
             std::string reason = TakeExplanation();
             opened->Close();
-            Explain(reason);
+            if (passes) ExplainPassing(reason);
+            else Explain(reason);
             return code;
         }
         port = std::move(opened);

@@ -18,9 +18,15 @@ namespace {
 constexpr std::size_t kNotesKept = 64;
 
 thread_local std::string explanation;
+thread_local bool explanationPasses = false;
+
+struct Reason {
+    std::string text;
+    bool passes = false;
+};
 
 std::mutex mutex;
-std::map<std::string, std::string> lastReasons;  // by device, as named and after mapping
+std::map<std::string, Reason> lastReasons;  // by device, as named and after mapping
 std::deque<Note> pending;
 std::set<int16_t> notOpenTold;  // ComIDs whose "not open" note the host has not taken yet
 
@@ -31,14 +37,27 @@ void QueueLocked(const Note& note) {
 
 }  // namespace
 
-void Explain(std::string why) { explanation = std::move(why); }
+void Explain(std::string why) {
+    explanation = std::move(why);
+    explanationPasses = false;
+}
 
-std::string TakeExplanation() { return std::exchange(explanation, std::string()); }
+void ExplainPassing(std::string why) {
+    explanation = std::move(why);
+    explanationPasses = true;
+}
 
-void Tell(const Note& note, const std::string& key) {
+bool ExplanationPasses() { return explanationPasses && !explanation.empty(); }
+
+std::string TakeExplanation() {
+    explanationPasses = false;
+    return std::exchange(explanation, std::string());
+}
+
+void Tell(const Note& note, const std::string& key, bool passes) {
     std::lock_guard<std::mutex> lock(mutex);
-    lastReasons[note.device] = note.text;
-    if (!key.empty()) lastReasons[key] = note.text;
+    lastReasons[note.device] = Reason{note.text, passes};
+    if (!key.empty()) lastReasons[key] = Reason{note.text, passes};
     QueueLocked(note);
 }
 
@@ -53,13 +72,29 @@ void ForgetReason(const std::string& key) {
     lastReasons.erase(key);
 }
 
+namespace {
+
+const Reason* FindReasonLocked(const std::string& device, const std::string& key) {
+    auto named = lastReasons.find(device);
+    if (named != lastReasons.end()) return &named->second;
+    auto resolved = lastReasons.find(key);
+    return resolved != lastReasons.end() ? &resolved->second : nullptr;
+}
+
+}  // namespace
+
 std::string LastReason(const std::string& device) {
     std::string key = ResolveDevice(device);
     std::lock_guard<std::mutex> lock(mutex);
-    auto named = lastReasons.find(device);
-    if (named != lastReasons.end()) return named->second;
-    auto resolved = lastReasons.find(key);
-    return resolved != lastReasons.end() ? resolved->second : std::string();
+    const Reason* reason = FindReasonLocked(device, key);
+    return reason != nullptr ? reason->text : std::string();
+}
+
+bool LastReasonPasses(const std::string& device) {
+    std::string key = ResolveDevice(device);
+    std::lock_guard<std::mutex> lock(mutex);
+    const Reason* reason = FindReasonLocked(device, key);
+    return reason != nullptr && reason->passes;
 }
 
 std::vector<Note> TakeNotes() {

@@ -10,13 +10,17 @@
 namespace kv::comm {
 
 // The backend's word on the failure of the call in hand (the calling thread's own). The table clears
-// it before it passes a call on and takes it after a refusal.
+// it before it passes a call on and takes it after a refusal. ExplainPassing words a refusal that
+// passes: the device is not there yet, or another program or client has it now.
 void Explain(std::string why);
+void ExplainPassing(std::string why);
 std::string TakeExplanation();
+// Whether the explanation in hand (not yet taken) words a refusal that passes.
+bool ExplanationPasses();
 
 // A note for the host's queue; it also becomes the last reason of `device` (and of `key`, the
-// device after mapping, when that is another name).
-void Tell(const Note& note, const std::string& key);
+// device after mapping, when that is another name), `passes` when it words a refusal that passes.
+void Tell(const Note& note, const std::string& key, bool passes = false);
 // A call on `id`, which names no open port: told once until the host takes its notes, so that a
 // call that polls the port for a whole timeout tells it once.
 void TellNotOpen(int16_t id);

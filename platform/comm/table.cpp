@@ -162,7 +162,8 @@ public:
             ForgetReason(open->device);
             return static_cast<int16_t>(slot);
         }
-        Refused(*open, TakeExplanation());
+        bool passes = ExplanationPasses();
+        Refused(*open, TakeExplanation(), passes);
         std::lock_guard<std::mutex> lock(mutex_);
         ports_[slot].reset();
         return result;
@@ -170,7 +171,7 @@ public:
 
     // A refused open's note, about the device as the caller named it; a name that maps to another
     // device says which. Nothing is told without a reason.
-    static void Refused(const OpenPort& open, const std::string& why) {
+    static void Refused(const OpenPort& open, const std::string& why, bool passes = false) {
         if (why.empty()) return;
         bool mapped = Upper(open.name) != Upper(open.device);
         std::string text = !mapped                  ? why
@@ -178,7 +179,7 @@ public:
                                                     : "mapped to " + open.device + ": " + why;
         Note note{open.name, -1, text};
         note.absent = why == kDoesNotExist;
-        Tell(note, open.device);
+        Tell(note, open.device, passes);
     }
 
     // The slot and its port for a call; both null when the ComID names no open port. The port stays

@@ -138,9 +138,11 @@ public:
         code = link->Take();
         if (code == 0) code = StartPort(*opened, DefaultDCB());
         if (code != 0) {
+            bool passes = ExplanationPasses();
             std::string why = TakeExplanation();
             opened->Close();
-            Explain(why);
+            if (passes) ExplainPassing(why);
+            else Explain(why);
             return code;
         }
         port = std::move(opened);

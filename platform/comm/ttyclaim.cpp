@@ -332,7 +332,11 @@ void SetSysfsRoot(const std::string& root) {
 }
 
 int16_t Refuse(int error, const struct stat& node) {
-    Explain(OpenReason(error, node));
+    // Nothing there yet (an adapter not plugged in, a link udev has not made), or held by another
+    // program: the same open may succeed later. Any other refusal stands.
+    bool passes = error == ENOENT || error == ENOTDIR || error == EWOULDBLOCK || error == EBUSY;
+    if (passes) ExplainPassing(OpenReason(error, node));
+    else Explain(OpenReason(error, node));
     return sys::OpenError(error);
 }
 

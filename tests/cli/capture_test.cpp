@@ -125,7 +125,7 @@ TEST_F(Capture, EachLineTheDeviceSendsIsOneRowWithItsTime) {
     Child capture({"--strict", "--port", "SCALE=" + scale.Path(), "--capture", "--count", "4", sheet, "A1=weight"}, "");
     std::string line;
     ASSERT_TRUE(capture.ReadLine(&line));
-    EXPECT_EQ(line, "time (UTC),ms,weight\r");
+    EXPECT_EQ(line, "time (UTC),ms,weight,note\r");
     // CR LF ends one line; a line in pieces is one line; an empty line is a line the scale sent.
     scale.Send("12.5 g\r\n13.");
     scale.Send("0 g\r\n\r\n13.5 g\r\n14.0 g\r\n");
@@ -139,12 +139,13 @@ TEST_F(Capture, EachLineTheDeviceSendsIsOneRowWithItsTime) {
     uint64_t last = 0;
     for (const std::string& row : rows) {
         std::vector<std::string> fields = Fields(row);
-        ASSERT_EQ(fields.size(), 3u) << row;
+        ASSERT_EQ(fields.size(), 4u) << row;
         EXPECT_EQ(fields[0].size(), 23u) << row;  // 2026-12-22T04:19:15.508
         uint64_t ms = std::stoull(fields[1]);
         EXPECT_GE(ms, last);
         last = ms;
         weights.push_back(fields[2]);
+        EXPECT_EQ(fields[3], "") << "sent after the capture began: " << row;
     }
     EXPECT_EQ(weights, (std::vector<std::string>{"12.5 g", "13.0 g", "", "13.5 g"}));
 }
@@ -169,10 +170,47 @@ TEST_F(Capture, WithJsonTheLinesAreEventsAndTheRowsGoToTheFile) {
     EXPECT_EQ(events[1].rfind(R"({"line":{"cell":"A1","text":"OK","ms":)", 0), 0u) << events[1];
     std::vector<std::string> rows = Lines(ReadFile(csv));
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0], "time (UTC),ms,A1\r");
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note\r");
     // A text that a spreadsheet would take for a formula is kept a text, as in the log.
-    EXPECT_EQ(Fields(rows[1]).back(), "'=1+1");
-    EXPECT_EQ(Fields(rows[2]).back(), "OK");
+    EXPECT_EQ(Fields(rows[1])[2], "'=1+1");
+    EXPECT_EQ(Fields(rows[2])[2], "OK");
+}
+
+// Lines that were in the port's receive queue when the capture began came at a time nobody knows: they
+// are marked as the Calc recorder marks them, and the lines that come later are not.
+TEST_F(Capture, LinesThatWaitedBeforeTheStartAreMarked) {
+    Scale scale;
+    ASSERT_FALSE(scale.Path().empty());
+    std::string csv = Path("capture.csv");
+    // A2 reads the first line; the two behind it wait in the queue while the capture begins.
+    Child capture({"--json", "--port", "SCALE=" + scale.Path(), "--capture", "--count", "3", "--csv", csv,
+                   Sheet("A1: =OpenMode(\"SCALE:9600,n,8,1\")\nA2: =ReadComLine(A1, 80)\n"), "A1"},
+                  "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));
+    EXPECT_NE(line.find(R"({"cell":"A1","type":"int","value":0)"), std::string::npos) << line;
+    scale.Send("zero\rone\r\ntwo\r\n");
+    std::vector<std::string> events;
+    while (events.size() < 3 && capture.ReadLine(&line)) {
+        events.push_back(line);
+        if (events.size() == 3) scale.Send("three\r\n");  // A2's cell and the two lines that waited
+    }
+    while (capture.ReadLine(&line)) events.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_NE(events[0].find(R"({"cell":"A2","type":"str","value":"zero")"), std::string::npos) << events[0];
+    EXPECT_NE(events[1].find(R"("text":"one","ms":)"), std::string::npos) << events[1];
+    EXPECT_NE(events[1].find(R"(,"note":"waiting at the start: it came before"})"), std::string::npos) << events[1];
+    EXPECT_NE(events[2].find(R"(,"note":"waiting at the start: it came before"})"), std::string::npos) << events[2];
+    EXPECT_EQ(events[3].find("note"), std::string::npos) << events[3];
+    std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 4u);
+    std::vector<std::vector<std::string>> fields;
+    for (std::size_t i = 1; i < rows.size(); ++i) fields.push_back(Fields(rows[i]));
+    EXPECT_EQ(fields[0][2] + "|" + fields[0][3], "one|waiting at the start: it came before");
+    EXPECT_EQ(fields[1][2] + "|" + fields[1][3], "two|waiting at the start: it came before");
+    EXPECT_EQ(fields[2][2] + "|" + fields[2][3], "three|");
 }
 
 TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
@@ -185,7 +223,7 @@ TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
         kv::test::RunXlsheet({"--capture", "--count", "1", Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"});
     EXPECT_EQ(missing.status, 4) << missing.err;
     EXPECT_NE(missing.err.find("A1 opened no port (#VALUE!)"), std::string::npos) << missing.err;
-    EXPECT_EQ(missing.out, "time (UTC),ms,A1\r\n");
+    EXPECT_EQ(missing.out, "time (UTC),ms,A1,note\r\n");
 }
 
 TEST_F(Capture, APortThatStreamsFlatOutLetsAFailedWriteOrASignalEndTheCaptureAtOnce) {

@@ -50,14 +50,22 @@ std::vector<std::string> Column(const std::vector<std::vector<std::string>>& rec
 
 TEST_F(Log, TheLoggingExampleReadsEveryCrLfAnswerWhole) {
     const std::string example = std::string(KORVANE_SOURCE_DIR) + "/examples/logging.sheet";
+    // Only the reading is named: each pass calculates again the steps it refers to (the flush, then
+    // the query), in order, and never the OpenMode cell.
     kv::test::Outcome run = kv::test::RunXlsheet(
-        {"--strict", "--test-clock", "0:0", "--every", "1000", "--count", "4", example, "A2", "A3", "A4"});
+        {"--strict", "--json", "--test-clock", "0:0", "--every", "1000", "--count", "4", "--csv", Path("log.csv"),
+         example, "A4"});
     ASSERT_EQ(run.status, 0) << run.err;
-    std::vector<std::vector<std::string>> records = Records(run.out);
+    std::vector<std::vector<std::string>> records = Records(ReadFile(Path("log.csv")));
     ASSERT_EQ(records.size(), 5u) << run.out;
-    EXPECT_EQ(records[0], (std::vector<std::string>{"time (UTC)", "ms", "A2", "A3", "A4"}));
-    EXPECT_EQ(Column(records, 3), std::vector<std::string>(4, "6"));  // "21.5\r\n" is six bytes
-    EXPECT_EQ(Column(records, 4), std::vector<std::string>(4, "21.5"));
+    EXPECT_EQ(records[0], (std::vector<std::string>{"time (UTC)", "ms", "A4"}));
+    EXPECT_EQ(Column(records, 2), std::vector<std::string>(4, "21.5"));
+    std::string cells;
+    for (const std::string& line : kv::test::Lines(run.out)) {
+        std::size_t at = line.find("{\"cell\":\"");
+        if (at != std::string::npos) cells += line.substr(at + 9, 2) + " ";
+    }
+    EXPECT_EQ(cells, "A1 A2 A3 A4 A2 A3 A4 A2 A3 A4 A2 A3 A4 ") << run.out;
 
     // The same query read by ReadComLine alone: the LF that ends each answer is the next pass's
     // line, so every other reading is empty. This is what the example's FlushInQue is for.
@@ -69,6 +77,23 @@ TEST_F(Log, TheLoggingExampleReadsEveryCrLfAnswerWhole) {
          "A2", "A3"});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(Column(Records(plain.out), 3), (std::vector<std::string>{"21.5", "", "21.5", ""}));
+}
+
+// Naming the OpenMode cell would open its port again at every pass: the log is refused before it
+// starts, and the message says what to name instead.
+TEST_F(Log, ALogThatNamesAnOpenModeCellIsRefused) {
+    std::string sheet = Sheet("A1: =OpenMode(\"LOOP2:9600,n,8,1\")\nA2: =ReadComLine(A1, 20)\n");
+    for (std::vector<std::string> cells : {std::vector<std::string>{"A1"}, {"A2", "a1=port"}}) {
+        std::vector<std::string> args = {"--test-clock", "0:0", "--every", "1000", "--count", "2", sheet};
+        args.insert(args.end(), cells.begin(), cells.end());
+        kv::test::Outcome run = kv::test::RunXlsheet(args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, "");  // refused before the add-in was loaded: no row, no port opened
+        EXPECT_NE(run.err.find("xlsheet: A1 is an OpenMode cell, which a log calculates once: its port stays open for "
+                               "the whole log. Name the cells that read the port instead (such as =ReadComLine(A1, 80))"),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 TEST_F(Log, ASpreadsheetReadsTheTimeColumnAsDatesAndTimes) {

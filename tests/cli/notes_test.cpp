@@ -29,6 +29,13 @@ TEST_F(Notes, ACallOnAPortThatACellClosedNamesThatCell) {
     // ComID 0 opened again by A4: a call on it is no call on the closed port.
     EXPECT_EQ(run.err.find("A5:"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("A5: 1\n"), std::string::npos) << run.out;
+
+    // The same with the ComIDs of the idiom that orders the steps, A1+0*A2: they are read as the
+    // add-in reads them.
+    kv::test::Outcome idiom = kv::test::RunXlsheet({"--test-clock", "0:1", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\n"
+                                                                               "A2: =CloseCom(A1+0*A1)\n"
+                                                                               "A3: =SendCom(A1+0*A2, \"x\")\n")});
+    EXPECT_NE(idiom.err.find("xlsheet: A3: port 0 was closed by A2 before this call"), std::string::npos) << idiom.err;
 }
 
 TEST_F(Notes, AFileThatCannotBeOpenedIsToldWithTheFolderARelativeNameStartsFrom) {

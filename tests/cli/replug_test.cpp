@@ -5,16 +5,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
 #include "tests/cli/terminal.h"
 #include "tests/support/fixture.h"
 
@@ -118,6 +121,156 @@ TEST(Replug, ALogReopensThePortWhenTheDeviceComesBack) {
     EXPECT_NE(before, std::string::npos);
     EXPECT_NE(after, std::string::npos);
     fs::remove_all(dir);
+}
+
+// Reads the child's lines until one holds `text`; every line read goes to *seen. false at the end of
+// its output.
+bool ReadUntil(kv::test::Child& child, const std::string& text, std::string* seen) {
+    std::string line;
+    while (child.ReadLine(&line)) {
+        *seen += line + "\n";
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "xlsheet-late-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~TempDir() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+    std::string path;
+};
+
+// A log started before its device is there: the adapter not plugged in yet (its link made later), or
+// the device held by another program that lets it go later. The first open's refusal is taken for a
+// device that is away: one note, the cells that depend on it #N/A in every row and never called (no
+// box per pass), and the log goes on when the device comes.
+TEST(Replug, ALogStartedBeforeItsDeviceIsThereWaitsForIt) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by another program" : "not plugged in yet");
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        const std::string link = dir.path + "/usb-Meter_1234-if00";
+        const std::string csv = dir.path + "/log.csv";
+        std::ofstream(dir.path + "/meter.sheet") << "B1: =ComTimeOut(50)\n"
+                                                    "A1: =OpenMode(\"METER:9600,n,8,1\")\n"
+                                                    "A2: =ReadComLine(A1, 20)\n"
+                                                    "A3: =cbInQue(A1)\n"
+                                                    "C1: =ComTimeOut(50)\n";
+        std::unique_ptr<Instrument> device;
+        int holder = -1;
+        if (held) {
+            device = std::make_unique<Instrument>();
+            ASSERT_FALSE(device->Path().empty());
+            PointLink(link, device->Path());
+            holder = open(device->Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        // C1 is calculated at every pass, so its events count the passes.
+        // The count only bounds a log that never picks the device up.
+        kv::test::Child log({"--strict", "--json", "--test-clock", "0:1", "--port", "METER=" + link, "--every", "100",
+                             "--count", "100000", "--csv", csv, dir.path + "/meter.sheet", "A2", "A3", "C1"},
+                            "");
+        std::string seen;
+        const std::string note = std::string(R"({"note":{"text":"A1 waits for )") + link +
+                                 (held ? " to be free" : " to appear") + "; until then A2, A3 wait\"}";
+        ASSERT_TRUE(ReadUntil(log, note, &seen)) << seen;
+        std::size_t boxes = Count(seen, R"({"box":)");
+        for (int pass = 0; pass < 5; ++pass) ASSERT_TRUE(ReadUntil(log, R"({"cell":"C1")", &seen)) << seen;
+        EXPECT_EQ(Count(seen, R"({"box":)"), boxes) << "a box per pass while the device was away: " << seen;
+        EXPECT_EQ(Count(seen, R"({"cell":"A2")"), 0u) << seen;  // never called meanwhile
+
+        if (held) {
+            ASSERT_EQ(flock(holder, LOCK_UN), 0);
+            close(holder);
+        } else {
+            device = std::make_unique<Instrument>();
+            ASSERT_FALSE(device->Path().empty());
+            PointLink(link, device->Path());
+        }
+        ASSERT_TRUE(ReadUntil(log, "\"text\":\"" + link + " is there: A1 opened it\"}", &seen)) << seen;
+        device->Say("21.5\r\n");
+        ASSERT_TRUE(ReadUntil(log, R"("cell":"A2","type":"str","value":"21.5")", &seen)) << seen;
+        log.Signal(SIGINT);
+        kv::test::Outcome run = log.Finish();
+        EXPECT_TRUE(run.status == 130 || run.status == 0) << run.status << run.err;
+        // Finish gives all the output, the lines read before included.
+        EXPECT_EQ(Count(run.out, "Device -1"), 0u) << run.out;
+        EXPECT_EQ(Count(run.out, "waits for"), 1u) << run.out;
+
+        // The rows: A2 and A3 #N/A while the device was away, then the reading.
+        std::string rows = ReadFile(csv);
+        std::size_t waiting = rows.find(",#N/A,#N/A,50\r\n");
+        EXPECT_NE(waiting, std::string::npos) << rows;
+        EXPECT_NE(rows.find(",21.5,", waiting), std::string::npos) << rows;
+    }
+}
+
+// The same for a capture: a scale not plugged in yet is waited for, and its lines are captured once
+// it comes.
+TEST(Replug, ACaptureStartedBeforeItsDeviceIsThereWaitsForIt) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string link = dir.path + "/usb-Scale_42-if00";
+    const std::string csv = dir.path + "/capture.csv";
+    std::ofstream(dir.path + "/scale.sheet") << "A1: =OpenMode(\"SCALE:9600,n,8,1\")\n";
+    kv::test::Child capture({"--json", "--test-clock", "0:1", "--port", "SCALE=" + link, "--capture", "--count", "2",
+                             "--csv", csv, dir.path + "/scale.sheet", "A1=weight"},
+                            "");
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(capture, R"({"note":{"text":"A1 waits for )" + link + " to appear\"}", &seen)) << seen;
+    Instrument scale;
+    ASSERT_FALSE(scale.Path().empty());
+    PointLink(link, scale.Path());
+    ASSERT_TRUE(ReadUntil(capture, link + " is there: A1 opened it", &seen)) << seen;
+    scale.Say("12.5 g\r\n13.0 g\r\n");
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Count(run.out, "opened no port"), 0u) << run.out;
+    std::vector<std::string> rows = kv::test::Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 3u) << ReadFile(csv);
+    EXPECT_EQ(rows[0], "time (UTC),ms,weight,note\r");
+    EXPECT_NE(rows[1].find(",12.5 g,\r"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find(",13.0 g,\r"), std::string::npos) << rows[2];
+}
+
+// A device that can never open is not waited for: here a mode text that cannot be read, on a device
+// that is there or one that is not there yet (it would be refused when it came). The reason says why,
+// the cells give errors to the end, and no note says that they wait.
+TEST(Replug, ADeviceRefusedForGoodIsNotWaitedFor) {
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "the device is there" : "the device is not there yet");
+        TempDir dir;
+        ASSERT_FALSE(dir.path.empty());
+        const std::string link = dir.path + "/usb-Meter_1234-if00";
+        std::ofstream(dir.path + "/meter.sheet") << "A1: =OpenMode(\"METER:9600,q,8,1\")\n"
+                                                    "A2: =cbInQue(A1)\n"
+                                                    "C1: =ComTimeOut(50)\n";
+        Instrument device;
+        ASSERT_FALSE(device.Path().empty());
+        if (there) PointLink(link, device.Path());
+        kv::test::Outcome run = kv::test::RunXlsheet({"--json", "--test-clock", "0:1", "--port", "METER=" + link,
+                                                      "--every", "100", "--count", "5", "--csv", dir.path + "/log.csv",
+                                                      dir.path + "/meter.sheet", "A2", "C1"});
+        EXPECT_EQ(run.status, 0) << run.err;  // C1 is no error
+        EXPECT_NE(run.out.find(R"({"note":{"device":"METER","text":"cannot read the mode text: )"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(Count(run.out, "waits for"), 0u) << run.out;
+        std::vector<std::string> rows = kv::test::Lines(ReadFile(dir.path + "/log.csv"));
+        ASSERT_EQ(rows.size(), 6u);
+        EXPECT_NE(rows.back().find(",#VALUE!,50"), std::string::npos) << rows.back();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The sheet parser and calculation order, straight from the host library.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +44,8 @@ std::string Describe(const Expr& e) {
         for (std::size_t i = 0; i < e.args.size(); ++i) out += (i ? "," : "") + Describe(e.args[i]);
         return out + ")";
     }
+    case Expr::Kind::Binary: return "(" + Describe(e.args[0]) + e.name + Describe(e.args[1]) + ")";
+    case Expr::Kind::Prefix: return "(" + e.name + Describe(e.args[0]) + ")";
     }
     return "?";
 }
@@ -110,6 +117,15 @@ struct FormulaCase {
     std::string tree;
 };
 
+void ExpectTrees(const std::vector<FormulaCase>& cases) {
+    for (const FormulaCase& c : cases) {
+        Expr expr;
+        std::string error;
+        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
+        EXPECT_EQ(Describe(expr), c.tree) << c.formula;
+    }
+}
+
 TEST(SheetFormula, ParsesCallsReferencesAndConstants) {
     const std::vector<FormulaCase> cases = {
         {"SendCom(A1, \"hi\")", "SendCom(A1,\"hi\")"},
@@ -138,12 +154,49 @@ TEST(SheetFormula, ParsesCallsReferencesAndConstants) {
         {"A65537", "name:A65537"},
         {"Read_Com.2(1)", "Read_Com.2(1)"},
     };
-    for (const FormulaCase& c : cases) {
-        Expr expr;
-        std::string error;
-        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
-        EXPECT_EQ(Describe(expr), c.tree) << c.formula;
-    }
+    ExpectTrees(cases);
+}
+
+// Calc's precedence, the lowest first: comparisons, &, + -, * /, then a prefix - or + (tighter than
+// any of them: -A1*2 is (-A1)*2); each level left to right; parentheses group.
+TEST(SheetFormula, OperatorsTakeCalcsPrecedence) {
+    const std::vector<FormulaCase> cases = {
+        {"1+2*3", "(1+(2*3))"},
+        {"1*2+3", "((1*2)+3)"},
+        {"(1+2)*3", "((1+2)*3)"},
+        {"1-2-3", "((1-2)-3)"},
+        {"8/4/2", "((8/4)/2)"},
+        {"1+2-3", "((1+2)-3)"},
+        {"A1&B1=C1", "((A1&B1)=C1)"},
+        {"A1=B1&C1", "(A1=(B1&C1))"},
+        {"1+2&3*4", "((1+2)&(3*4))"},
+        {"1<2=TRUE", "((1<2)=TRUE)"},
+        {"A1<>B1", "(A1<>B1)"},
+        {"A1<=B1", "(A1<=B1)"},
+        {"A1>=B1", "(A1>=B1)"},
+        {"A1<B1", "(A1<B1)"},
+        {"A1>B1", "(A1>B1)"},
+        {"-A1*2", "((-A1)*2)"},
+        {"2*-A1", "(2*(-A1))"},
+        {"2--3", "(2--3)"},  // the prefix folds into the number: 2 - (-3)
+        {"-(1+2)", "(-(1+2))"},
+        {"+A1", "(+A1)"},
+        {"--A1", "(-(-A1))"},
+        {"- 3", "-3"},
+        {"-(3)", "-3"},
+        {" ( A1 + 1 ) * 2 ", "((A1+1)*2)"},
+        {"((A1))", "A1"},
+        {"ReadComLine(A1+0*A3, 80)", "ReadComLine((A1+(0*A3)),80)"},
+        {"F(-1, 2*3, \"a\"&\"b\")", "F(-1,(2*3),(\"a\"&\"b\"))"},
+        {"F(A1)&\"x\"", "(F(A1)&\"x\")"},
+    };
+    ExpectTrees(cases);
+    // Operators as tall as allowed still parse (the limit is on what a walk must descend).
+    std::string row = "1";
+    for (int i = 0; i < 1000; ++i) row += "+1";
+    Expr expr;
+    std::string error;
+    EXPECT_TRUE(kv::cli::ParseFormula(row, &expr, &error)) << error;
 }
 
 struct FormulaErrorCase {
@@ -156,6 +209,9 @@ TEST(SheetFormula, RefusesWhatIsNotAFormula) {
     for (int i = 0; i < 70; ++i) deep += "F(";
     deep += "1";
     for (int i = 0; i < 70; ++i) deep += ")";
+    // A row of operators builds a tree as tall as it is long, which every walk over it descends.
+    std::string longRow = "1";
+    for (int i = 0; i < 1100; ++i) longRow += "+1";
     const std::vector<FormulaErrorCase> cases = {
         {"", "empty"},
         {"   ", "empty"},
@@ -172,11 +228,30 @@ TEST(SheetFormula, RefusesWhatIsNotAFormula) {
         {"$F(1)", "not a function name"},
         {"$A", "not a cell reference"},
         {"A$", "not a cell reference"},
-        {"-A1", "expected a number"},
+        {"-", "nothing after it"},
+        {"1+", "nothing after it"},
+        {"1 +  ", "nothing after it"},
+        {"1+*2", "expected a number, a text, a reference or a call at \"*2\""},
+        {"1==2", "expected a number, a text, a reference or a call"},
+        {"1=<2", "expected a number, a text, a reference or a call"},
+        {"(1", "a parenthesis is not closed"},
+        {"(1+2", "a parenthesis is not closed"},
+        {"(1 2)", "expected an operator or ')'"},
+        {"()", "expected a number, a text, a reference or a call"},
+        {"F(1 + 2 3)", "expected ',' or ')'"},
+        {"1)", "unexpected text"},
+        {"1 2", "unexpected text"},
+        {"1+2 A1", "unexpected text"},
+        {"1%", "unexpected text"},
+        {"1^2", "unexpected text"},
+        {"F(1;2)", "separates arguments with commas"},
         {"F(@)", "expected a number, a text, a reference or a call"},
         {"1E400", "out of range"},
         {"\"" + std::string(256, 'x') + "\"", "at most 255"},
         {deep, "too deeply"},
+        {std::string(70, '(') + "1" + std::string(70, ')'), "too deeply"},
+        {std::string(70, '-') + "A1", "too deeply"},
+        {longRow, "too many operators in a row"},
     };
     for (const FormulaErrorCase& c : cases) {
         Expr expr;
@@ -306,6 +381,11 @@ TEST(SheetOrder, FileOrderWithReferredFormulasFirstDepthFirst) {
         // A cell calculated once, however many refer to it; absent cells are empty, not calculated.
         {"A1: =F(B1, B1, Z9)\nA2: =G(B1)\nB1: =H()\n", {"B1", "A1", "A2"}},
         {"A1: =B1\nB1: =5\n", {"B1", "A1"}},
+        // Through operators: a reference an operator takes is calculated first, in the order written.
+        {"A1: =F(B1+0*C1, 80)\nB1: =G()\nC1: =H(B1)\n", {"B1", "C1", "A1"}},
+        {"A4: =ReadComLine(A1+0*A3, 80)\nA1: =OpenMode(\"LOOP1\")\nA2: =FlushInQue(A1)\n"
+         "A3: =SendCom(A1+0*A2, \"x\")\n",
+         {"A1", "A2", "A3", "A4"}},
     };
     for (const OrderCase& c : cases) {
         SheetError error;
@@ -332,6 +412,274 @@ TEST(SheetOrder, DependentsAreTheNamedCellsAndWhatRefersToThem) {
     EXPECT_EQ(Refs(*sheet, sheet->Dependents({"A1"})),
               (std::vector<std::string>{"A1", "A2", "A3", "A4", "A5"}));
     EXPECT_EQ(Refs(*sheet, sheet->Dependents({"A7"})), (std::vector<std::string>{"A7"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operators, as LibreOffice Calc calculates them. Each expected value is what Calc (LibreOffice 7, a
+// new document, its default settings) shows for the same formula.
+
+struct OperatorCase {
+    std::string formula;
+    Value expected;
+};
+
+// The cells the cases refer to: Z9 is empty, C1 TRUE, C2 the text 21.5 (as a port gives a reading), C3
+// #N/A, C4 a ComID.
+void LoadOperands(kv::host::Host& host) {
+    host.SetCell("C1", Value::Boolean(true));
+    host.SetCell("C2", Value::Text("21.5"));
+    host.SetCell("C3", Value::Error(xlerrNA));
+    host.SetCell("C4", Value::Integer(3));
+}
+
+std::vector<OperatorCase> OperatorCases() {
+    const Value kTrue = Value::Boolean(true);
+    const Value kFalse = Value::Boolean(false);
+    auto num = [](double n) { return Value::Number(n); };
+    auto text = [](std::string t) { return Value::Text(std::move(t)); };
+    return {
+        // Precedence and order.
+        {"1+2*3", num(7)},
+        {"(1+2)*3", num(9)},
+        {"-1*-1", num(1)},
+        {"2-3-4", num(-5)},
+        {"12/3/2", num(2)},
+        {"2*-3", num(-6)},
+        {"1-+1", num(0)},
+        {"--2", num(2)},
+        {"1+2&3", text("33")},
+        {"1&2=12", kFalse},  // the text "12" is no number
+        {"\"12\"=1&2", kTrue},
+        {"1=1=TRUE", kTrue},
+        // Texts in arithmetic: a decimal number (blanks around it allowed) or a boolean word.
+        {"\"1\"+1", num(2)},
+        {"\" 21.5\"+0", num(21.5)},
+        {"\"21.5 \"+0", num(21.5)},
+        {"\"1e3\"+0", num(1000)},
+        {"\"TRUE\"+0", num(1)},
+        {"-\"3\"", num(-3)},
+        {"\"x\"+1", Value::Error(xlerrValue)},
+        {"\"\"+1", Value::Error(xlerrValue)},
+        {"-\"x\"", Value::Error(xlerrValue)},
+        // TRUE and FALSE are the numbers 1 and 0.
+        {"TRUE+1", num(2)},
+        {"TRUE=1", kTrue},
+        {"TRUE>5", kFalse},
+        {"TRUE<\"a\"", kTrue},
+        {"TRUE&\"\"", text("1")},
+        {"FALSE*3", num(0)},
+        // Division, overflow, and the leftmost error first.
+        {"1/0", Value::Error(xlerrDiv0)},
+        {"0/0", Value::Error(xlerrDiv0)},
+        {"1E308*10", Value::Error(xlerrNum)},
+        {"-1E308-1E308", Value::Error(xlerrNum)},
+        {"1/0+(1+\"x\")", Value::Error(xlerrDiv0)},
+        {"(\"x\"+1)+1/0", Value::Error(xlerrValue)},
+        {"1/0=1/0", Value::Error(xlerrDiv0)},
+        {"\"a\"&1/0", Value::Error(xlerrDiv0)},
+        {"NoSuch+1", Value::Error(xlerrName)},
+        // Calc's rounding of the bits that decimals lose in binary.
+        {"0.1+0.2=0.3", kTrue},
+        {"0.1*3=0.3", kTrue},
+        {"(0.3-0.1-0.2)*1E20", num(0)},
+        {"0.1+0.2-0.3", num(0)},
+        {"1E15+1=1E15", kFalse},
+        {"1/3&\"\"", text("0.333333333333333")},
+        {"1.5&\"\"", text("1.5")},
+        {"-0&\"\"", text("0")},
+        // Comparisons: numbers below texts; texts alphabetical, equal only in the same case.
+        {"1<>2", kTrue},
+        {"2>=2", kTrue},
+        {"2<=1", kFalse},
+        {"1<\"a\"", kTrue},
+        {"\"x\"<1", kFalse},
+        {"\"1\"=1", kFalse},
+        {"\"a\"=\"A\"", kFalse},
+        {"\"A\"<>\"a\"", kTrue},
+        {"\"a\"<\"B\"", kTrue},
+        {"\"B\"<\"a\"", kFalse},
+        {"\"a\"<\"A\"", kTrue},
+        {"\"ab\"<\"abc\"", kTrue},
+        {"\"abc\"<\"abd\"", kTrue},
+        {"\"10\"<\"9\"", kTrue},
+        {"\"Z\"<\"a\"", kFalse},
+        {"\"_\"<\"a\"", kTrue},
+        {"\"{\"<\"a\"", kTrue},  // punctuation before digits before letters
+        {"\"1\"<\"a\"", kTrue},
+        {"\" \"<\"1\"", kTrue},
+        {"+\"abc\"", text("abc")},
+        {"-C3", Value::Error(xlerrNA)},
+        {"1E15+1-1E15", num(1)},
+        {"\"OK\"=\"OK\"", kTrue},
+        // Cells (LoadOperands).
+        {"Z9+1", num(1)},
+        {"-Z9", num(0)},
+        {"Z9&\"x\"", text("x")},
+        {"Z9=0", kTrue},
+        {"Z9=\"\"", kTrue},
+        {"\"\"=Z9", kTrue},
+        {"Z9=FALSE", kTrue},
+        {"Z9<1", kTrue},
+        {"Z9=Z8", kTrue},
+        {"C1+1", num(2)},
+        {"C1&\"\"", text("1")},
+        {"C2+0", num(21.5)},
+        {"-C2", num(-21.5)},
+        {"C2<100", kFalse},  // a text is above every number: convert it first, as C2+0<100
+        {"C2+0<100", kTrue},
+        {"C3+1", Value::Error(xlerrNA)},
+        {"1/0&C3", Value::Error(xlerrDiv0)},
+        {"C3=C3", Value::Error(xlerrNA)},
+        {"C4*2", num(6)},
+        {"C4=3", kTrue},
+        {"C4&\"\"", text("3")},
+        {"Z8+0*C4", num(0)},
+    };
+}
+
+TEST(SheetOperators, CalculateAsCalcDoes) {
+    std::vector<OperatorCase> cases = OperatorCases();
+    // The host's texts are counted strings: a longer result is an error, never cut silently (Calc
+    // holds longer texts).
+    cases.push_back({"\"" + std::string(200, 'x') + "\"&\"" + std::string(56, 'y') + "\"", Value::Error(xlerrValue)});
+    cases.push_back({"\"" + std::string(200, 'x') + "\"&\"" + std::string(55, 'y') + "\"",
+                     Value::Text(std::string(200, 'x') + std::string(55, 'y'))});
+    kv::host::Host host;
+    LoadOperands(host);
+    for (const OperatorCase& c : cases) {
+        Expr expr;
+        std::string error;
+        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
+        EXPECT_EQ(kv::cli::Evaluate(expr, host), c.expected) << c.formula;
+    }
+}
+
+TEST(SheetOrder, PrecedentsAreWhatTheNamedCellsDrawOnButNotWhatIsLeftOut) {
+    SheetError error;
+    std::optional<Sheet> sheet = Parse(
+        "C1: =ComTimeOut(50)\n"
+        "C2: =Mode()\n"
+        "A1: =OpenMode(C2)\n"
+        "A2: =FlushInQue(A1+0*C1)\n"
+        "A3: =SendCom(A1+0*A2, \"x\")\n"
+        "A4: =ReadComLine(A1+0*A3, 80)\n"
+        "A5: =ReadComLine(A1+0*A4, 1)\n"
+        "A6: =cbInQue(A1)\n"
+        "A7: 5\n"
+        "A8: =F(A7, Z9)\n",
+        &error);
+    ASSERT_TRUE(sheet) << error.What();
+    auto openMode = [](const SheetCell& cell) { return cell.expr.kind == Expr::Kind::Call && cell.expr.name == "OpenMode"; };
+    auto nothing = [](const SheetCell&) { return false; };
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A4"}, openMode)), (std::vector<std::string>{"C1", "A2", "A3"}));
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A5"}, openMode)), (std::vector<std::string>{"C1", "A2", "A3", "A4"}));
+    // A named cell is among them only when another named cell draws on it.
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A3", "A4"}, openMode)), (std::vector<std::string>{"C1", "A2", "A3"}));
+    // What only a cell left out draws on is left out too.
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A6"}, openMode)), (std::vector<std::string>{}));
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A6"}, nothing)), (std::vector<std::string>{"C2", "A1"}));
+    EXPECT_EQ(Refs(*sheet, sheet->Precedents({"A8"}, nothing)), (std::vector<std::string>{}));  // constants, empty cells
+}
+
+// A formula of the cases in the office's own notation: references as [.A1], TRUE and FALSE as calls.
+std::string OfficeFormula(const std::string& formula) {
+    std::string out;
+    for (std::size_t i = 0; i < formula.size();) {
+        char c = formula[i];
+        if (c == '"') {
+            std::size_t end = formula.find('"', i + 1);
+            out += formula.substr(i, end + 1 - i);
+            i = end + 1;
+        } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+            std::size_t end = i;  // a number, its exponent included: 1E308 is no reference
+            while (end < formula.size() && (std::isalnum(static_cast<unsigned char>(formula[end])) || formula[end] == '.'))
+                ++end;
+            out += formula.substr(i, end - i);
+            i = end;
+        } else if (std::isalpha(static_cast<unsigned char>(c))) {
+            std::size_t end = i;
+            while (end < formula.size() && std::isalnum(static_cast<unsigned char>(formula[end]))) ++end;
+            std::string word = formula.substr(i, end - i);
+            if (word == "TRUE" || word == "FALSE") out += word + "()";
+            else if (kv::cli::CanonicalRef(word)) out += "[." + word + "]";
+            else out += word;
+            i = end;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else out += c;
+    }
+    return out;
+}
+
+// The same cases in LibreOffice Calc itself, headless: a document of the formulas (the cells they
+// refer to given as in LoadOperands), converted to CSV, gives what each shows; xlsheet's value must be
+// the same.
+TEST(SheetOperators, CalcShowsTheSameForEachFormula) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+        const char* required = std::getenv("KORVANE_REQUIRE_CALC");
+        ASSERT_FALSE(required != nullptr && std::string(required) == "1") << "soffice is not installed";
+        GTEST_SKIP() << "soffice is not installed";
+    }
+    std::string dir = (std::filesystem::temp_directory_path() / "xlsheet-operators-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::vector<OperatorCase> cases = OperatorCases();
+    // Column A the formulas; C1 to C4 the operands.
+    const std::vector<std::string> operands = {
+        R"(<table:table-cell office:value-type="boolean" office:boolean-value="true"/>)",
+        R"(<table:table-cell office:value-type="string"><text:p>21.5</text:p></table:table-cell>)",
+        R"x(<table:table-cell table:formula="of:=NA()"/>)x",
+        R"(<table:table-cell office:value-type="float" office:value="3"/>)",
+    };
+    std::string rows;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        rows += "<table:table-row><table:table-cell table:formula=\"of:=" + XmlEscaped(OfficeFormula(cases[i].formula)) +
+                "\"/>";
+        if (i < operands.size()) rows += "<table:table-cell/>" + operands[i];
+        rows += "</table:table-row>\n";
+    }
+    std::ofstream(dir + "/operators.fods")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n"
+        << R"(<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        << R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+        << R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+        << R"(xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.2" )"
+        << R"(office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body><office:spreadsheet>)"
+        << R"(<table:table table:name="Operators">)" << rows
+        << "</table:table></office:spreadsheet></office:body></office:document>\n";
+    std::string command = "timeout 300 soffice -env:UserInstallation=file://" + dir + "/profile --headless " +
+                          "--convert-to csv --outdir " + dir + " " + dir + "/operators.fods >" + dir + "/soffice.out 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << kv::test::ReadFile(dir + "/soffice.out");
+    // One row per case; its first field is what the formula shows (quoted when it holds a quote or a
+    // comma, which none of the results does).
+    std::istringstream csv(kv::test::ReadFile(dir + "/operators.csv"));
+    kv::host::Host host;
+    LoadOperands(host);
+    std::string line;
+    for (const OperatorCase& c : cases) {
+        ASSERT_TRUE(std::getline(csv, line)) << "no row for " << c.formula;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string shown = line.substr(0, line.find(','));
+        Expr expr;
+        std::string error;
+        ASSERT_TRUE(kv::cli::ParseFormula(c.formula, &expr, &error)) << c.formula << ": " << error;
+        Value value = kv::cli::Evaluate(expr, host);
+        std::string ours = value.kind == Value::Kind::Str ? value.str : kv::host::Display(value);
+        EXPECT_EQ(ours, shown) << c.formula << " (in the office: =" << OfficeFormula(c.formula) << ")";
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SheetRef, CanonicalFormsAndPositions) {

@@ -318,20 +318,21 @@ TEST_F(Console, CtrlCAtThePromptDiscardsTheLineAndTheConsoleGoesOn) {
 // A log started from a terminal.
 
 TEST_F(AtATerminal, ALogsMessageBoxesNeverWaitForEnter) {
-    // Every pass shows two boxes (a device that does not exist); no one presses Enter, and every
-    // row is written all the same.
+    // The first pass shows two boxes (a device that does not exist), and every pass one more (a
+    // reading from the port that never opened); no one presses Enter, and every row is written all
+    // the same.
     TerminalSetup setup;
     setup.stdoutOnTerminal = false;
     setup.stderrOnTerminal = false;
     Terminal terminal({"--strict", "--test-clock", "0:0", "--every", "100", "--count", "3",
-                       Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"},
+                       Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\nA2: =cbInQue(A1)\n"), "A2"},
                       setup);
     // Status 4: the last row held only error values, as every row of a port that never opened.
     ASSERT_EQ(terminal.Wait(), 4) << terminal.Err();
     EXPECT_EQ(Lines(WithoutCr(terminal.Out())).size(), 4u) << terminal.Out();
     std::size_t boxes = 0;
     for (std::size_t at = 0; (at = terminal.Err().find("[ OK ]", at)) != std::string::npos; ++at) ++boxes;
-    EXPECT_EQ(boxes, 6u) << terminal.Err();
+    EXPECT_EQ(boxes, 5u) << terminal.Err();
     EXPECT_EQ(terminal.Err().find("press Enter"), std::string::npos) << terminal.Err();
 }
 

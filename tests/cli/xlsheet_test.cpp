@@ -648,8 +648,8 @@ TEST_F(Xlsheet, LibreOfficeImportsTheLogWithoutAFormula) {
     EXPECT_NE(sheet.find(R"(office:value-type="float" office:value="-12.5")"), std::string::npos);
 }
 
-// The log never overwrites the sheet, by whatever path; --append goes on after a header of the same
-// columns and refuses another; without it an existing file is started afresh.
+// The log never overwrites the sheet, by whatever path; a file that holds rows is replaced only with
+// --overwrite; --append goes on after a header of the same columns and refuses another.
 TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
     std::string sheet = Sheet(kLogSheet, "mylog.sheet");
     std::filesystem::create_hard_link(sheet, Path("hard.link"));
@@ -661,7 +661,8 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
         EXPECT_NE(run.err.find("is the sheet itself"), std::string::npos) << run.err;
         EXPECT_EQ(ReadFile(sheet), kLogSheet);
     }
-    Outcome fromInput = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--csv", sheet, "-", "A2"},
+    Outcome fromInput = Xl({"--test-clock", "0:0", "--every", "10", "--count", "2", "--overwrite", "--csv", sheet,
+                            "-", "A2"},
                            kLogSheet);
     EXPECT_EQ(fromInput.status, 0) << "a sheet on a pipe is no file the log could be";
 
@@ -674,7 +675,17 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
         return Xl(args);
     };
     WriteFileText(csv, "old contents\r\n");
-    ASSERT_EQ(log({}, "A2").status, 0);
+    Outcome again = log({}, "A2");
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("the log " + csv + " holds rows already: give --append to go on after them, or "
+                             "--overwrite to start it afresh"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(ReadFile(csv), "old contents\r\n");
+    WriteFileText(csv, "");
+    ASSERT_EQ(log({}, "A2").status, 0) << "an empty file holds no rows to lose";
+    WriteFileText(csv, "old contents\r\n");
+    ASSERT_EQ(log({"--overwrite"}, "A2").status, 0);
     EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!"}));
     ASSERT_EQ(log({"--append"}, "A2").status, 0);
     EXPECT_EQ(Rows(ReadFile(csv)), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!", "10,300,#VALUE!",
@@ -689,6 +700,10 @@ TEST_F(Xlsheet, TheLogIsNeverTheSheetAndAppendsOnlyToItsOwnColumns) {
     EXPECT_EQ(Rows(ReadFile(csv)).front(), "time (UTC),ms,A3");
 
     EXPECT_EQ(Xl({"--append", "--every", "10", sheet, "A2"}).status, 2);
+    EXPECT_EQ(Xl({"--overwrite", "--every", "10", sheet, "A2"}).status, 2);
+    Outcome both = log({"--append", "--overwrite"}, "A3");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--append and --overwrite go one at a time"), std::string::npos) << both.err;
 }
 
 // A long log keeps no history: its memory after 100,000 rows is what it was after 10,000.
@@ -737,6 +752,7 @@ TEST_F(Xlsheet, ASignalBetweenPassesEndsTheLogCleanly) {
         EXPECT_EQ(run.err, "");  // the ledger is clean: the add-in was closed and unloaded
         std::string log = ReadFile(csv);
         EXPECT_EQ(Rows(log), (std::vector<std::string>{"time (UTC),ms,A2,A4", "0,2000,#VALUE!"}));
+        std::filesystem::remove(csv);  // the next signal's log is a new one
     }
 }
 

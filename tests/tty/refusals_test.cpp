@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,16 @@ TEST(Refusals, AnActiveKernelConsoleIsRefusedWithItsReason) {
     if (id >= 0) CloseComm(id);
 }
 
+// An open as the system refuses it to a user who may not open the device: the node is found (O_PATH),
+// the open for use refused with EACCES.
+int RefusedOpen(const char* path, int flags) {
+    if ((flags & O_PATH) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return SyscallHook::Real().open(path, flags);
+}
+
 TEST(Refusals, PermissionDeniedSaysWhoMayOpenTheDevice) {
     Pty line;
     ASSERT_TRUE(line.Ok());
@@ -110,16 +122,73 @@ TEST(Refusals, PermissionDeniedSaysWhoMayOpenTheDevice) {
             info->st_gid = notMine;
             return result;
         };
-        hook.open = [](const char* path, int flags) {
-            if ((flags & O_PATH) == 0) {
-                errno = EACCES;
-                return -1;
-            }
-            return SyscallHook::Real().open(path, flags);
-        };
+        hook.open = RefusedOpen;
         EXPECT_LT(OpenComm(line.Path().c_str(), 2048, 256), 0);
         EXPECT_EQ(kv::comm::LastReason(line.Path()), c.why) << std::oct << c.mode;
     }
+}
+
+// Which refusals pass, so that a host may wait for the device (a log started before its adapter is
+// plugged in), and which stand: a device not there yet or held by another program passes; a mode
+// text that cannot be read, a permission refusal, a file that is no terminal or an unknown name never.
+TEST(Refusals, ARefusalThatPassesIsToldFromOneForGood) {
+    Pty line;
+    ASSERT_TRUE(line.Ok());
+    std::string dir = (fs::temp_directory_path() / "korvane-refusals-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/notes.txt";
+    std::ofstream(file) << "not a line\n";
+    kv::comm::MapDevice("COM7", dir + "/usb-gone");
+    struct Case {
+        std::string what;
+        std::string device;          // as the caller names it
+        std::function<void()> open;  // the open that is refused
+        bool passes;
+    };
+    auto openComm = [](std::string device) {
+        return [device] { EXPECT_LT(OpenComm(device.c_str(), 2048, 256), 0) << device; };
+    };
+    const std::vector<Case> cases = {
+        {"not there yet", dir + "/usb-Meter", openComm(dir + "/usb-Meter"), true},
+        {"mapped to a device not there yet", "COM7", openComm("COM7"), true},
+        {"held by another program", line.Path(),
+         [&] {
+             int holder = open(line.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+             ASSERT_GE(holder, 0);
+             ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+             EXPECT_LT(OpenComm(line.Path().c_str(), 2048, 256), 0);
+             close(holder);
+         },
+         true},
+        {"permission denied", line.Path(),
+         [&] {
+             SyscallHook hook;
+             hook.open = RefusedOpen;
+             EXPECT_LT(OpenComm(line.Path().c_str(), 2048, 256), 0);
+         },
+         false},
+        {"no terminal", file, openComm(file), false},
+        {"an unknown name", "NOSUCH", openComm("NOSUCH"), false},
+        {"a mode text that cannot be read", line.Path(),
+         [&] {
+             DCB dcb{};
+             EXPECT_LT(BuildCommDCB((line.Path() + ":9600,q,8,1").c_str(), &dcb), 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.open();
+        EXPECT_FALSE(kv::comm::LastReason(c.device).empty());
+        EXPECT_EQ(kv::comm::LastReasonPasses(c.device), c.passes) << kv::comm::LastReason(c.device);
+    }
+    // A device that opens has no reason left, and so none that passes.
+    int16_t id = OpenComm(line.Path().c_str(), 2048, 256);
+    ASSERT_GE(id, 0);
+    EXPECT_FALSE(kv::comm::LastReasonPasses(line.Path()));
+    CloseComm(id);
+    kv::comm::MapDevice("COM7", "");
+    fs::remove_all(dir);
 }
 
 }  // namespace
