@@ -67,6 +67,8 @@ constexpr milliseconds kCloseMinimum{500};
 constexpr milliseconds kCloseCap{10000};
 // Read past a full receive queue, to find the flow characters or the answer behind the data.
 constexpr std::size_t kBeyond = 4096;
+// One step reads at most this many bytes off the device, whatever they carry (see Receive).
+constexpr std::size_t kReadBudget = 16384;
 // The device's unsent count is asked again after 1 ms, doubling while it does not change, up to this.
 constexpr int kUnsentLongestMs = 64;
 // FlushComm of the receive queue reads and drops at most this many pieces of what the device holds.
@@ -422,11 +424,16 @@ private:
         return events;
     }
 
+    // Reads what the device has, within the room and within kReadBudget bytes off the device, so that
+    // a device whose bytes carry no data (a telnet server's NOPs, an endless subnegotiation, an option
+    // storm) never keeps the port's lock for longer than one budget's work: what is left is read by the
+    // next step, and what the bytes owe the device (answers) goes out in between.
     void Receive() {
         if (closed_ || gone_) return;
         Refill();
-        while (RoomToRead() > 0) {
-            std::size_t asked = RoomToRead();
+        std::size_t budget = kReadBudget;
+        while (RoomToRead() > 0 && budget > 0) {
+            std::size_t asked = std::min(RoomToRead(), budget);
             ssize_t got = link_->Read(asked);
             if (got < 0 || gone_) return;
             if (got == 0) {
@@ -434,6 +441,7 @@ private:
                 return;
             }
             ++generation_;
+            budget -= std::min(budget, static_cast<std::size_t>(got));
             if (static_cast<std::size_t>(got) < asked) return;
         }
     }
