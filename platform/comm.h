@@ -1,8 +1,8 @@
 // The serial communications driver as the add-in's system provides it: open a device by name, build
-// and apply line settings, poll the queues, read, write, flush and close. Every call returns at once,
-// but for one: a poll that finds nothing new, made by the same thread again at once in a loop timed by
-// the tick count (kv::TickReads), may wait about a millisecond for its device, so a polling caller
-// does not burn a core. A first or lone poll never waits. Plus the host's hooks: names mapped to
+// and apply line settings, poll the queues, read, write, flush and close. Every one of these returns
+// at once (a poll never waits). A caller that has to wait for its port (for bytes, for room) sleeps in
+// the driver's one waiting service, WaitForCommChange, until the port has something new or its time
+// is up, as a task sleeps until its driver notifies it. Plus the host's hooks: names mapped to
 // devices.
 //
 // Threads and locks. The driver works as an interrupt-driven one: every open terminal port and every
@@ -143,6 +143,16 @@ KV_PLATFORM_API int16_t WriteComm(int16_t id, const void* bytes, int16_t count);
 KV_PLATFORM_API int16_t FlushComm(int16_t id, int16_t queue);
 // 0 when the port was closed, -1 when it was not open.
 KV_PLATFORM_API int16_t CloseComm(int16_t id);
+// Sleeps until port `id` has something new since the last GetCommError of it (bytes received, room in
+// the transmit queue, a flow character or a change of flow, a hang-up, the port closed) or until
+// `timeoutMs` passed, whichever comes first; at once when something came since that poll already.
+// 1 when something came, 0 when the time ran out (or the host cut the waits short, CutCommWaits);
+// -1 when `id` names no open port, after sleeping the whole time (a caller that waits for a port that
+// is not there waits on its deadline alone). The wait holds no lock that another call takes. With a
+// test clock (kv::Clock::Real false) it stands for one tick at most, so that a test's time moves only
+// as its clock does: it sleeps no more than a millisecond, on the device's events only, and tells
+// the clock that it waited.
+KV_PLATFORM_API int16_t WaitForCommChange(int16_t id, uint32_t timeoutMs);
 // A reason the caller found itself for a box it shows (why a file could not be opened, as the system
 // gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
 KV_PLATFORM_API void TellNote(const char* text);
@@ -162,6 +172,10 @@ KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 KV_PLATFORM_API std::vector<int16_t> OpenPorts();
 // Closes every open port (the host's exit, and between tests).
 KV_PLATFORM_API void CloseAll();
+// While `cut` is on, every WaitForCommChange in progress ends at once and every later one returns at
+// once: a console whose Ctrl-C cuts the call in hand short (its clock then makes every wait of the
+// call expire) needs no wait to sleep out its time first.
+KV_PLATFORM_API void CutCommWaits(bool cut);
 
 // ----- Reasons -----
 // OpenComm and SetCommState answer only a code, and the add-in's boxes are fixed texts, so the driver

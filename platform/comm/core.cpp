@@ -129,7 +129,7 @@ public:
         if (orphan_) return CE_IOE;
         Listen();
         if (!running_) Step();
-        TakeInput();
+        TakeInput(true);
         seen_ = generation_;
         stat.cbInQue = static_cast<uint16_t>(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(Unsent(), tx_.Capacity()));
@@ -228,9 +228,17 @@ public:
         return 0;
     }
 
-    void Idle(uint32_t microseconds) override {
+    bool Wait(uint32_t ms) override {
+        bool came = WaitForChange(ms);
         // A wait of the device's own: a test clock that stands in for time is told it passed.
-        if (!WaitForChange(microseconds)) CurrentClock().Waited(microseconds);
+        if (!came) CurrentClock().Waited(ms * 1000u);
+        return came;
+    }
+
+    // The host cut the waits short: a caller waiting on this port wakes to see it.
+    void WakeWaiters() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
     }
 
     std::string Trouble() const override {
@@ -393,10 +401,11 @@ private:
     // A caller's part of the input: what waits beyond the queue moves in, and while the I/O thread does
     // not watch the device for input (the queue was full when it went to wait), a reader that has
     // taken the queue down to half reads what the device has itself rather than wake the thread to do
-    // it: a reader that keeps up with a fast device costs one read of the device per half queue.
-    void TakeInput() {
+    // it: a reader that keeps up with a fast device costs one read of the device per half queue. A
+    // poll (`anyRoom`) reads it whatever the room, so that the counts it answers show what came.
+    void TakeInput(bool anyRoom = false) {
         Refill();
-        if (running_ && !(waiting_ & POLLIN) && HalfEmpty()) {
+        if (running_ && !(waiting_ & POLLIN) && (anyRoom ? RoomToRead() > 0 : HalfEmpty())) {
             uint64_t before = generation_;
             Receive();
             if (generation_ != before) changed_.notify_all();
@@ -609,11 +618,18 @@ private:
         Nudge();
     }
 
-    // Waits up to `microseconds` for the port to have something to show; false when the wait ran out.
-    bool WaitForChange(uint32_t microseconds) {
+    // Waits up to `ms` milliseconds for the port to have something new since the caller's last poll;
+    // false when the wait ran out (or was cut short).
+    bool WaitForChange(uint32_t ms) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (closed_) return true;
-        int ms = static_cast<int>(std::min<uint32_t>((microseconds + 999) / 1000, 60000));
+        if (closed_ || generation_ != seen_) return true;
+        if (WaitsCut()) return false;
+        if (orphan_ || gone_) {
+            // Nothing more can come, and a hung-up descriptor is always "ready": the deadline alone.
+            lock.unlock();
+            SleepUnlessCut(ms);
+            return false;
+        }
         if (running_) {
             // A caller about to wait takes what the device has itself when the I/O does not watch it
             // for input, whatever the room.
@@ -623,18 +639,13 @@ private:
                 if (generation_ != before) changed_.notify_all();
             }
             Nudge(true);
-            return changed_.wait_for(lock, std::chrono::microseconds(microseconds),
-                                     [this] { return generation_ != seen_ || closed_; });
-        }
-        if (orphan_ || gone_) {
-            // A hung-up descriptor is always "ready"; waiting on it would not wait at all.
-            lock.unlock();
-            sys::Poll(nullptr, 0, ms);
-            return false;
+            return changed_.wait_for(lock, milliseconds(ms),
+                                     [this] { return generation_ != seen_ || closed_ || WaitsCut(); }) &&
+                   !WaitsCut();
         }
         pollfd wait{link_->Descriptor(), Waiting(), 0};
         lock.unlock();
-        int ready = sys::Poll(&wait, 1, ms);
+        int ready = sys::Poll(&wait, 1, static_cast<int>(std::min<uint32_t>(ms, 60000)));
         lock.lock();
         if (ready > 0) HangupSeen(wait.revents);
         return ready != 0;
@@ -738,6 +749,16 @@ private:
     short waiting_ = 0;           // what the thread waits for in poll()
     bool waitingForever_ = true;  // ... and with no time limit
 };
+
+}  // namespace
+
+void WakeAllWaiters() {
+    LivePorts& live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (Core* port : live.ports) port->WakeWaiters();
+}
+
+namespace {
 
 void HoldAll() {
     LivePorts& live = Live();

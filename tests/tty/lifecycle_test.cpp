@@ -52,7 +52,7 @@ struct PollCall {
     int timeoutMs;
 };
 
-TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
+TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     int16_t id = OpenPort("9600,n,8,1", false);
     ASSERT_GE(id, 0);
     std::vector<PollCall> calls;
@@ -70,14 +70,14 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
         return blocking;
     };
 
-    // A loop waiting for the port, timed by the tick count as the add-in's are.
+    // A loop waiting for the port as the add-in's do: a poll, then a wait until something changes.
     auto pollTimed = [&] {
         for (int i = 0; i < 10; ++i) {
             Status(id);
-            GetTickCount();
+            WaitForCommChange(id, 2);
         }
     };
-    // Quiet: each poll of unchanged counts waits on the descriptor for input.
+    // Quiet: each wait waits on the descriptor for input.
     pollTimed();
     auto quiet = waits();
     ASSERT_GE(quiet.size(), 8u);
@@ -98,17 +98,17 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     for (const auto& c : full) EXPECT_EQ(c.events & POLLIN, 0);
     pty.Join();
 
-    // Gone: a hung-up descriptor is always ready, so the wait is a plain sleep.
+    // Gone: a hung-up descriptor is always ready, so the wait is a sleep on its deadline that never
+    // looks at the descriptor.
     pty.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    // With the I/O inline and the queue full, it is a wait that finds the hang-up.
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && (Status(id).error & CE_IOE) != 0; }));
     calls.clear();
+    auto start = std::chrono::steady_clock::now();
     pollTimed();
-    auto gone = waits();
-    ASSERT_GE(gone.size(), 8u);
-    for (const auto& c : gone) {
-        EXPECT_EQ(c.count, 0u);
-        EXPECT_GT(c.timeoutMs, 0);
-    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& c : calls) EXPECT_EQ(c.count, 0u) << "a wait polled the hung-up descriptor";
+    EXPECT_GE(wall, 0.02) << "the waits did not last their time";
 }
 
 TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {

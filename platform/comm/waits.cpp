@@ -1,0 +1,56 @@
+// The host's cut of the driver's waits (CutCommWaits), and the wait for nothing but the time.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/comm.h"
+#include "platform/comm/backend.h"
+#include "platform/comm/core.h"
+#include "platform/user.h"
+
+namespace kv::comm {
+namespace {
+
+// Guards nothing but the sleepers' wake-up: the cut is an atomic, read by every wait.
+struct Sleepers {
+    std::mutex mutex;
+    std::condition_variable woken;
+    std::atomic<bool> cut{false};
+};
+
+Sleepers& TheSleepers() {
+    static Sleepers* sleepers = new Sleepers;  // never destroyed: a wait at exit still finds it
+    return *sleepers;
+}
+
+}  // namespace
+
+bool WaitsCut() { return TheSleepers().cut.load(std::memory_order_acquire); }
+
+void SleepUnlessCut(uint32_t milliseconds) {
+    Clock& clock = CurrentClock();
+    if (!clock.Real()) {
+        clock.Waited(std::min<uint32_t>(milliseconds, 1) * 1000u);
+        return;
+    }
+    Sleepers& sleepers = TheSleepers();
+    std::unique_lock<std::mutex> lock(sleepers.mutex);
+    sleepers.woken.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [&] { return sleepers.cut.load(std::memory_order_acquire); });
+}
+
+void CutCommWaits(bool cut) {
+    Sleepers& sleepers = TheSleepers();
+    {
+        // Set under the sleepers' lock, so that a sleeper between its look at the cut and its sleep
+        // cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(sleepers.mutex);
+        sleepers.cut.store(cut, std::memory_order_release);
+    }
+    if (!cut) return;
+    sleepers.woken.notify_all();
+    WakeAllWaiters();
+}
+
+}  // namespace kv::comm
