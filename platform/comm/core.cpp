@@ -131,7 +131,7 @@ public:
         if (!running_) Step();
         TakeInput(true);
         seen_ = generation_;
-        stat.cbInQue = static_cast<uint16_t>(Queued());
+        stat.cbInQue = Count16(Queued());
         stat.cbOutQue = static_cast<uint16_t>(std::min(Unsent(), tx_.Capacity()));
         stat.status =
             static_cast<uint8_t>((flow_.Held() ? CSTF_XOFFHOLD : 0) | (flow_.PeerStopped() ? CSTF_XOFFSENT : 0));

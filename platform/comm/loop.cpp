@@ -95,7 +95,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         stat.status = held_ ? CSTF_XOFFSENT : 0;
-        stat.cbInQue = static_cast<uint16_t>(Queued());
+        stat.cbInQue = Count16(Queued());
         stat.cbOutQue = static_cast<uint16_t>(transmit_.Size());
         return 0;
     }

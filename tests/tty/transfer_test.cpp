@@ -196,6 +196,24 @@ TEST_F(TransferTest, BytesPutBackComeFirstEvenBeyondAFullQueue) {
     EXPECT_EQ(UngetCommChar(id, 'z'), -1);
 }
 
+// The largest receive queue there is, full, with bytes put back before it: cbInQue says 65535, the most
+// its 16 bits can say, never a count that wrapped past it.
+TEST_F(TransferTest, AFullQueueOfTheLargestSizeWithBytesPutBackCountsAtMost65535) {
+    int16_t id = OpenComm(pty.Path().c_str(), 65535, 256);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(Configure(id, "9600,n,8,1", false), 0);
+    std::string sent = Pattern(65535 + 100);
+    pty.SendInBackground(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 65535; }));
+    char first[2];
+    ASSERT_EQ(ReadComm(id, first, 2), 2);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 65535; }));
+    ASSERT_EQ(UngetCommChar(id, first[1]), 0);
+    ASSERT_EQ(UngetCommChar(id, first[0]), 0);
+    EXPECT_EQ(Status(id).in, 65535) << "the count wrapped";
+    EXPECT_TRUE(ReadAll(id, sent.size()) == sent) << "lost, doubled or reordered";
+}
+
 // A put-back that takes the queue past the XOFF limit tells the peer to stop, as a byte from the line
 // would; reading down to XonLim tells it to go on.
 TEST_F(TransferTest, PutBackPastTheXoffLimitSendsXoff) {
