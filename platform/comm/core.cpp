@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/comm/drain.h"
 #include "platform/comm/flow.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
@@ -61,10 +62,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Close waits this long at least for queued bytes to leave, and gives up when none has left for as
-// long; it never waits longer than kCloseCap, whatever the rate.
-constexpr milliseconds kCloseMinimum{500};
-constexpr milliseconds kCloseCap{10000};
 // Read past a full receive queue, to find the flow characters or the answer behind the data.
 constexpr std::size_t kBeyond = 4096;
 // One step reads at most this many bytes off the device, whatever they carry (see Receive).
@@ -222,6 +219,7 @@ public:
         }
         closing_ = true;
         bool drained = gone_ || Drain(lock);
+        if (!drained) ExplainUndrained();
         StopThread(lock);
         closed_ = true;
         link_->Release(drained || gone_);
@@ -666,31 +664,32 @@ private:
         woken_ = false;
     }
 
-    // Close: queued bytes (and an XON owed) get the time the line needs for them (twice over), at least
-    // kCloseMinimum, at most kCloseCap, and no more once nothing has left for kCloseMinimum (an XOFF
-    // that no XON follows). True when everything has left.
+    // What a close still has to send: our queue, the device's, what the link owes it, and an XON.
+    std::size_t LeftToSend() const {
+        return Unsent() + link_->OwnLeft() + (OwedToPeer() >= 0 && !Ending() ? 1 : 0);
+    }
+
+    // Close: queued bytes (and an XON owed) get the time the line needs for them at its rate plus
+    // kDrainSlack (DrainBound), and no more once nothing has left for kDrainSlack (an XOFF that no
+    // XON follows). True when everything has left.
     bool Drain(std::unique_lock<std::mutex>& lock) {
-        auto left = [this] {
-            return Unsent() + link_->OwnLeft() + (OwedToPeer() >= 0 && !Ending() ? 1 : 0);
-        };
         if (!running_) Step();
-        std::size_t remaining = left();
+        std::size_t remaining = LeftToSend();
         if (remaining == 0) return true;
         auto start = SteadyClock::now();
         auto lastProgress = start;
-        auto lineTime = milliseconds(static_cast<int64_t>(remaining) * frameBits_ * 1000 / std::max<uint32_t>(rate_, 1));
-        auto budget = std::clamp(2 * lineTime + milliseconds(100), kCloseMinimum, kCloseCap);
+        auto bound = DrainBound(remaining, rate_, frameBits_);
         Nudge();
         while (!gone_) {
             if (!running_) Step();
-            std::size_t now = left();
+            std::size_t now = LeftToSend();
             if (now == 0) return true;
             auto time = SteadyClock::now();
             if (now < remaining) {
                 remaining = now;
                 lastProgress = time;
             }
-            if (time - start >= budget || time - lastProgress >= kCloseMinimum) return false;
+            if (time - start >= bound || time - lastProgress >= kDrainSlack) return false;
             if (running_) {
                 changed_.wait_for(lock, milliseconds(10));
             } else {
@@ -701,6 +700,18 @@ private:
             }
         }
         return false;
+    }
+
+    // A close that could not send everything says how much was thrown away, and why, for the note
+    // the table tells of the close.
+    void ExplainUndrained() {
+        std::size_t left = Unsent();
+        if (left == 0) return;
+        std::string count = left == 1 ? "1 byte" : std::to_string(left) + " bytes";
+        const char* why = flow_.Held()             ? "the peer's XOFF held them"
+                          : link_->HoldsOutput() ? "the server asked us to wait (FLOWCONTROL-SUSPEND)"
+                                                 : "the device did not take them in time";
+        Explain(count + " queued never left: " + why + " past the close's wait, and they were thrown away");
     }
 
     void Unlist() {

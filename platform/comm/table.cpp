@@ -187,7 +187,11 @@ public:
             if (open == nullptr || open->port == nullptr) return NotOpen(id);
             port = std::move(open->port);
         }
+        // The close's word on what it could not do (bytes that never left) is a note about the port.
+        TakeExplanation();
         int16_t result = port->Close();
+        std::string why = TakeExplanation();
+        if (!why.empty()) Tell(Note{open->name, id, why}, open->device);
         std::lock_guard<std::mutex> lock(mutex_);
         if (ports_[id] == open) ports_[id].reset();
         return result;

@@ -111,6 +111,30 @@ TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     EXPECT_GE(wall, 0.02) << "the waits did not last their time";
 }
 
+// Bytes a close throws away (the peer's XOFF outlasted its wait) are told of: how many, and why.
+TEST_F(LifecycleTest, ACloseThatThrowsBytesAwaySaysHowMany) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(200);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    kv::comm::TakeNotes();
+    EXPECT_EQ(CloseComm(id), 0);
+    std::vector<std::string> notes;
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) notes.push_back(kv::comm::NoteLine(note));
+    EXPECT_EQ(notes, std::vector<std::string>{"port " + std::to_string(id) + " (" + pty.Path() +
+                                              "): 200 bytes queued never left: the peer's XOFF held them past the "
+                                              "close's wait, and they were thrown away"});
+    // A close that sent everything has nothing to say.
+    id = OpenPort();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.Receive(200), held);
+    EXPECT_TRUE(kv::comm::TakeNotes().empty());
+}
+
 TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {
     termios original = pty.Settings();
     int16_t id = OpenPort();
