@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/comm/drain.h"
+#include "platform/comm/linerate.h"
 #include "platform/comm/flow.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"

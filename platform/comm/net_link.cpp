@@ -54,6 +54,7 @@
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/core.h"
+#include "platform/comm/linerate.h"
 #include "platform/comm/link.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/net_connect.h"
@@ -93,11 +94,6 @@ std::string ErrorTrouble(int error) {
     case ENETDOWN: return "the network to the server is gone";
     default: return std::string("the connection failed: ") + std::strerror(error);
     }
-}
-
-bool RateTaken(uint32_t asked, uint32_t got) {
-    uint64_t off = asked > got ? asked - got : got - asked;
-    return off * 50 <= asked;
 }
 
 // The line settings a server is asked for, in RFC 2217's values.

@@ -1,4 +1,5 @@
-// How long a close waits for what is queued to leave, scaled to the line. Pure arithmetic.
+// The arithmetic of a line's rate, the same for every kind of port: whether a rate a device answered
+// is the one asked for, and how long a close waits for what is queued to leave. Pure.
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,13 @@
 #include <cstdint>
 
 namespace kv::comm {
+
+// A rate counts as taken when the device answers within 2% of it (the tolerance the kernel itself uses
+// when it files a rate under a standard code; a UART frame survives it).
+inline bool RateTaken(uint32_t asked, uint32_t got) {
+    uint64_t off = asked > got ? asked - got : got - asked;
+    return off * 50 <= asked;
+}
 
 // A close waits for queued bytes the time the line needs for them at its rate, plus this; and gives
 // up sooner once nothing has left for this long (a peer's XOFF that no XON follows).
