@@ -10,25 +10,35 @@
 // the port's queues, sends XOFF and XON as the receive queue fills and empties, obeys the peer's XOFF
 // and XON, and notices a hang-up, all while no call is made. The built-in loopback lines have no
 // thread: their line moves in the calls, by the tick count. The calls below may come from any thread.
-// There are three kinds of lock, each held only for a few steps of work and never while waiting:
+// No lock is held while anything waits (a condition's wait lets its lock go), and each is held only for
+// a few steps of work: an I/O thread's step reads at most a bounded amount off its device, so no call
+// waits on a port for longer than one step. The locks, in the order they may be taken:
 // - The table's lock (the device table, table.cpp) guards the slots: which port a ComID names, its
 //   device name, and what the calls noted of it. It is held to look a slot up, never across a call
-//   into the port, so a caller that waits in its port (a poll's idle wait, a close's drain, an open's
-//   connect) holds up no other caller, of that port or another.
+//   into the port, so a caller that waits in its port (a WaitForCommChange, a close's drain, an open's
+//   connect) holds up no other caller, of that port or another. fork: held across it.
+// - The list of live ports (core.cpp), to hold them across fork, to switch where their I/O runs and to
+//   wake their waiters. Taken before a port's lock, never while one is held. fork: held across it.
 // - Each port's own lock guards its queues and its device's state. The port's I/O thread holds it
-//   only while it moves bytes, never while it waits for the device; a caller that waits (for an
-//   answer of the device, for its output to drain) waits on a condition of that lock, which lets it
+//   only for a step, never while it waits for the device; a caller that waits (for a change of the
+//   port, an answer of the device, its output to drain) waits on the port's condition, which lets it
 //   go. A put-back of received bytes (UngetCommChar) goes before everything queued under the same
-//   lock, so it and the thread's filling of the queue never interleave within a byte run. Order: the
-//   table's lock is never taken while a port's is held.
-// - fork() takes the table's lock and every port's (a moment each, as none is held across a wait), so
-//   that the child's copy is whole. The child has no I/O threads: every port it inherited is dead
-//   there (each call fails as on a device gone) and closing it touches nothing that the parent still
-//   uses (its flock, its settings, its queued bytes). Descriptors are close-on-exec.
+//   lock, so it and the thread's filling of the queue never interleave within a byte run. fork: every
+//   port's is held across it (a moment each).
+// - The saved terminal settings (ttysettings.cpp), for the emergency restore: held while settings are
+//   written, and kept for good by EmergencyRestore. Taken under a port's lock, never the other way.
+// - The sleepers' lock (waits.cpp) pairs CutCommWaits with the waits on no port; it is never held
+//   with another. fork: held across it.
+// - The notes' lock (reasons.cpp), the claims' lock (ttyclaim.cpp's open devices) and the sysfs
+//   root's lock (ttyclaim.cpp) are leaves: held only to add, take or look something up, never with a
+//   wait or another lock taken under them.
+// - fork(): the locks held across it are taken in the order above, so that the child's copy is whole.
+//   The child has no I/O threads: every port it inherited is dead there (each call fails as on a
+//   device gone) and closing it touches nothing that the parent still uses (its flock, its settings,
+//   its queued bytes). Descriptors are close-on-exec.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
 //   another thread (the host's signal thread) while calls are in progress: it takes neither the table's
-//   lock nor a port's, only the list of saved settings, which is held only while settings are written,
-//   and from then on no port sends another byte.
+//   lock nor a port's, only the list of saved settings, and from then on no port sends another byte.
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
 //   descriptor. The I/O threads run with every signal blocked.
 #pragma once

@@ -35,6 +35,7 @@
 #include "platform/comm/reasons.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/ring.h"
+#include "platform/comm/rxqueue.h"
 #include "platform/user.h"
 
 namespace kv::comm {

@@ -9,10 +9,6 @@
 
 namespace kv::comm {
 
-// A count for COMSTAT's 16 bits: a queue of 65,535 bytes with bytes put back before it holds more than
-// they can say, and "65535" is nearer the truth than a count that wrapped past it.
-inline uint16_t Count16(std::size_t count) { return count > 0xFFFFu ? uint16_t{0xFFFFu} : static_cast<uint16_t>(count); }
-
 class PutBack {
 public:
     static constexpr std::size_t kReserve = 256;

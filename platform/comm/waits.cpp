@@ -1,4 +1,6 @@
 // The host's cut of the driver's waits (CutCommWaits), and the wait for nothing but the time.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,14 @@ struct Sleepers {
 };
 
 Sleepers& TheSleepers() {
-    static Sleepers* sleepers = new Sleepers;  // never destroyed: a wait at exit still finds it
+    // Never destroyed: a wait at exit still finds it. Held across fork(), so that a child never finds
+    // it taken by a thread it does not have.
+    static Sleepers* sleepers = [] {
+        auto* made = new Sleepers;
+        pthread_atfork([] { TheSleepers().mutex.lock(); }, [] { TheSleepers().mutex.unlock(); },
+                       [] { TheSleepers().mutex.unlock(); });
+        return made;
+    }();
     return *sleepers;
 }
 
