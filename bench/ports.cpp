@@ -586,11 +586,15 @@ int Wait() {
 
 // 200 cells of cbInQue on an idle pty, one call each with the tick count read between them as a
 // sheet's host reads it, against 200 cells of ComTimeOut(0); seven sheets of each in turns, medians.
+// (A poll waited a millisecond when the same thread polled again with a tick read between.)
 int Cells() {
     constexpr int kCells = 200;
     Pty pty;
     AddIn addin;
     int16_t id = addin.Open(pty.Path() + kLineSettings);
+    // The port's I/O thread at its wait, as between two recalculations (a freshly opened port's first
+    // polls read the device themselves until its thread has run).
+    std::this_thread::sleep_for(milliseconds(50));
     std::vector<double> lone, timeouts;
     for (int run = 0; run < kRuns; ++run) {
         auto start = Clock::now();

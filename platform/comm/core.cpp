@@ -136,7 +136,7 @@ int16_t Core::Write(const uint8_t* bytes, int16_t count) {
         uint64_t before = generation_;
         Transmit();
         AskUnsent();
-        if (generation_ != before) changed_.notify_all();
+        if (generation_ != before) Notify();
     }
     SendOrWakeIo();
     return gone_ ? -1 : static_cast<int16_t>(taken);
@@ -180,7 +180,7 @@ int16_t Core::Close() {
     if (!drained) ExplainUndrained();
     StopThread(lock);
     closed_ = true;
-    changed_.notify_all();
+    Notify();
     link_->Release(drained || gone_);
     return 0;
 }

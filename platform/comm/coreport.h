@@ -113,14 +113,17 @@ private:
     // about to wait for the I/O, so reading that stopped for a full queue goes on whatever the room.
     void WakeIoForNewWork(bool callerWaits);
     void Signal();
+    // Tells every waiter that the port changed: the ones on the condition and the ones in poll().
+    void Notify();
     static void* Run(void* self);
     void Loop();
     void HangupSeen(short revents);
     void StopThread(std::unique_lock<std::mutex>& lock);
     // The one wait of the port: with the lock let go, until `done` holds, the device is gone or
-    // `until` passed (whether `done` holds). With the thread, on the condition it signals after each
-    // step that moved something; inline, the wait is the thread's own: a poll of the descriptor for
-    // what the I/O waits for, then a step.
+    // `until` passed (whether `done` holds). The waiter polls an eventfd of its own, which Notify
+    // writes after each step that moved something, beside the device: with the thread, for input
+    // while there is room (the waiter reads it itself: one hand-over from the device to the caller
+    // instead of two); inline, for what the I/O waits for, then it runs the step.
     bool AwaitIo(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until, const std::function<bool()>& done);
     bool WaitForChange(uint32_t ms);
 
@@ -141,6 +144,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // the I/O moved something, an answer came, or the port closed
+    std::vector<int> waiterFds_;       // the eventfds of the waiters in AwaitIo, written by Notify
     std::unique_ptr<Link> link_;
     LinkSession* session_ = nullptr;
     bool listed_ = false;  // in the list of live ports

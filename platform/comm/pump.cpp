@@ -14,10 +14,13 @@
 // - The device's unsent count is asked after each write and while it is not 0, at first every
 //   millisecond and, while it does not change (a peer that holds the line), less and less often, up to
 //   kUnsentLongestMs.
-// - A caller that waits for its port (Wait) sleeps on the port's condition, which the thread signals
-//   after every step that moved something (bytes in, room out, a flow character, a hang-up), until
-//   its time is up; a caller about to wait takes what the device has itself when the thread does not
-//   watch it for input. A hung-up port has nothing more to wake a caller: it waits on its deadline.
+// - A caller that waits for its port (Wait, and the waits for an answer or a drain) sleeps in poll()
+//   on an eventfd of its own, which Notify writes after every step that moved something (bytes in,
+//   room out, a flow character, a hang-up), and on the device itself for input while there is room:
+//   a byte that arrives wakes the waiter directly, which reads it itself, one hand-over from the
+//   device to the caller instead of two (the thread's, then the caller's). A caller about to wait
+//   takes what the device has when the thread does not watch it for input. A hung-up port has
+//   nothing more to wake a caller: it waits on its deadline.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -65,7 +68,7 @@ void Core::Lose(std::string why) {
     tx_.Clear();
     unsent_ = 0;
     ++generation_;
-    changed_.notify_all();
+    Notify();
 }
 
 // ----- The step -----
@@ -75,7 +78,7 @@ void Core::Step() {
     Receive();
     Transmit();
     AskUnsent();
-    if (generation_ != before) changed_.notify_all();
+    if (generation_ != before) Notify();
 }
 
 short Core::Waiting() const {
@@ -128,7 +131,7 @@ void Core::TakeInput(bool anyRoom) {
     if (running_ && !(waiting_ & POLLIN) && (anyRoom ? RoomToRead() > 0 : rx_.HalfEmpty())) {
         uint64_t before = generation_;
         Receive();
-        if (generation_ != before) changed_.notify_all();
+        if (generation_ != before) Notify();
     }
 }
 
@@ -301,22 +304,74 @@ void Core::StopThread(std::unique_lock<std::mutex>& lock) {
 
 // ----- The waits -----
 
+namespace {
+
+// A waiter's eventfd, registered with its port while it waits (none when the system has no descriptor
+// left: the waiter then sleeps on the port's condition).
+class WaiterFd {
+public:
+    explicit WaiterFd(std::vector<int>& list) : list_(list), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (fd_ >= 0) list_.push_back(fd_);
+    }
+    ~WaiterFd() {
+        if (fd_ < 0) return;
+        list_.erase(std::remove(list_.begin(), list_.end(), fd_), list_.end());
+        ::close(fd_);
+    }
+    WaiterFd(const WaiterFd&) = delete;
+    WaiterFd& operator=(const WaiterFd&) = delete;
+    int Fd() const { return fd_; }
+    void Drain() const {
+        uint64_t count = 0;
+        ssize_t got = ::read(fd_, &count, sizeof count);
+        (void)got;
+    }
+
+private:
+    std::vector<int>& list_;
+    int fd_;
+};
+
+}  // namespace
+
+void Core::Notify() {
+    changed_.notify_all();
+    uint64_t one = 1;
+    for (int fd : waiterFds_) {
+        ssize_t put = ::write(fd, &one, sizeof one);
+        (void)put;
+    }
+}
+
 bool Core::AwaitIo(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until,
                    const std::function<bool()>& done) {
+    WaiterFd waiter(waiterFds_);
     for (;;) {
         if (!running_) Step();  // inline, the I/O is the waiter's to run
         if (done()) return true;
         if (gone_ || closed_ || SteadyClock::now() >= until) return false;
-        if (running_) {
+        if (running_ && waiter.Fd() < 0) {
             changed_.wait_until(lock, until);
             continue;
         }
+        // With the thread, the waiter watches the device for input only (a hang-up is the thread's
+        // to find once nothing of it can be read); inline, for all that the I/O waits for.
+        bool input = RoomToRead() > 0 && hungUp_ == 0;
+        short events = running_ ? static_cast<short>(input ? POLLIN : 0) : Waiting();
+        bool watch = running_ ? input : true;
         auto left = std::chrono::ceil<milliseconds>(until - SteadyClock::now()).count();
-        pollfd wait{link_->Descriptor(), Waiting(), 0};
+        pollfd fds[2] = {{waiter.Fd(), POLLIN, 0}, {watch ? link_->Descriptor() : -1, events, 0}};
         lock.unlock();
-        int ready = sys::Poll(&wait, 1, static_cast<int>(std::clamp<int64_t>(left, 0, 60000)));
+        int ready = sys::Poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 0, 60000)));
         lock.lock();
-        if (ready > 0) HangupSeen(wait.revents);
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) waiter.Drain();
+        if (running_ && (fds[1].revents & POLLIN)) {
+            uint64_t before = generation_;
+            Receive();
+            if (generation_ != before) Notify();
+        }
+        HangupSeen(fds[1].revents);
     }
 }
 
@@ -329,7 +384,7 @@ bool Core::Wait(uint32_t ms) {
 
 void Core::WakeWaiters() {
     std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
+    Notify();
 }
 
 // Until the port has something new since the caller's last poll; false when the time ran out (or the
@@ -350,7 +405,7 @@ bool Core::WaitForChange(uint32_t ms) {
         if (!(waiting_ & POLLIN)) {
             uint64_t before = generation_;
             Receive();
-            if (generation_ != before) changed_.notify_all();
+            if (generation_ != before) Notify();
         }
         WakeIoForNewWork(true);
     }

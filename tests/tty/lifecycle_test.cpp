@@ -58,7 +58,8 @@ TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     std::vector<PollCall> calls;
     SyscallHook hook;
     hook.poll = [&](pollfd* fds, nfds_t count, int timeoutMs) {
-        calls.push_back({count, count > 0 ? fds[0].events : short{0}, timeoutMs});
+        // The device is the last descriptor a wait polls (after the waiter's own wake-up).
+        calls.push_back({count, count > 0 ? fds[count - 1].events : short{0}, timeoutMs});
         return SyscallHook::Real().poll(fds, count, timeoutMs);
     };
     auto waits = [&] {
@@ -82,7 +83,7 @@ TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     auto quiet = waits();
     ASSERT_GE(quiet.size(), 8u);
     for (const auto& c : quiet) {
-        EXPECT_EQ(c.count, 1u);
+        EXPECT_EQ(c.count, 2u);
         EXPECT_EQ(c.events, POLLIN);
         EXPECT_GT(c.timeoutMs, 0);
     }
