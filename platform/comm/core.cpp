@@ -16,8 +16,9 @@
 //   from then on. What was received stays readable; what waited to be sent can never leave.
 // - The device is read from the caller's first use of the port on (a poll, a read, new settings):
 //   an open that the caller then gives up on leaves what the device sent for the next reader.
-// - A poll never waits: it answers what the port holds, having taken what the device has when the I/O
-//   thread does not watch it for input. A caller that has to wait waits in Wait (pump.cpp).
+// - A poll never waits: it answers what the port has taken in. A queue that filled stays so until a
+//   reader takes it down to half or waits (Wait, pump.cpp): then it takes what the device has itself,
+//   rather than have the thread woken for each bit of room a read makes.
 // - Close sends what is queued within the line time it needs at the port's rate plus kDrainSlack
 //   (linerate.h) and, when our XOFF is the last the peer got, an XON (a peer left stopped would send
 //   nothing to the next program); what could not leave is told of (a note of how many bytes); then it
@@ -89,7 +90,7 @@ uint16_t Core::Poll(COMSTAT& stat) {
     if (orphan_) return CE_IOE;
     StartReading();
     if (!running_) Step();
-    TakeInput(true);
+    TakeInput();
     seen_ = generation_;
     stat.cbInQue = Count16(rx_.Waiting());
     stat.cbOutQue = static_cast<uint16_t>(std::min(Unsent(), tx_.Capacity()));

@@ -103,7 +103,7 @@ private:
     void Transmit();
     void AskUnsent();
     void DiscardInput();
-    void TakeInput(bool anyRoom = false);
+    void TakeInput();
     // What the I/O waits for: input while there is room for it, output while something may leave.
     short Waiting() const;
     // After a call changed the queues or the settings: inline, what may leave now leaves; with the

@@ -124,11 +124,10 @@ void Core::DiscardInput() {
 // A caller's part of the input: what waits beyond the queue moves in, and while the I/O thread does
 // not watch the device for input (the queue was full when it went to wait), a reader that has taken
 // the queue down to half reads what the device has itself rather than wake the thread to do it: a
-// reader that keeps up with a fast device costs one read of the device per half queue. A poll
-// (`anyRoom`) reads it whatever the room, so that the counts it answers show what came.
-void Core::TakeInput(bool anyRoom) {
+// reader that keeps up with a fast device costs one read of the device per half queue.
+void Core::TakeInput() {
     rx_.Refill();
-    if (running_ && !(waiting_ & POLLIN) && (anyRoom ? RoomToRead() > 0 : rx_.HalfEmpty())) {
+    if (running_ && !(waiting_ & POLLIN) && rx_.HalfEmpty()) {
         uint64_t before = generation_;
         Receive();
         if (generation_ != before) Notify();
@@ -370,6 +369,7 @@ bool Core::AwaitIo(std::unique_lock<std::mutex>& lock, SteadyClock::time_point u
             uint64_t before = generation_;
             Receive();
             if (generation_ != before) Notify();
+            WakeIoForNewWork(false);  // what came may release our output (an XON) or owe the peer one
         }
         HangupSeen(fds[1].revents);
     }

@@ -184,7 +184,8 @@ TEST_F(TransferTest, BytesPutBackComeFirstEvenBeyondAFullQueue) {
     ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
     char first[256];
     ASSERT_EQ(ReadComm(id, first, 256), 256);
-    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    // Above half, the queue refills when a reader waits for it (a poll alone answers what it holds).
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && Status(id).in == 2048; }));
     for (int i = 255; i >= 0; --i) ASSERT_EQ(UngetCommChar(id, first[i]), 0) << "byte " << i;
     EXPECT_EQ(UngetCommChar(id, 'x'), -2) << "the reserve is 256 bytes";
     EXPECT_EQ(Status(id).in, 2048 + 256);
@@ -207,7 +208,7 @@ TEST_F(TransferTest, AFullQueueOfTheLargestSizeWithBytesPutBackCountsAtMost65535
     ASSERT_TRUE(WaitFor([&] { return Status(id).in == 65535; }));
     char first[2];
     ASSERT_EQ(ReadComm(id, first, 2), 2);
-    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 65535; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && Status(id).in == 65535; }));
     ASSERT_EQ(UngetCommChar(id, first[1]), 0);
     ASSERT_EQ(UngetCommChar(id, first[0]), 0);
     EXPECT_EQ(Status(id).in, 65535) << "the count wrapped";
