@@ -21,8 +21,9 @@
 //   wake their waiters. Taken before a port's lock, never while one is held. fork: held across it.
 // - Each port's own lock guards its queues and its device's state. The port's I/O thread holds it
 //   only for a step, never while it waits for the device; a caller that waits (for a change of the
-//   port, an answer of the device, its output to drain) waits on the port's condition, which lets it
-//   go. A put-back of received bytes (UngetCommChar) goes before everything queued under the same
+//   port, an answer of the device, its output to drain) lets it go and sleeps in poll() on an eventfd
+//   the port writes after each step that moved something, beside the device itself (or, with no
+//   descriptor to spare, on the port's condition). A put-back of received bytes (UngetCommChar) goes before everything queued under the same
 //   lock, so it and the thread's filling of the queue never interleave within a byte run. fork: every
 //   port's is held across it (a moment each).
 // - The saved terminal settings (ttysettings.cpp), for the emergency restore: held while settings are
