@@ -50,7 +50,10 @@ Core::Core(std::unique_ptr<Link> link, uint16_t receiveSize, uint16_t transmitSi
     session_ = link_->Session();
 }
 
-Core::~Core() { Close(); }
+Core::~Core() {
+    Close();
+    CloseSpareWaiterFd();  // a waiter that was in its wait at the close gave its eventfd back after it
+}
 
 int16_t Core::Start(const DCB& defaults) {
     {
@@ -173,6 +176,7 @@ int16_t Core::Close() {
         running_ = false;
         if (wake_ >= 0) ::close(wake_);
         wake_ = -1;
+        CloseSpareWaiterFd();
         link_->ReleaseInChild();
         return 0;
     }
@@ -182,8 +186,14 @@ int16_t Core::Close() {
     StopThread(lock);
     closed_ = true;
     Notify();
+    CloseSpareWaiterFd();
     link_->Release(drained || gone_);
     return 0;
+}
+
+void Core::CloseSpareWaiterFd() {
+    if (spareWaiterFd_ >= 0) ::close(spareWaiterFd_);
+    spareWaiterFd_ = -1;
 }
 
 std::string Core::Trouble() const {

@@ -95,6 +95,7 @@ private:
     bool Drain(std::unique_lock<std::mutex>& lock);
     void ExplainUndrained();
     void Unlist();
+    void CloseSpareWaiterFd();
 
     // ----- The pump (pump.cpp) -----
     // All the port's I/O once, with the lock held: read within the budget, send what is owed.
@@ -145,6 +146,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // the I/O moved something, an answer came, or the port closed
     std::vector<int> waiterFds_;       // the eventfds of the waiters in AwaitIo, written by Notify
+    int spareWaiterFd_ = -1;           // a waiter's eventfd kept for the next wait, closed at Close
     std::unique_ptr<Link> link_;
     LinkSession* session_ = nullptr;
     bool listed_ = false;  // in the list of live ports

@@ -306,16 +306,27 @@ void Core::StopThread(std::unique_lock<std::mutex>& lock) {
 namespace {
 
 // A waiter's eventfd, registered with its port while it waits (none when the system has no descriptor
-// left: the waiter then sleeps on the port's condition).
+// left: the waiter then sleeps on the port's condition). The port keeps one between waits, so that
+// the usual single waiter makes no descriptor for each wait; it goes with the port's close.
 class WaiterFd {
 public:
-    explicit WaiterFd(std::vector<int>& list) : list_(list), fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    WaiterFd(std::vector<int>& list, int& spare) : list_(list), spare_(spare), fd_(spare) {
+        if (fd_ >= 0) {
+            spare_ = -1;
+            Drain();  // a wake-up left over from the last wait is not for this one
+        } else {
+            fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
         if (fd_ >= 0) list_.push_back(fd_);
     }
     ~WaiterFd() {
         if (fd_ < 0) return;
         list_.erase(std::remove(list_.begin(), list_.end(), fd_), list_.end());
-        ::close(fd_);
+        if (spare_ < 0) {
+            spare_ = fd_;
+        } else {
+            ::close(fd_);
+        }
     }
     WaiterFd(const WaiterFd&) = delete;
     WaiterFd& operator=(const WaiterFd&) = delete;
@@ -328,6 +339,7 @@ public:
 
 private:
     std::vector<int>& list_;
+    int& spare_;
     int fd_;
 };
 
@@ -344,7 +356,7 @@ void Core::Notify() {
 
 bool Core::AwaitIo(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until,
                    const std::function<bool()>& done) {
-    WaiterFd waiter(waiterFds_);
+    WaiterFd waiter(waiterFds_, spareWaiterFd_);
     for (;;) {
         if (!running_) Step();  // inline, the I/O is the waiter's to run
         if (done()) return true;
