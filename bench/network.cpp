@@ -5,6 +5,7 @@
 //   korvane-bench-net transfers [--python PY --script FILE | --no-pyserial REASON]   rows 10, 11
 //   korvane-bench-net latency                                                        row 12
 //   korvane-bench-net capture                                                        row 14
+//   korvane-bench-net flood                                                          row 15
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,7 @@
 
 #include "bench/bench.h"
 #include "platform/comm.h"
+#include "platform/comm/telnet.h"
 #include "tests/net/harness.h"
 
 namespace kv::bench {
@@ -486,6 +488,58 @@ int CaptureBesideAStream() {
                std::to_string(missing) + " missing; max RSS " + Fixed(rssMiB, 1) + " MiB; fast port " +
                Fixed(MBps(streamedDuring, streamSeconds), 1) + " MB/s, " + std::to_string(fastRows) + " rows",
            "-", "-", "every line within 100 ms, memory ≤ 64 MiB", Met(met)});
+// ----- Row 15: polls under a flood of bytes that carry no data -----
+
+// A stand-in RFC 2217 server that answers as a good one until the port is open, then sends one endless
+// subnegotiation as fast as the socket takes it. A caller polls the port for 2 s, a millisecond
+// apart, as a sheet's cell or a transfer would; the slowest poll is the figure.
+int Flood() {
+    namespace t = kv::comm::telnet;
+    kv::test::FakeServer server;
+    if (!server.Ok()) Fail("no local socket for the stand-in server");
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    server.Serve([opened](int fd, std::atomic<bool>& stop) {
+        std::atomic<bool> quiet{false};
+        kv::test::Rfc2217Script script;
+        std::thread answer([&] { script.Run(fd, quiet); });
+        while (!stop && !*opened) poll(nullptr, 0, 1);
+        quiet = true;
+        answer.join();
+        std::vector<uint8_t> flood = {t::IAC, t::SB, t::COM_PORT_OPTION, t::kServerOffset + t::NOTIFY_MODEMSTATE};
+        std::vector<uint8_t> body(65536, 0x55);
+        send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+        while (!stop) {
+            ssize_t sent = send(fd, body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (sent < 0) {
+                pollfd room{fd, POLLOUT, 0};
+                poll(&room, 1, 5);
+            }
+        }
+    });
+    kv::comm::MapDevice(kName, server.Name("rfc2217"));
+    int16_t id = OpenComm(kName, 2048, 256);
+    if (id < 0) Fail("the stand-in server's port did not open");
+    *opened = true;
+    std::vector<double> ms;
+    bool dropped = false;
+    auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(2)) {
+        COMSTAT stat{};
+        auto before = Clock::now();
+        int16_t error = GetCommError(id, &stat);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        dropped = dropped || (error & CE_IOE) != 0;
+        poll(nullptr, 0, 1);
+    }
+    CloseComm(id);
+    kv::comm::MapDevice(kName, "");
+    server.Stop();
+    if (dropped) Fail("the port was dropped under the flood");
+    double worst = Quantile(ms, 1.0);
+    Print({"14", "Slowest GetCommError under an endless subnegotiation (2 s of polls, 1 ms apart)",
+           "worst " + Fixed(worst, 3) + " ms, median " + Fixed(Median(ms), 3) + " ms of " + std::to_string(ms.size()),
+           "-", "-", "≤ 50 ms", Met(worst <= 50)});
     return 0;
 }
 
@@ -498,5 +552,7 @@ int main(int argc, char** argv) {
     if (what == "latency") return kv::bench::Latency();
     if (what == "capture") return kv::bench::CaptureBesideAStream();
     std::cerr << "usage: korvane-bench-net transfers|latency|capture" << std::endl;
+    if (what == "flood") return kv::bench::Flood();
+    std::cerr << "usage: korvane-bench-net transfers|latency|flood" << std::endl;
     return 2;
 }

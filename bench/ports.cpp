@@ -5,7 +5,8 @@
 //   korvane-bench transfers --pinned      rows 1p, 2p (run.sh runs it under taskset -c 0,1)
 //   korvane-bench line                                                          row 4
 //   korvane-bench latency                                                       row 5
-//   korvane-bench wait                                                          row 6
+//   korvane-bench wait                                                          rows 6, 6b
+//   korvane-bench cells                                                         row 7d
 //   korvane-bench xoff                                                          row 9
 //   korvane-bench korvane-send | korvane-receive     one Korvane transfer alone, to profile
 #include <fcntl.h>
@@ -525,8 +526,8 @@ int Latency() {
            "median " + Fixed(korvaneMedian, 0) + " µs, p99 " + Fixed(Quantile(korvane, 0.99), 0) + " µs",
            "median " + Fixed(plainMedian, 0) + " µs, p99 " + Fixed(Quantile(plain, 0.99), 0) +
                " µs (read() spin loop)",
-           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 25 µs",
-           Met(difference <= 25)});
+           (difference >= 0 ? "+" : "") + Fixed(difference, 0) + " µs", "median ≤ plain + 15 µs",
+           Met(difference <= 15)});
     return 0;
 }
 
@@ -561,8 +562,60 @@ int Wait() {
     if (wall < 2.0) Fail("ReadCom returned before the timeout: " + std::to_string(wall) + " s");
     Print({"6", "Cost of waiting (ReadCom over a 2 s silence, pty)",
            Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
-           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 1% of a core",
-           Met(share <= 0.01)});
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 0.5% of a core",
+           Met(share <= 0.005)});
+
+    // A ComID that names no open port (one a CloseCom closed): the receive waits out its timeout.
+    int16_t closed = addin.Open(pty.Path() + kLineSettings);
+    addin.Close(closed);
+    cpu = ProcessCpuSeconds();
+    start = Clock::now();
+    got = addin.Call("ReadCom", {Value::Integer(closed), Value::Integer(10)});
+    wall = Seconds(Clock::now() - start);
+    share = (ProcessCpuSeconds() - cpu) / wall;
+    if (!(got == Value::Text(""))) Fail("ReadCom of a ComID not open gave " + kv::host::Display(got));
+    if (wall < 2.0) Fail("ReadCom of a ComID not open returned before the timeout: " + std::to_string(wall) + " s");
+    Print({"6b", "Cost of waiting on a ComID not open (ReadCom, 2 s timeout)",
+           Fixed(share * 100, 2) + "% of a core over " + Fixed(wall, 3) + " s",
+           Fixed(spinShare * 100, 0) + "% (read() spin loop)", Fixed(share / spinShare, 3), "≤ 0.5% of a core",
+           Met(share <= 0.005)});
+    return 0;
+}
+
+// ----- Row 7d: a sheet of lone cbInQue cells -----
+
+// 200 cells of cbInQue on an idle pty, one call each with the tick count read between them as a
+// sheet's host reads it, against 200 cells of ComTimeOut(0); seven sheets of each in turns, medians.
+// (A poll waited a millisecond when the same thread polled again with a tick read between.)
+int Cells() {
+    constexpr int kCells = 200;
+    Pty pty;
+    AddIn addin;
+    int16_t id = addin.Open(pty.Path() + kLineSettings);
+    // The port's I/O thread at its wait, as between two recalculations (a freshly opened port's first
+    // polls read the device themselves until its thread has run).
+    std::this_thread::sleep_for(milliseconds(50));
+    std::vector<double> lone, timeouts;
+    for (int run = 0; run < kRuns; ++run) {
+        auto start = Clock::now();
+        for (int cell = 0; cell < kCells; ++cell) {
+            addin.Call("cbInQue", {Value::Integer(id)});
+            GetTickCount();
+        }
+        lone.push_back(Seconds(Clock::now() - start));
+        start = Clock::now();
+        for (int cell = 0; cell < kCells; ++cell) {
+            addin.Call("ComTimeOut", {Value::Number(0)});
+            GetTickCount();
+        }
+        timeouts.push_back(Seconds(Clock::now() - start));
+    }
+    addin.CheckNoBoxes("the cells");
+    addin.Close(id);
+    double ratio = Median(lone) / Median(timeouts);
+    Print({"7d", "200 lone cbInQue cells (idle pty) against 200 ComTimeOut(0) cells",
+           Fixed(Median(lone) * 1e3, 3) + " ms", Fixed(Median(timeouts) * 1e3, 3) + " ms (ComTimeOut)",
+           Fixed(ratio, 2), "≤ 3×", Met(ratio <= 3)});
     return 0;
 }
 
@@ -615,8 +668,9 @@ int main(int argc, char** argv) {
     if (what == "latency") return kv::bench::Latency();
     if (what == "wait") return kv::bench::Wait();
     if (what == "xoff") return kv::bench::Xoff();
+    if (what == "cells") return kv::bench::Cells();
     if (what == "korvane-send") return kv::bench::ProfileOne(true);
     if (what == "korvane-receive") return kv::bench::ProfileOne(false);
-    std::cerr << "usage: korvane-bench transfers|line|latency|wait|xoff|korvane-send|korvane-receive" << std::endl;
+    std::cerr << "usage: korvane-bench transfers|line|latency|wait|xoff|cells|korvane-send|korvane-receive" << std::endl;
     return 2;
 }

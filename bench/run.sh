@@ -65,10 +65,12 @@ run "line rate" "$build/korvane-bench" line
 run "latency" "$build/korvane-bench" latency
 run "cost of waiting" "$build/korvane-bench" wait
 run "XOFF with no call" "$build/korvane-bench" xoff
+run "lone cells" "$build/korvane-bench" cells
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
 run "network transfers and pyserial" "$build/korvane-bench-net" transfers "${pyserial[@]}"
 run "network round trip" "$build/korvane-bench-net" latency
 run "capture beside a stream" "$build/korvane-bench-net" capture
+run "polls under a flood" "$build/korvane-bench-net" flood
 # The Calc recorder in a real office (bench/calc_record.py), where the tree built the extension and
 # LibreOffice is installed: rows against slots, the office's CPU, a chart over a long log, a stream.
 if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'import uno' 2>/dev/null; then

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/comm.h"
 #include "platform/user.h"
 
 namespace kv::cli {
@@ -23,6 +24,7 @@ public:
     }
     void Idle(uint32_t microseconds) override { base_.Idle(microseconds); }
     void Waited(uint32_t microseconds) override { base_.Waited(microseconds); }
+    bool Real() const override { return base_.Real(); }
 
     kv::Clock& Base() { return base_; }
     void Cut(bool on) { cut_.store(on, std::memory_order_release); }
@@ -43,11 +45,14 @@ void InstallCutClock() {
     kv::SetClock(clock);
 }
 
+// A wait that sleeps on its port (WaitForCommChange) is woken too, to read the clock at once.
 void CutWaits() {
     if (CutClock* clock = installed.load(std::memory_order_acquire)) clock->Cut(true);
+    kv::comm::CutCommWaits(true);
 }
 
 void EndCut() {
+    kv::comm::CutCommWaits(false);
     if (CutClock* clock = installed.load(std::memory_order_acquire)) clock->Cut(false);
 }
 

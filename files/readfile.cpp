@@ -108,6 +108,7 @@ ReceiveOutcome ReceiveChunks(int16_t comId, const ReceiveFile& file, char* buffe
         }
         if (WaitExpired(timer)) return ReceiveEnded;  // silence: what came is the result
         if (reachable && total >= target) return ReceiveEnded;
+        if (got <= 0) AwaitPort(comId, timer);
     }
 }
 

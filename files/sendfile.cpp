@@ -100,9 +100,11 @@ SendOutcome SendChunks(int16_t comId, SendFile& file, char* chunk, uint64_t& tot
                 pending = got;
             }
         }
+        bool awaitPort = false;
         if (room < ChunkSize) {
             RunTimer(timer);
             forFile = false;
+            awaitPort = true;
         } else if (got == FileWouldWait) {
             RunTimer(timer);
             forFile = true;
@@ -113,6 +115,7 @@ SendOutcome SendChunks(int16_t comId, SendFile& file, char* chunk, uint64_t& tot
             if (taken == 0) {
                 RunTimer(timer);  // room, yet nothing taken: waiting all the same
                 forFile = false;
+                awaitPort = true;
             } else {
                 StopTimer(timer);
                 total += static_cast<uint64_t>(taken);
@@ -121,6 +124,7 @@ SendOutcome SendChunks(int16_t comId, SendFile& file, char* chunk, uint64_t& tot
             }
         }
         if (WaitExpired(timer)) return forFile ? SendFileTimedOut : SendTimedOut;
+        if (awaitPort) AwaitPort(comId, timer);
     }
 }
 

@@ -1,8 +1,8 @@
 // The serial communications driver as the add-in's system provides it: open a device by name, build
-// and apply line settings, poll the queues, read, write, flush and close. Every call returns at once,
-// but for one: a poll that finds nothing new, made by the same thread again at once in a loop timed by
-// the tick count (kv::TickReads), may wait about a millisecond for its device, so a polling caller
-// does not burn a core. A first or lone poll never waits. Plus the host's hooks: names mapped to
+// and apply line settings, poll the queues, read, write, flush and close. Every one of these returns
+// at once (a poll never waits). A caller that has to wait for its port (for bytes, for room) sleeps in
+// the driver's one waiting service, WaitForCommChange, until the port has something new or its time
+// is up, as a task sleeps until its driver notifies it. Plus the host's hooks: names mapped to
 // devices.
 //
 // Threads and locks. The driver works as an interrupt-driven one: every open terminal port and every
@@ -10,25 +10,36 @@
 // the port's queues, sends XOFF and XON as the receive queue fills and empties, obeys the peer's XOFF
 // and XON, and notices a hang-up, all while no call is made. The built-in loopback lines have no
 // thread: their line moves in the calls, by the tick count. The calls below may come from any thread.
-// There are three kinds of lock, each held only for a few steps of work and never while waiting:
+// No lock is held while anything waits (a condition's wait lets its lock go), and each is held only for
+// a few steps of work: an I/O thread's step reads at most a bounded amount off its device, so no call
+// waits on a port for longer than one step. The locks, in the order they may be taken:
 // - The table's lock (the device table, table.cpp) guards the slots: which port a ComID names, its
 //   device name, and what the calls noted of it. It is held to look a slot up, never across a call
-//   into the port, so a caller that waits in its port (a poll's idle wait, a close's drain, an open's
+//   into the port, so a caller that waits in its port (a WaitForCommChange, a close's drain, an open's
 //   connect) holds up no other caller, of that port or another.
+// - The list of live ports (core.cpp), to hold them across fork, to switch where their I/O runs and to
+//   wake their waiters. Taken before a port's lock, never while one is held.
 // - Each port's own lock guards its queues and its device's state. The port's I/O thread holds it
-//   only while it moves bytes, never while it waits for the device; a caller that waits (for an
-//   answer of the device, for its output to drain) waits on a condition of that lock, which lets it
-//   go. A put-back of received bytes (UngetCommChar) goes before everything queued under the same
-//   lock, so it and the thread's filling of the queue never interleave within a byte run. Order: the
-//   table's lock is never taken while a port's is held.
-// - fork() takes every lock of the driver (see the lock model below), so that the child's copy of each
-//   is free and whole. The child has no I/O threads: every port it inherited is dead there (each call
-//   fails as on a device gone) and closing it touches nothing that the parent still uses (its flock,
-//   its settings, its queued bytes). Descriptors are close-on-exec.
+//   only for a step, never while it waits for the device; a caller that waits (for a change of the
+//   port, an answer of the device, its output to drain) lets it go and sleeps in poll() on an eventfd
+//   the port writes after each step that moved something, beside the device itself (or, with no
+//   descriptor to spare, on the port's condition). A put-back of received bytes (UngetCommChar)
+//   goes before everything queued under the same lock, so it and the thread's filling of the queue
+//   never interleave within a byte run.
+// - The saved terminal settings (ttysettings.cpp), for the emergency restore: held while settings are
+//   written, and kept for good by EmergencyRestore. Taken under a port's lock, never the other way.
+// - The sleepers' lock (waits.cpp) pairs CutCommWaits with the waits on no port; it is never held
+//   with another.
+// - The notes' lock (reasons.cpp), the claims' lock (ttyclaim.cpp's open devices) and the sysfs
+//   root's lock (ttyclaim.cpp) are leaves: held only to add, take or look something up, never with a
+//   wait or another lock taken under them.
+// - fork(): every lock is held across it, in the lock model's order below, so that the child's copy of
+//   each is free and whole. The child has no I/O threads: every port it inherited is dead there (each call fails as on a
+//   device gone) and closing it touches nothing that the parent still uses (its flock, its settings,
+//   its queued bytes). Descriptors are close-on-exec.
 // - An emergency restore of every open port's settings (kv::comm::EmergencyRestore) may come from
 //   another thread (the host's signal thread) while calls are in progress: it takes neither the table's
-//   lock nor a port's, only the list of saved settings, which is held only while settings are written,
-//   and from then on no port sends another byte.
+//   lock nor a port's, only the list of saved settings, and from then on no port sends another byte.
 // - CloseComm stops and joins the port's I/O thread before it gives the device back and closes the
 //   descriptor. The I/O threads run with every signal blocked.
 //
@@ -44,7 +55,8 @@
 //     the sysfs root that devices are vetted against (same file).
 //  5. The list of saved settings (comm/ttysettings.cpp). An emergency restore takes it for good: a
 //     fork after that does not wait for it, and a child forked then opens no terminal.
-//  6. The notes and reasons for the host (comm/reasons.cpp): the innermost, told under any other.
+//  6. The notes and reasons for the host (comm/reasons.cpp): told under any of the above.
+//  7. The sleepers' lock (comm/waits.cpp), held with no other.
 // One lock stays out of the protocol because a child never takes it: the lock of a name lookup
 // (comm/net_connect.cpp), shared only by the caller that is opening a network port and the thread
 // that resolves its name, neither of which exists in the child.
@@ -164,6 +176,16 @@ KV_PLATFORM_API int16_t CloseComm(int16_t id);
 // console, a pseudo-terminal or its multiplexer /dev/ptmx), known without opening it: opening one can
 // do something by itself (a pseudo-terminal made, a serial port's DTR and RTS raised). 1 or 0.
 KV_PLATFORM_API int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber);
+// Sleeps until port `id` has something new since the last GetCommError of it (bytes received, room in
+// the transmit queue, a flow character or a change of flow, a hang-up, the port closed) or until
+// `timeoutMs` passed, whichever comes first; at once when something came since that poll already.
+// 1 when something came, 0 when the time ran out (or the host cut the waits short, CutCommWaits);
+// -1 when `id` names no open port, after sleeping the whole time (a caller that waits for a port that
+// is not there waits on its deadline alone). The wait holds no lock that another call takes. With a
+// test clock (kv::Clock::Real false) it stands for one tick at most, so that a test's time moves only
+// as its clock does: it sleeps no more than a millisecond, on the device's events only, and tells
+// the clock that it waited.
+KV_PLATFORM_API int16_t WaitForCommChange(int16_t id, uint32_t timeoutMs);
 // A reason the caller found itself for a box it shows (why a file could not be opened, as the system
 // gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
 KV_PLATFORM_API void TellNote(const char* text);
@@ -183,6 +205,10 @@ KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 KV_PLATFORM_API std::vector<int16_t> OpenPorts();
 // Closes every open port (the host's exit, and between tests).
 KV_PLATFORM_API void CloseAll();
+// While `cut` is on, every WaitForCommChange in progress ends at once and every later one returns at
+// once: a console whose Ctrl-C cuts the call in hand short (its clock then makes every wait of the
+// call expire) needs no wait to sleep out its time first.
+KV_PLATFORM_API void CutCommWaits(bool cut);
 
 // ----- Reasons -----
 // OpenComm and SetCommState answer only a code, and the add-in's boxes are fixed texts, so the driver

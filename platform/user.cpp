@@ -128,6 +128,7 @@ uint32_t MonotonicNow() {
 class MonotonicClock : public kv::Clock {
 public:
     uint32_t Now() override { return MonotonicNow(); }
+    bool Real() const override { return true; }
     void Idle(uint32_t microseconds) override {
         timespec wait{static_cast<time_t>(microseconds / 1000000u),
                       static_cast<long>(microseconds % 1000000u) * 1000L};
@@ -146,9 +147,6 @@ kv::Clock& RealClock() {
 // it just before a SetClock, every clock ever set is kept until the process ends (test clocks are a
 // few bytes each).
 std::atomic<kv::Clock*> currentClock{nullptr};
-
-// See kv::TickReads.
-thread_local uint64_t tickReads = 0;
 
 struct KeptClocks {
     std::mutex mutex;
@@ -271,7 +269,6 @@ int wsnprintf(char* buffer, std::size_t size, const char* format, ...) {
 }
 
 uint32_t GetTickCount() {
-    ++tickReads;
     kv::Clock* clock = currentClock.load(std::memory_order_acquire);
     return clock != nullptr ? clock->Now() : MonotonicNow();
 }
@@ -297,8 +294,6 @@ void SetDefaultPresenter(Presenter presenter) {
     std::lock_guard<std::mutex> lock(presenters.mutex);
     presenters.fallback = std::move(presenter);
 }
-
-uint64_t TickReads() { return tickReads; }
 
 void SetClock(std::shared_ptr<Clock> clock) {
     KeptClocks& kept = TheKeptClocks();

@@ -51,8 +51,9 @@ using Presenter = std::function<void(const Box&)>;
 KV_PLATFORM_API void RegisterWindow(HWND hwnd, Presenter presenter);
 KV_PLATFORM_API void SetDefaultPresenter(Presenter presenter);
 
-// The source of GetTickCount. `idle` is how a driver waits a moment for its device when a caller
-// polls with nothing to do: the real clock sleeps, a test clock returns at once.
+// The source of GetTickCount. `Idle` is how a caller with nothing to do waits a moment (a log between
+// its passes, the loopback line until its next byte): the real clock sleeps, a test clock returns at
+// once (or moves itself on).
 class Clock {
 public:
     virtual ~Clock() = default;
@@ -61,6 +62,10 @@ public:
     // A driver waited up to `microseconds` on its device itself (not through Idle) and nothing came.
     // Real time passed by itself; a test clock that stands in for it may move on.
     virtual void Waited(uint32_t /*microseconds*/) {}
+    // Whether the ticks are the machine's time, so that a driver's wait for a port's events may sleep
+    // the whole time it was given (WaitForCommChange). A test clock's ticks are not: there such a wait
+    // stands for one tick at most, so that a test's time moves only as the test moves it.
+    virtual bool Real() const { return false; }
 };
 
 // A clock for tests: starts where it is set, moves by hand, or by a step on every reading.
@@ -83,11 +88,6 @@ private:
     uint32_t now_;
     uint32_t step_;
 };
-
-// How many times the calling thread has read GetTickCount. A caller that reads the tick count between
-// two polls of a port is timing a wait for it (every polling loop of the add-in does): the driver lets
-// such a poll wait a moment for the device, and answers a caller that only asks at once.
-KV_PLATFORM_API uint64_t TickReads();
 
 // Replaces the clock (nullptr restores the monotonic one). The platform keeps the clock alive.
 KV_PLATFORM_API void SetClock(std::shared_ptr<Clock> clock);

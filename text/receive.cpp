@@ -75,6 +75,7 @@ uint16_t ReceiveBytes(int16_t port, uint16_t limit, char* text) {
         }
         if (WaitExpired(timer)) break;
         if (total >= limit) break;
+        if (!progress) AwaitPort(port, timer);
     }
     return length;
 }
@@ -119,6 +120,7 @@ uint16_t ReceiveLine(int16_t port, uint16_t limit, char* text) {
             RunTimer(timer);
         }
         if (WaitExpired(timer)) done = true;
+        if (!done && !progress) AwaitPort(port, timer);
     }
     return length;
 }

@@ -53,6 +53,7 @@ int16_t SendBytes(int16_t port, const unsigned char* bytes, uint16_t n) {
             return -1;
         }
         if (written && taken >= n) return static_cast<int16_t>(taken);
+        if (!progress) AwaitPort(port, timer);
     }
 }
 

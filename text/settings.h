@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/comm.h"
 #include "platform/user.h"
 
 extern uint32_t TimeoutMs;  // the longest one wait of a transfer may last; 2000 at load
@@ -40,3 +41,13 @@ inline void StartOrMeasureTimer(WaitTimer& timer) {
 
 // The wait has lasted strictly longer than the timeout in force now.
 inline bool WaitExpired(const WaitTimer& timer) { return timer.running && timer.elapsed > TimeoutMs; }
+
+// A pass that made no progress, in a wait that has not yet expired: sleeps until the port has
+// something new (bytes, room, a flow change, a hang-up) or until the wait would have lasted longer
+// than the timeout, whichever comes first. The loop then goes on as it would have without the sleep:
+// the timer alone decides when the wait ends.
+inline void AwaitPort(int16_t port, const WaitTimer& timer) {
+    uint32_t left = timer.elapsed <= TimeoutMs ? TimeoutMs - timer.elapsed : 0;
+    if (left < 0xFFFFFFFFu) ++left;  // "longer than": one tick past the timeout
+    WaitForCommChange(port, left);
+}

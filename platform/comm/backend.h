@@ -27,9 +27,11 @@ public:
     // Sends what is queued within a bounded time, restores the device and lets it go. What CloseComm
     // answers: 0, or a negative code (the port is closed all the same).
     virtual int16_t Close() = 0;
-    // Waits up to `microseconds` for the device to have something to do (data or room); returns at once
-    // when it has. Called by the table when a caller polls a port whose counts did not change.
-    virtual void Idle(uint32_t microseconds) = 0;
+    // WaitForCommChange: sleeps up to `milliseconds` until the port has something new since the last
+    // Poll (data, room, a flow change, a hang-up, its close), or the host cuts the waits short
+    // (WaitsCut, below); at once when it has already. Whether something came. A port on a test clock
+    // (kv::Clock::Real false) is asked for one millisecond at most, and tells the clock it Waited.
+    virtual bool Wait(uint32_t milliseconds) = 0;
     // Once the device has failed or gone away (CE_IOE): why, in words for the user ("the device hung
     // up"); empty when the backend cannot tell.
     virtual std::string Trouble() const { return {}; }
@@ -45,6 +47,13 @@ public:
     virtual int16_t Open(const std::string& device, uint16_t receiveQueue, uint16_t transmitQueue,
                          std::unique_ptr<Port>& port) = 0;
 };
+
+// Whether the host has cut the waits short (CutCommWaits): a port's Wait then returns at once.
+KV_PLATFORM_API bool WaitsCut();
+// A wait for nothing but the time (a ComID that names no open port, a device that is gone): sleeps
+// `milliseconds` on the real clock, ending early when the host cuts the waits short; on a test clock
+// it only tells the clock it Waited.
+KV_PLATFORM_API void SleepUnlessCut(uint32_t milliseconds);
 
 // Backends registered here are asked before the built-in ones, in the order registered, and a name
 // that one of them serves shadows every mapping and built-in meaning of it (the name then stands for

@@ -18,5 +18,7 @@ namespace kv::comm {
 // std::bad_alloc when the queues cannot be had.
 std::unique_ptr<Port> MakePort(std::unique_ptr<Link> link, uint16_t receiveSize, uint16_t transmitSize);
 int16_t StartPort(Port& port, const DCB& defaults);
+// Wakes every caller waiting in a port's Wait, to look at the host's cut again (CutCommWaits).
+void WakeAllWaiters();
 
 }  // namespace kv::comm

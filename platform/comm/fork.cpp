@@ -14,9 +14,11 @@ void Prepare() {
     HoldClaims();
     HoldSettings();
     HoldNotes();
+    HoldSleepers();
 }
 
 void InParent() {
+    ReleaseSleepers();
     ReleaseNotes();
     ReleaseSettings();
     ReleaseClaims();
@@ -26,6 +28,7 @@ void InParent() {
 }
 
 void InChild() {
+    ReleaseSleepers();
     ReleaseNotes();
     ReleaseSettings();
     ReleaseClaims();

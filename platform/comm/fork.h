@@ -27,5 +27,8 @@ void ReleaseSettings();
 // The notes and reasons for the host (reasons.cpp).
 void HoldNotes();
 void ReleaseNotes();
+// The sleepers' lock, which pairs the host's cut of the waits with the waits on no port (waits.cpp).
+void HoldSleepers();
+void ReleaseSleepers();
 
 }  // namespace kv::comm::atfork

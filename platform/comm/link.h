@@ -1,6 +1,7 @@
 // What a kind of buffered device supplies to the port core (core.h): a descriptor to wait on, reads
 // and writes of its bytes, its own count of bytes not yet on the line, its line settings, its purge and
-// its release. Everything else a port does (the queues, put-back, XON/XOFF both ways, the waits and
+// its release; and, for a device that speaks a protocol of its own beside the data, one extension
+// (LinkSession). Everything else a port does (the queues, put-back, XON/XOFF both ways, the waits and
 // wake-ups, the drain on close, hangup, fork, the emergency stop) is the core's, once for every kind.
 // A link is called with its core's lock held, and only from the core.
 #pragma once
@@ -28,8 +29,9 @@ public:
     // Waits until `done` or `limit` passed, with the core's lock let go meanwhile so that the port's
     // I/O runs (inline: it runs here). Whether `done` came.
     virtual bool AwaitDevice(const std::function<bool()>& done, std::chrono::milliseconds limit) = 0;
-    // The link has something new to send of its own (SendOwn): the I/O is told.
-    virtual void Nudge() = 0;
+    // The session has queued bytes of its own to send (LinkSession::SendOwn): the I/O is woken to
+    // send them.
+    virtual void OwnBytesQueued() = 0;
     // The device is gone (an end of stream, a reset, a hangup) for this reason.
     virtual void Lose(std::string why) = 0;
     virtual bool Gone() const = 0;
@@ -38,15 +40,37 @@ protected:
     ~LinkHost() = default;
 };
 
+// What a link adds that speaks a protocol of its own with the device over the same stream as the data
+// (a network server's RFC 2217 session): a start before the port is used, bytes it owes the device
+// that go out before any data, the device's own hold on our data, and waits for answers behind the
+// data. A link without one (a terminal, raw TCP) has none of it.
+class LinkSession {
+public:
+    // Once the port's I/O runs, before the defaults are applied: the session's start (a server's
+    // options). 0, or the open's refusal code (explained).
+    virtual int16_t Begin() = 0;
+    // Sends what the session owes the device (protocol answers and requests), ahead of any data:
+    // true when none is left.
+    virtual bool SendOwn() = 0;
+    virtual std::size_t OwnLeft() const = 0;
+    // The device asked us to hold our data (a server's FLOWCONTROL-SUSPEND).
+    virtual bool HoldsOutput() const = 0;
+    // The session waits for an answer behind the data, so the device is read past a full receive
+    // queue now.
+    virtual bool AwaitsAnswer() const = 0;
+
+protected:
+    ~LinkSession() = default;
+};
+
 class Link {
 public:
     virtual ~Link() = default;
 
     void Attach(LinkHost& host) { host_ = &host; }
 
-    // Once the port's I/O runs, before the defaults are applied: the session with the device (a
-    // server's options). 0, or the open's refusal code (explained).
-    virtual int16_t Begin() { return 0; }
+    // The protocol session the link speaks with its device, or null (the default): see LinkSession.
+    virtual LinkSession* Session() { return nullptr; }
 
     // The descriptor the port's I/O waits on.
     virtual int Descriptor() const = 0;
@@ -64,15 +88,6 @@ public:
     // Writes one flow character (XON, XOFF) ahead of any data, as the character it is: 1 when it went
     // out, 0 when the device has no room now, -1 when it is gone.
     virtual ssize_t WriteFlow(uint8_t character) = 0;
-    // Sends the bytes the link owes the device of its own (protocol answers and requests), ahead of
-    // any data: true when none is left.
-    virtual bool SendOwn() { return true; }
-    virtual std::size_t OwnLeft() const { return 0; }
-    // The device asked us to hold our data (a server's FLOWCONTROL-SUSPEND).
-    virtual bool HoldsOutput() const { return false; }
-    // Whether the link reads past a full receive queue now (it waits for an answer behind the data).
-    virtual bool ReadingPast() const { return false; }
-
     // The device's own count of bytes written and not yet on the line (the kernel's output queue);
     // asked only when CountsUnsent().
     virtual bool CountsUnsent() const = 0;

@@ -37,6 +37,7 @@
 #include "platform/comm/reasons.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/ring.h"
+#include "platform/comm/rxqueue.h"
 #include "platform/user.h"
 
 namespace kv::comm {
@@ -119,7 +120,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         Advance(GetTickCount());
         stat.status = held_ ? CSTF_XOFFSENT : 0;
-        stat.cbInQue = static_cast<uint16_t>(Queued());
+        stat.cbInQue = Count16(Queued());
         stat.cbOutQue = static_cast<uint16_t>(transmit_.Size());
         return 0;
     }
@@ -168,19 +169,29 @@ public:
 
     int16_t Close() override { return 0; }
 
-    void Idle(uint32_t microseconds) override {
-        uint64_t wait = microseconds;
+    // The line moves by the tick count alone, so a wait lasts until its next frame lands, or the
+    // whole time while nothing is on the line (a loopback has no other event).
+    bool Wait(uint32_t milliseconds) override {
+        if (WaitsCut()) return false;
+        uint64_t wait = milliseconds;
+        bool running = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Advance(GetTickCount());
-            if (Running()) {
+            running = Running();
+            if (running) {
                 // The tick at which the line will have earned its next frame.
                 uint64_t perMs = uint64_t{2} * baudRate_;
                 uint64_t ms = (frameCost_ - credit_ + perMs - 1) / perMs;
-                wait = std::min<uint64_t>(wait, ms * 1000u);
+                wait = std::min<uint64_t>(wait, ms);
             }
         }
-        CurrentClock().Idle(static_cast<uint32_t>(wait));
+        if (CurrentClock().Real()) {
+            SleepUnlessCut(static_cast<uint32_t>(wait));
+        } else {
+            CurrentClock().Idle(static_cast<uint32_t>(wait * 1000u));
+        }
+        return running;
     }
 
 private:
@@ -226,7 +237,7 @@ private:
         if (!Running()) credit_ = 0;
     }
 
-    // Calls from two threads take turns; the wait of Idle is made without it.
+    // Calls from two threads take turns; the wait of Wait is made without it.
     std::mutex mutex_;
     Ring receive_;
     Ring transmit_;

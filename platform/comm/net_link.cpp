@@ -55,6 +55,7 @@
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/core.h"
+#include "platform/comm/linerate.h"
 #include "platform/comm/link.h"
 #include "platform/comm/modetext.h"
 #include "platform/comm/net_connect.h"
@@ -100,11 +101,6 @@ std::string ErrorTrouble(int error) {
     }
 }
 
-bool RateTaken(uint32_t asked, uint32_t got) {
-    uint64_t off = asked > got ? asked - got : got - asked;
-    return off * 50 <= asked;
-}
-
 // The line settings a server is asked for, in RFC 2217's values.
 struct Line {
     uint32_t rate = 9600;
@@ -120,13 +116,16 @@ Line LineOf(const DCB& dcb) {
     return Line{dcb.BaudRate, dcb.ByteSize, kParities[dcb.Parity], kStops[dcb.StopBits]};
 }
 
-class NetLink final : public Link, private telnet::Listener {
+// Its own session too (LinkSession): RFC 2217's, and on a raw port the flow characters it queues.
+class NetLink final : public Link, public LinkSession, private telnet::Listener {
 public:
     NetLink(int fd, NetName::Kind kind, std::string device)
         : fd_(fd), rfc2217_(kind == NetName::Kind::Rfc2217), options_(rfc2217_), device_(std::move(device)) {}
     ~NetLink() override {
         if (fd_ >= 0) ::close(fd_);
     }
+
+    LinkSession* Session() override { return this; }
 
     int16_t Begin() override {
         if (!rfc2217_) return 0;
@@ -229,7 +228,7 @@ public:
     }
     std::size_t OwnLeft() const override { return control_.size(); }
     bool HoldsOutput() const override { return suspended_; }
-    bool ReadingPast() const override { return awaiting_ > 0; }
+    bool AwaitsAnswer() const override { return awaiting_ > 0; }
 
     bool CountsUnsent() const override { return true; }
     std::size_t Unsent() override {
@@ -272,7 +271,7 @@ public:
         if (!host_->Gone()) {
             uint64_t ignored[kLineAnswers];
             Request(line_, ignored);
-            host_->Nudge();
+            host_->OwnBytesQueued();
         }
         Explain(host_->Gone() ? trouble_ : why);
         return refusal;
@@ -426,7 +425,7 @@ private:
             Lost("the server sends requests but never reads the answers");
             return;
         }
-        host_->Nudge();
+        host_->OwnBytesQueued();
     }
 
     // send() without waiting: the bytes taken, 0 when the socket is full, -1 when the connection is

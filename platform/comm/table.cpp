@@ -15,12 +15,12 @@
 //   without reaching the device: no backend has to guard its buffer arithmetic against them.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +35,6 @@ namespace kv::comm {
 namespace {
 
 constexpr int kPorts = 256;
-// How long a poll with nothing to show may let its device wait: short enough that no caller notices,
-// long enough that a caller polling a silent port sleeps instead of spinning.
-constexpr uint32_t kIdleMicroseconds = 1000;
 
 std::string Upper(const std::string& s) {
     std::string out = s;
@@ -49,22 +46,13 @@ std::string Upper(const std::string& s) {
 
 // A slot of the table. Every field is guarded by the table's lock, which is held only to look a slot
 // up or to note what a call found, never across a call into the port: the port serialises its own
-// state, so a caller that waits in its port (a poll's idle wait, a close's drain, an open's connect)
+// state, so a caller that waits in its port (a WaitForCommChange, a close's drain, an open's connect)
 // holds up no other caller, and fork() never finds the table held by a thread that waits.
 struct OpenPort {
     std::shared_ptr<Port> port;  // null while the device opens, and once its close has begun
     std::string device;          // the resolved name, to refuse a second open
     std::string name;            // as the caller named it, for its notes
     bool troubleTold = false;    // the note that the device failed has gone out
-
-    // The idle policy: a poll waits a moment for the device only when the same thread asks again at
-    // once after a poll that found nothing new, in a loop timed by the tick count (see TickReads).
-    std::thread::id poller;     // the thread of the last poll
-    bool foundNothing = false;  // that poll found the counts of the poll before it, and nothing moved
-    bool moved = false;         // bytes were read or written (or the port changed) since the last poll
-    uint64_t tickReadsAt = 0;   // the poller's TickReads when its poll returned
-    uint16_t lastIn = 0;
-    uint16_t lastOut = 0;
 
     // What the notes of a working port need: its settings as SetCommState last took them, and which
     // of the notes have gone out.
@@ -214,7 +202,11 @@ public:
             if (open == nullptr || open->port == nullptr) return NotOpen(id);
             port = std::move(open->port);
         }
+        // The close's word on what it could not do (bytes that never left) is a note about the port.
+        TakeExplanation();
         int16_t result = port->Close();
+        std::string why = TakeExplanation();
+        if (!why.empty()) Tell(Note{open->name, id, why}, open->device);
         std::lock_guard<std::mutex> lock(mutex_);
         if (ports_[id] == open) ports_[id].reset();
         return result;
@@ -369,11 +361,6 @@ void TellFull(int16_t id, const Table::Reached& at, uint16_t inQue) {
          at.open->device);
 }
 
-// A call moved bytes or changed the port: the next poll answers at once.
-void Moved(const Table::Reached& at) {
-    TheTable().Noting(*at.open, [](OpenPort& open) { open.moved = true; });
-}
-
 void CloseEverything() {
     for (int16_t id : TheTable().Ids()) TheTable().Close(id);
 }
@@ -404,7 +391,6 @@ int16_t SetCommState(const DCB* dcb) {
     if (dcb == nullptr) return -1;
     Reached at = TheTable().Reach(dcb->Id);
     if (at.port == nullptr) return kv::comm::NotOpen(dcb->Id);
-    kv::comm::Moved(at);
     kv::comm::TakeExplanation();
     int16_t result = at.port->Apply(*dcb);
     if (result < 0) {
@@ -427,28 +413,11 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
         kv::comm::Zero(stat);
         return kv::comm::NotOpen(id);
     }
-    // A caller that polls again at once, in a loop timed by the tick count, after a poll that found
-    // nothing new lets the device wait a moment for something to happen, so a wait for data or room
-    // sleeps instead of spinning a core. A first poll, or a lone one between other work, never waits.
-    std::thread::id me = std::this_thread::get_id();
-    bool idle = false;
-    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
-        idle = open.poller == me && open.foundNothing && !open.moved && kv::TickReads() != open.tickReadsAt;
-    });
-    if (idle) at.port->Idle(kv::comm::kIdleMicroseconds);
     COMSTAT now;
     std::memset(&now, 0, sizeof now);
     uint16_t error = at.port->Poll(now);
     kv::comm::TellTrouble(id, at, (error & CE_IOE) != 0);
     kv::comm::TellFull(id, at, now.cbInQue);
-    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) {
-        open.foundNothing = now.cbInQue == open.lastIn && now.cbOutQue == open.lastOut && !open.moved;
-        open.poller = me;
-        open.moved = false;
-        open.tickReadsAt = kv::TickReads();
-        open.lastIn = now.cbInQue;
-        open.lastOut = now.cbOutQue;
-    });
     if (stat != nullptr) *stat = now;
     return static_cast<int16_t>(error);
 }
@@ -458,7 +427,6 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     int16_t result = at.port->Read(static_cast<uint8_t*>(buffer), count);
-    if (result > 0) kv::comm::Moved(at);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }
@@ -467,7 +435,6 @@ int16_t UngetCommChar(int16_t id, char ch) {
     Reached at = TheTable().Reach(id);
     if (at.port == nullptr) return kv::comm::NotOpen(id);
     int16_t result = at.port->Unget(static_cast<uint8_t>(ch));
-    if (result == 0) kv::comm::Moved(at);
     return result;
 }
 
@@ -476,7 +443,6 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
-    if (result > 0) kv::comm::Moved(at);
     kv::comm::TellFlowBytes(id, at, bytes, result);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
@@ -485,10 +451,21 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
 int16_t FlushComm(int16_t id, int16_t queue) {
     Reached at = TheTable().Reach(id);
     if (at.port == nullptr) return kv::comm::NotOpen(id);
-    kv::comm::Moved(at);
     return at.port->Flush(queue);
 }
 
 int16_t CloseComm(int16_t id) { return TheTable().Close(id); }
+
+int16_t WaitForCommChange(int16_t id, uint32_t timeoutMs) {
+    // On a test clock a wait stands for one tick at most: the test's time moves as its clock does.
+    uint32_t wait = kv::CurrentClock().Real() ? timeoutMs : std::min<uint32_t>(timeoutMs, 1);
+    Reached at = TheTable().Reach(id);
+    if (at.port == nullptr) {
+        kv::comm::SleepUnlessCut(wait);
+        return -1;
+    }
+    if (kv::comm::WaitsCut()) return 0;
+    return at.port->Wait(wait) ? 1 : 0;
+}
 
 }  // extern "C"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/comm/fork.h"
+#include "platform/comm/linerate.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/syscalls.h"
 #include "platform/comm/ttyclaim.h"
@@ -53,11 +54,6 @@ std::atomic<bool> ending{false};
 int16_t Refused(int16_t code, std::string why) {
     Explain(std::move(why));
     return code;
-}
-
-bool RateTaken(uint32_t asked, uint32_t got) {
-    uint64_t off = asked > got ? asked - got : got - asked;
-    return off * 50 <= asked;
 }
 
 // DTR and RTS as the settings ask (-1: the kernel drives the line). A pty has no modem lines.

@@ -1,6 +1,7 @@
 // A ComID that names no open port (never opened, or closed since): every function that takes one
 // gives its result as it always has, and the driver says once per call that the port is not open, so
 // a wrong ComID does not pass for a silent instrument.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,41 @@ TEST_F(NotOpenTest, AnOpenPortTellsNothing) {
     EXPECT_EQ(Notes(), std::vector<std::string>{"port " + std::to_string(id + 1) + " is not open"});
     EXPECT_EQ(Call("CloseCom", {Value::Integer(id)}), Value::Integer(0));
     EXPECT_TRUE(boxes.empty());
+}
+
+// A test clock that counts its readings and the waits a driver made on its own (Waited).
+class CountingClock : public kv::ManualClock {
+public:
+    using kv::ManualClock::ManualClock;
+    uint32_t Now() override {
+        ++readings;
+        return ManualClock::Now();
+    }
+    void Waited(uint32_t microseconds) override { waits.push_back(microseconds); }
+    int readings = 0;
+    std::vector<uint32_t> waits;
+};
+
+// A receive on a ComID that names no open port waits out its timeout as on a silent port: every pass
+// that finds nothing sleeps on the driver's wait (on the deadline alone, as there is no port to wake
+// it), it does not spin (it spun a whole core for its timeout). On the test clock each wait stands for
+// one tick.
+TEST_F(NotOpenTest, AReceiveOnNoPortSleepsInsteadOfSpinning) {
+    std::string file = TempPath("data.bin");
+    for (const char* function : {"ReadCom", "ReadComLine", "ReadToFile"}) {
+        SCOPED_TRACE(function);
+        auto counting = std::make_shared<CountingClock>(1000, 1);
+        kv::SetClock(counting);
+        Value port = Value::Integer(7);
+        std::vector<kv::host::Arg> args = {port, Value::Integer(10)};
+        if (std::string(function) == "ReadToFile") args = {port, Value::Text(file), Value::Number(10)};
+        Call(function, args);
+        ASSERT_GT(counting->readings, 50) << "the call did not wait out its timeout";
+        // One wait per pass: a pass reads the clock once or twice.
+        EXPECT_GE(static_cast<int>(counting->waits.size()) * 2 + 2, counting->readings);
+        for (uint32_t wait : counting->waits) EXPECT_EQ(wait, 1000u);
+        kv::SetClock(clock);
+    }
 }
 
 }  // namespace

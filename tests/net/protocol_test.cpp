@@ -573,18 +573,24 @@ TEST_F(NetPortTest, AServerThatStopsReadingHoldsOurQueueAndLosesNothing) {
 }
 
 // After the host's emergency restore (its signal thread ending the process) nothing more goes out.
-// The restore lasts for the process: this test's own (ctest runs each test alone).
+// The restore lasts for the process, so it runs in a child of its own (a death test): the tests that
+// run after it in this program find the driver as it was.
 TEST_F(NetPortTest, NothingGoesOutAfterTheEmergencyRestore) {
     ASSERT_TRUE(server.Ok());
-    ServeScript();
-    int16_t id = Open(server.Name("rfc2217"));
-    ASSERT_GE(id, 0);
-    EXPECT_EQ(WriteToPort(id, "before"), 6u);
-    ASSERT_TRUE(WaitFor([&] { return script.Data() == "before"; }));
-    kv::comm::EmergencyRestore();
-    WriteComm(id, "after", 5);
-    poll(nullptr, 0, static_cast<int>(kQuiet.count()));
-    EXPECT_EQ(script.Data(), "before");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ServeScript();
+            int16_t id = Open(server.Name("rfc2217"));
+            bool wrote = id >= 0 && WriteToPort(id, "before") == 6u;
+            bool arrived = WaitFor([&] { return script.Data() == "before"; });
+            kv::comm::EmergencyRestore();
+            WriteComm(id, "after", 5);
+            poll(nullptr, 0, static_cast<int>(kQuiet.count()));
+            bool silent = script.Data() == "before";
+            std::_Exit(wrote && arrived && silent ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A forked child has no I/O thread: the port is dead there, and the parent's goes on.

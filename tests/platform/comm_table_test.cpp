@@ -28,12 +28,15 @@ namespace {
 
 using kv::comm::ScriptedDevice;
 
-// A test clock that remembers how long each idle wait was asked to be.
+// A test clock that remembers how long each wait was asked to be: the idle waits (a loopback's line)
+// and the waits a driver made on its own (Waited).
 class RecordingClock : public kv::ManualClock {
 public:
     using kv::ManualClock::ManualClock;
     void Idle(uint32_t microseconds) override { idles.push_back(microseconds); }
+    void Waited(uint32_t microseconds) override { waits.push_back(microseconds); }
     std::vector<uint32_t> idles;
+    std::vector<uint32_t> waits;
 };
 
 class CommTableTest : public ::testing::Test {
@@ -286,55 +289,34 @@ uint16_t TimedPoll(int16_t id, COMSTAT& stat) {
     return error;
 }
 
-TEST_F(CommTableTest, OnlyAPollingLoopIdlesTheDevice) {
+// A poll never waits, however it is called: a sheet of lone cbInQue cells and a loop timed by the
+// tick count alike. A caller that has to wait says so (WaitForCommChange).
+TEST_F(CommTableTest, APollNeverWaits) {
     int16_t id = Open("LOOP1");
     ASSERT_GE(id, 0);
     COMSTAT stat{};
-    // Lone calls (a sheet of cbInQue cells) never wait, however many come in a row.
     for (int i = 0; i < 100; ++i) GetCommError(id, &stat);
-    EXPECT_TRUE(clock->idles.empty()) << "a lone poll must answer at once";
-
-    // A loop timed by the tick count: the first poll answers at once, every later one lets the device wait.
     for (int i = 0; i < 100; ++i) TimedPoll(id, stat);
-    EXPECT_EQ(clock->idles, std::vector<uint32_t>(99, 1000u));
-
-    // Bytes moved since the last poll: the next poll comes at once.
-    clock->idles.clear();
-    ASSERT_EQ(WriteComm(id, "ab", 2), 2);
-    TimedPoll(id, stat);  // counts changed (2 waiting to go)
-    TimedPoll(id, stat);  // same counts as the poll before, but that one had changed
-    EXPECT_TRUE(clock->idles.empty());
-    TimedPoll(id, stat);
-    EXPECT_EQ(clock->idles.size(), 1u);
-
-    // A read that places bytes counts as movement; one that places none does not.
-    clock->Advance(100);  // both bytes have come back
-    TimedPoll(id, stat);
-    ASSERT_EQ(stat.cbInQue, 2);
-    clock->idles.clear();
-    char buffer[2];
-    ASSERT_EQ(ReadComm(id, buffer, 1), 1);
-    TimedPoll(id, stat);
-    TimedPoll(id, stat);
-    EXPECT_TRUE(clock->idles.empty());
-    ASSERT_EQ(ReadComm(id, buffer, 1), 1);
-    TimedPoll(id, stat);
-    TimedPoll(id, stat);
-    ASSERT_EQ(ReadComm(id, buffer, 1), 0);
-    TimedPoll(id, stat);
-    EXPECT_EQ(clock->idles.size(), 1u) << "a read of nothing must not keep the caller spinning";
-
-    // Another thread's poll between two of this loop's: this one asks for the first time again.
-    clock->idles.clear();
-    std::thread([&] {
-        COMSTAT other{};
-        GetCommError(id, &other);
-    }).join();
-    TimedPoll(id, stat);
-    EXPECT_TRUE(clock->idles.empty());
+    EXPECT_TRUE(clock->idles.empty()) << clock->idles.size() << " polls waited";
+    EXPECT_TRUE(clock->waits.empty());
 }
 
-// A clock whose idle wait lasts until the test lets it end, to hold a caller inside its poll's wait.
+// On a test clock a wait stands for one tick at most: the loopback waits for its next frame or a
+// millisecond, whichever is sooner; a ComID not open tells the clock a millisecond passed.
+TEST_F(CommTableTest, OnATestClockAWaitStandsForOneTickAtMost) {
+    int16_t id = Open("LOOP1");
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(WaitForCommChange(id, 2000), 0) << "a silent line has nothing to show";
+    EXPECT_EQ(clock->idles, std::vector<uint32_t>{1000u});
+    clock->idles.clear();
+    EXPECT_EQ(WaitForCommChange(255, 2000), -1);
+    EXPECT_EQ(clock->waits, std::vector<uint32_t>{1000u});
+    EXPECT_TRUE(clock->idles.empty());
+    EXPECT_EQ(WaitForCommChange(id, 0), 0);
+    EXPECT_EQ(clock->idles, std::vector<uint32_t>{0u}) << "a wait of no time asks for none";
+}
+
+// A clock whose idle wait lasts until the test lets it end, to hold a caller inside its wait.
 class GatedClock : public kv::ManualClock {
 public:
     void Idle(uint32_t) override {
@@ -391,16 +373,15 @@ bool ForkedChildEnds() {
     return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One caller waiting in its poll of a port (a loop waiting for data): every other call on the same
-// port answers meanwhile, and a child forked meanwhile ends.
+// One caller waiting for its port (a loop waiting for data): every other call on the same port
+// answers meanwhile, and a child forked meanwhile ends.
 TEST(CommTableWaitTest, ACallerWaitingInItsPollHoldsUpNoOtherCall) {
     auto clock = std::make_shared<GatedClock>();
     kv::SetClock(clock);
     int16_t id = OpenComm("LOOP1", 2048, 256);
     ASSERT_GE(id, 0);
     std::thread poller([id] {
-        COMSTAT stat{};
-        for (int i = 0; i < 3; ++i) TimedPoll(id, stat);
+        for (int i = 0; i < 3; ++i) WaitForCommChange(id, 1000);
     });
     clock->AwaitWaiter();
     COMSTAT stat{};
@@ -431,7 +412,7 @@ public:
         std::fputs("closed at exit\n", stderr);
         return 0;
     }
-    void Idle(uint32_t) override {}
+    bool Wait(uint32_t) override { return false; }
 };
 
 class TellingBackend : public kv::comm::Backend {

@@ -203,3 +203,34 @@ TEST_F(LoopPutBackTest, PutBackPastTheXoffLimitHoldsTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest queue there is, full, with bytes put back before it: cbInQue says 65535, the most its 16
+// bits can say, never a count that wrapped past it; and every byte still comes back.
+TEST_F(LoopPutBackTest, AFullQueueOfTheLargestSizeWithBytesPutBackCountsAtMost65535) {
+    int16_t id = OpenComm("LOOP1", 65535, 32767);
+    ASSERT_GE(id, 0);
+    std::string bytes = Numbered(65535);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        int16_t n = WriteComm(id, bytes.data() + sent, static_cast<int16_t>(std::min<std::size_t>(bytes.size() - sent, 32767)));
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+        clock->Advance(100000);
+        COMSTAT stat{};
+        GetCommError(id, &stat);
+    }
+    COMSTAT stat{};
+    GetCommError(id, &stat);
+    ASSERT_EQ(stat.cbInQue, 65535);
+    ASSERT_EQ(UngetCommChar(id, 'a'), 0);
+    ASSERT_EQ(UngetCommChar(id, 'b'), 0);
+    GetCommError(id, &stat);
+    EXPECT_EQ(stat.cbInQue, 65535) << "the count wrapped";
+    std::string got;
+    char buffer[32767];
+    for (int16_t n; (n = ReadComm(id, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(got == "ba" + bytes) << "lost, doubled or reordered: " << got.size() << " bytes";
+}
+
+}  // namespace

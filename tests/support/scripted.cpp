@@ -202,8 +202,8 @@ public:
         return state_->forceClose;
     }
 
-    // Tests run on a ManualClock: there is nothing to wait for.
-    void Idle(uint32_t /*microseconds*/) override {}
+    // Tests run on a ManualClock: there is nothing to wait for, and bytes come as the clock moves.
+    bool Wait(uint32_t /*milliseconds*/) override { return false; }
 
 private:
     std::shared_ptr<State> state_;

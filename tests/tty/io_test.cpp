@@ -98,20 +98,71 @@ TEST_F(IoTest, WaitingOnAFullTransmitQueueSleeps) {
     ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
     std::string held = Pattern(256);
     ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
-    // A sender waiting for room (its loop timed by the tick count, as the add-in's): each poll that
-    // finds no change waits on the port's I/O. A spinning driver would spend about as much CPU as time
-    // passes (a loaded machine only makes it less).
+    // A sender waiting for room, as the add-in's loops wait: a poll, then a sleep on the port until
+    // something changes. Nothing does while the peer holds the line, so the sleep lasts its whole time
+    // and spends none of it on the CPU (a spinning wait would spend about as much as time passes).
     auto start = std::chrono::steady_clock::now();
     double cpu = ThreadCpuSeconds();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(Status(id).out, 256);
-        GetTickCount();
+        EXPECT_EQ(WaitForCommChange(id, 100), 0) << "nothing changed, yet the wait ended";
     }
     double spent = ThreadCpuSeconds() - cpu;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
-    pty.Send("\x11");
+    EXPECT_GE(wall, 0.3) << "the waits did not last their time";
+    // The peer's XON releases the bytes: a waiting sender wakes to the room they leave.
+    Status(id);
+    std::thread release([this] {
+        poll(nullptr, 0, 20);
+        pty.Send("\x11");
+    });
+    EXPECT_EQ(WaitForCommChange(id, 20000), 1) << "the wait slept through the change";
+    release.join();
     EXPECT_EQ(pty.Receive(256), held);
+}
+
+// A reader waiting for bytes sleeps on the port until one comes: it wakes to the byte, not to its
+// deadline, and a wait on a ComID that names no open port sleeps its whole time.
+TEST_F(IoTest, AWaitWakesToTheBytesAndAWaitOnNoPortSleepsItsTime) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(Status(id).in, 0);
+    std::thread far([this] {
+        poll(nullptr, 0, 20);
+        pty.Send("x");
+    });
+    EXPECT_EQ(WaitForCommChange(id, 20000), 1) << "the wait slept through the byte";
+    far.join();
+    EXPECT_TRUE(WaitFor([&] { return Status(id).in == 1; }));
+
+    auto start = std::chrono::steady_clock::now();
+    double cpu = ThreadCpuSeconds();
+    EXPECT_EQ(WaitForCommChange(200, 150), -1);
+    double spent = ThreadCpuSeconds() - cpu;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(wall, 0.15) << "a wait on no port ended before its time";
+    EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
+}
+
+// The host cuts the waits short (a console's Ctrl-C): a wait in progress ends at once, and so does
+// every later one until the cut ends.
+TEST_F(IoTest, ACutEndsTheWaitsInProgressAndLater) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    Status(id);
+    auto start = std::chrono::steady_clock::now();
+    std::thread cutter([] {
+        poll(nullptr, 0, 20);
+        kv::comm::CutCommWaits(true);
+    });
+    EXPECT_EQ(WaitForCommChange(id, 60000), 0);
+    cutter.join();
+    EXPECT_EQ(WaitForCommChange(200, 60000), -1);
+    EXPECT_EQ(WaitForCommChange(id, 60000), 0);
+    kv::comm::CutCommWaits(false);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(wall, 30.0) << "a wait slept out its minute";
 }
 
 // The system calls made while a test streams through a port: those of the test's own thread (the

@@ -52,13 +52,14 @@ struct PollCall {
     int timeoutMs;
 };
 
-TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
+TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     int16_t id = OpenPort("9600,n,8,1", false);
     ASSERT_GE(id, 0);
     std::vector<PollCall> calls;
     SyscallHook hook;
     hook.poll = [&](pollfd* fds, nfds_t count, int timeoutMs) {
-        calls.push_back({count, count > 0 ? fds[0].events : short{0}, timeoutMs});
+        // The device is the last descriptor a wait polls (after the waiter's own wake-up).
+        calls.push_back({count, count > 0 ? fds[count - 1].events : short{0}, timeoutMs});
         return SyscallHook::Real().poll(fds, count, timeoutMs);
     };
     auto waits = [&] {
@@ -70,19 +71,19 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
         return blocking;
     };
 
-    // A loop waiting for the port, timed by the tick count as the add-in's are.
+    // A loop waiting for the port as the add-in's do: a poll, then a wait until something changes.
     auto pollTimed = [&] {
         for (int i = 0; i < 10; ++i) {
             Status(id);
-            GetTickCount();
+            WaitForCommChange(id, 2);
         }
     };
-    // Quiet: each poll of unchanged counts waits on the descriptor for input.
+    // Quiet: each wait waits on the descriptor for input.
     pollTimed();
     auto quiet = waits();
     ASSERT_GE(quiet.size(), 8u);
     for (const auto& c : quiet) {
-        EXPECT_EQ(c.count, 1u);
+        EXPECT_EQ(c.count, 2u);
         EXPECT_EQ(c.events, POLLIN);
         EXPECT_GT(c.timeoutMs, 0);
     }
@@ -98,17 +99,41 @@ TEST_F(LifecycleTest, PollingAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
     for (const auto& c : full) EXPECT_EQ(c.events & POLLIN, 0);
     pty.Join();
 
-    // Gone: a hung-up descriptor is always ready, so the wait is a plain sleep.
+    // Gone: a hung-up descriptor is always ready, so the wait is a sleep on its deadline that never
+    // looks at the descriptor.
     pty.CloseMaster();
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).error & CE_IOE) != 0; }));
+    // With the I/O inline and the queue full, it is a wait that finds the hang-up.
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && (Status(id).error & CE_IOE) != 0; }));
     calls.clear();
+    auto start = std::chrono::steady_clock::now();
     pollTimed();
-    auto gone = waits();
-    ASSERT_GE(gone.size(), 8u);
-    for (const auto& c : gone) {
-        EXPECT_EQ(c.count, 0u);
-        EXPECT_GT(c.timeoutMs, 0);
-    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& c : calls) EXPECT_EQ(c.count, 0u) << "a wait polled the hung-up descriptor";
+    EXPECT_GE(wall, 0.02) << "the waits did not last their time";
+}
+
+// Bytes a close throws away (the peer's XOFF outlasted its wait) are told of: how many, and why.
+TEST_F(LifecycleTest, ACloseThatThrowsBytesAwaySaysHowMany) {
+    int16_t id = OpenPort();
+    ASSERT_GE(id, 0);
+    pty.Send("\x13");
+    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    std::string held = Pattern(200);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    kv::comm::TakeNotes();
+    EXPECT_EQ(CloseComm(id), 0);
+    std::vector<std::string> notes;
+    for (const kv::comm::Note& note : kv::comm::TakeNotes()) notes.push_back(kv::comm::NoteLine(note));
+    EXPECT_EQ(notes, std::vector<std::string>{"port " + std::to_string(id) + " (" + pty.Path() +
+                                              "): 200 bytes queued never left: the peer's XOFF held them past the "
+                                              "close's wait, and they were thrown away"});
+    // A close that sent everything has nothing to say.
+    id = OpenPort();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
+    EXPECT_EQ(CloseComm(id), 0);
+    EXPECT_EQ(pty.Receive(200), held);
+    EXPECT_TRUE(kv::comm::TakeNotes().empty());
 }
 
 TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {

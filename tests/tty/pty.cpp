@@ -187,7 +187,7 @@ bool WaitFor(const std::function<bool()>& done, milliseconds wait) {
     for (;;) {
         if (done()) return true;
         if (Clock::now() > end) return false;
-        GetTickCount();  // a loop timed by the tick count, as the add-in's: its next poll may wait
+        poll(nullptr, 0, 1);  // a poll never waits: the test does, so as not to spin a core
     }
 }
 

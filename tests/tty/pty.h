@@ -115,7 +115,7 @@ Counts Status(int16_t id);
 // Reads from an open port until `count` bytes came or kPatience passed.
 std::string ReadFromPort(int16_t id, std::size_t count);
 
-// Polls `done` until it holds or kPatience passed (each poll of a quiet port sleeps in the driver).
+// Polls `done` until it holds or kPatience passed, a millisecond apart.
 bool WaitFor(const std::function<bool()>& done, milliseconds wait = kPatience);
 
 // A pseudo-terminal opened through the driver.

@@ -184,7 +184,8 @@ TEST_F(TransferTest, BytesPutBackComeFirstEvenBeyondAFullQueue) {
     ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
     char first[256];
     ASSERT_EQ(ReadComm(id, first, 256), 256);
-    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 2048; }));
+    // Above half, the queue refills when a reader waits for it (a poll alone answers what it holds).
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && Status(id).in == 2048; }));
     for (int i = 255; i >= 0; --i) ASSERT_EQ(UngetCommChar(id, first[i]), 0) << "byte " << i;
     EXPECT_EQ(UngetCommChar(id, 'x'), -2) << "the reserve is 256 bytes";
     EXPECT_EQ(Status(id).in, 2048 + 256);
@@ -194,6 +195,24 @@ TEST_F(TransferTest, BytesPutBackComeFirstEvenBeyondAFullQueue) {
     EXPECT_EQ(Status(id).in, 0) << "a flush empties what was put back";
     ASSERT_EQ(CloseComm(id), 0);
     EXPECT_EQ(UngetCommChar(id, 'z'), -1);
+}
+
+// The largest receive queue there is, full, with bytes put back before it: cbInQue says 65535, the most
+// its 16 bits can say, never a count that wrapped past it.
+TEST_F(TransferTest, AFullQueueOfTheLargestSizeWithBytesPutBackCountsAtMost65535) {
+    int16_t id = OpenComm(pty.Path().c_str(), 65535, 256);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(Configure(id, "9600,n,8,1", false), 0);
+    std::string sent = Pattern(65535 + 100);
+    pty.SendInBackground(sent);
+    ASSERT_TRUE(WaitFor([&] { return Status(id).in == 65535; }));
+    char first[2];
+    ASSERT_EQ(ReadComm(id, first, 2), 2);
+    ASSERT_TRUE(WaitFor([&] { return WaitForCommChange(id, 1) >= 0 && Status(id).in == 65535; }));
+    ASSERT_EQ(UngetCommChar(id, first[1]), 0);
+    ASSERT_EQ(UngetCommChar(id, first[0]), 0);
+    EXPECT_EQ(Status(id).in, 65535) << "the count wrapped";
+    EXPECT_TRUE(ReadAll(id, sent.size()) == sent) << "lost, doubled or reordered";
 }
 
 // A put-back that takes the queue past the XOFF limit tells the peer to stop, as a byte from the line
