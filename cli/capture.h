@@ -5,16 +5,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/logging.h"
 #include "cli/report.h"
 #include "cli/sheet.h"
+#include "host/fields.h"
 
 namespace kv::cli {
 
-struct CapturePlan : RowsPlan {};
+struct CapturePlan : RowsPlan {
+    // The lines of the one cell split into fields (capture_fields.h), columns after the line's own.
+    std::optional<kv::host::FieldOptions> fields;
+};
 
 // LogEnd::Done with lastRowAllErrors set when no port was left to capture (none opened, or every one
 // went away): the exit status tells a script so.

@@ -75,8 +75,8 @@ std::string_view SeparatorName(Separator separator) {
 
 std::string FieldOptionsProblem(const FieldOptions& options) {
     if (options.decimalComma && (options.separator == Separator::Comma || options.separator == Separator::Spaces))
-        return "a decimal comma needs ';' or tab between the fields (or auto, which then picks one of them), not " +
-               std::string(SeparatorName(options.separator));
+        return "a decimal comma needs ';' or tab between the fields (or auto, which then picks one of them), not '" +
+               std::string(SeparatorName(options.separator)) + "'";
     for (const std::string& name : options.names)
         if (name.empty()) return "a column's name is empty";
     return "";
@@ -147,7 +147,7 @@ FieldSplitter::FieldSplitter(FieldOptions options) : options_(std::move(options)
 
 std::size_t FieldSplitter::Wanted() const {
     if (options_.separator == Separator::Auto) return kAutoSample;
-    if (!options_.names.empty() || held_.empty()) return 1;
+    if (held_.empty()) return 1;
     // A first line of texts alone may be the labels: the line after it tells.
     for (std::string_view f : SplitFields(held_[0], options_.separator))
         if (ReadField(f, options_.decimalComma).number) return 1;
@@ -179,8 +179,9 @@ void FieldSplitter::Settle() {
         for (std::string_view f : SplitFields(line, used_)) fields.push_back(ReadField(f, options_.decimalComma));
         seen.push_back(std::move(fields));
     }
-    // The labels: texts, none empty, over a line as long with a number where a label stands.
-    if (options_.names.empty() && seen.size() >= 2 && seen[0].size() == seen[1].size()) {
+    // The labels: texts, none empty, over a line as long with a number where a label stands. They are
+    // the device's header, never a row, even where the user's names stand in the header instead.
+    if (seen.size() >= 2 && seen[0].size() == seen[1].size()) {
         bool texts = std::none_of(seen[0].begin(), seen[0].end(),
                                   [](const Field& f) { return f.number || TrimSpaces(f.text).empty(); });
         bool numberUnder = std::any_of(seen[1].begin(), seen[1].end(), [](const Field& f) { return f.number; });
@@ -188,7 +189,7 @@ void FieldSplitter::Settle() {
     }
     std::size_t first = labels_ ? 1 : 0;
     std::vector<std::string> names = options_.names;
-    if (labels_)
+    if (labels_ && names.empty())
         for (const Field& f : seen[0]) names.emplace_back(TrimSpaces(f.text));
     if (names.empty() && first < seen.size())
         for (std::size_t i = 0; i < seen[first].size(); ++i) names.push_back("field " + std::to_string(i + 1));

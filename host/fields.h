@@ -4,8 +4,8 @@
 // --fields and, through its bridge, the Calc recorder, so that a line gives the same row in both.
 //
 // The columns are named by the user, else by the instrument's own first line of labels (every field a
-// text, and the line after it with a number where the labels line had a text), else "field 1",
-// "field 2", .... A column's unit is the first one its numbers carry. Since both need lines to be
+// text, and the line after it as long, with a number), else "field 1", "field 2", .... A labels line
+// gives no row, whoever names the columns. A column's unit is the first one its numbers carry. Since both need lines to be
 // seen, lines wait until the header is settled; each line after that gives its row at once.
 #pragma once
 
@@ -87,7 +87,8 @@ public:
     // Auto found no separator that splits the first lines alike, and split at ',' (';' with a decimal
     // comma), so that each line is likely one field.
     bool PickFailed() const { return pickFailed_; }
-    // The first line was the instrument's labels: it named the columns and gives no row.
+    // The first line was the instrument's labels: it gives no row, and named the columns unless the
+    // user did.
     bool LabelsLine() const { return labels_; }
     // The columns' names, each with its unit in brackets: "field 3 (g)".
     const std::vector<std::string>& Header() const { return header_; }
