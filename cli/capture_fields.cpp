@@ -52,13 +52,13 @@ bool FieldRows::WriteReady() {
         for (const std::string& name : splitter_.Header())
             // Names may be the device's own labels: one that a spreadsheet would run stays a text.
             columns.push_back(kv::host::LooksLikeFormula(name) ? "'" + name : name);
-        if (header_ && !log_.Header(columns)) return false;
         if (auto_)
             reporter_.Advise(splitter_.PickFailed()
-                                 ? "--fields auto: no separator splits the first lines of " + ref_ +
-                                       " alike; they are split at " + SeparatorShown(splitter_.Used())
+                                 ? "--fields auto: no separator is in each of the first lines of " + ref_ +
+                                       ": they are split at " + SeparatorShown(splitter_.Used())
                                  : "--fields auto: the lines of " + ref_ + " are split at " +
                                        SeparatorShown(splitter_.Used()));
+        if (header_ && !log_.Header(columns)) return false;
         reporter_.Columns(ref_, kv::host::SeparatorName(splitter_.Used()), splitter_.Header());
     }
     for (kv::host::FieldRow row; splitter_.Next(&row);) {

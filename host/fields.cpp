@@ -123,22 +123,22 @@ std::vector<std::string_view> SplitFields(std::string_view line, Separator separ
 std::optional<Separator> PickSeparator(const std::vector<std::string>& lines, bool decimalComma) {
     for (Separator candidate : {Separator::Tab, Separator::Semicolon, Separator::Comma, Separator::Spaces}) {
         if (decimalComma && (candidate == Separator::Comma || candidate == Separator::Spaces)) continue;
-        std::size_t count = 0;
-        bool alike = true;
+        bool splitsAll = true;
+        bool any = false;
         bool twoNumbers = false;
         for (const std::string& line : lines) {
             if (line.empty()) continue;
             std::vector<std::string_view> fields = SplitFields(line, candidate);
-            if (fields.size() < 2 || (count != 0 && fields.size() != count)) {
-                alike = false;
+            if (fields.size() < 2) {
+                splitsAll = false;
                 break;
             }
-            count = fields.size();
+            any = true;
             std::size_t numbers = 0;
             for (std::string_view f : fields) numbers += ReadField(f, decimalComma).number ? 1 : 0;
             if (numbers >= 2) twoNumbers = true;
         }
-        if (alike && count != 0 && (candidate != Separator::Spaces || twoNumbers)) return candidate;
+        if (splitsAll && any && (candidate != Separator::Spaces || twoNumbers)) return candidate;
     }
     return std::nullopt;
 }

@@ -51,10 +51,10 @@ Field ReadField(std::string_view text, bool decimalComma);
 // field, an empty one when it is empty, except at Spaces, where a blank line has none.
 std::vector<std::string_view> SplitFields(std::string_view line, Separator separator);
 
-// The separator that splits the lines alike: the first of tab, ';', ',' and spaces (',' and spaces not
-// with a decimal comma) that cuts every non-empty line into the same count of fields, two or more;
-// spaces only where a line then holds two numbers or more, so that "12.5 g" is not cut before its unit.
-// nullopt when none does.
+// The separator of the lines: the first of tab, ';', ',' and spaces (',' and spaces not with a decimal
+// comma) that cuts every non-empty line into two fields or more (a line may have a field more than
+// another: its row's note tells); spaces only where a line then holds two numbers or more, so that
+// "12.5 g" is not cut before its unit. nullopt when none does.
 std::optional<Separator> PickSeparator(const std::vector<std::string>& lines, bool decimalComma);
 
 struct FieldRow {
@@ -84,7 +84,7 @@ public:
     // Once settled:
     // The separator lines are split at: the one given, or the one auto picked.
     Separator Used() const { return used_; }
-    // Auto found no separator that splits the first lines alike, and split at ',' (';' with a decimal
+    // Auto found no separator in every one of the first lines, and split at ',' (';' with a decimal
     // comma), so that each line is likely one field.
     bool PickFailed() const { return pickFailed_; }
     // The first line was the instrument's labels: it gives no row, and named the columns unless the

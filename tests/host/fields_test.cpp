@@ -101,7 +101,7 @@ TEST(Fields, LinesSplitAtEachSeparator) {
     }
 }
 
-TEST(Fields, AutoPicksTheSeparatorThatSplitsTheFirstLinesAlike) {
+TEST(Fields, AutoPicksTheSeparatorThatSplitsEachOfTheFirstLines) {
     struct Case {
         const char* what;
         std::vector<std::string> lines;
@@ -115,7 +115,8 @@ TEST(Fields, AutoPicksTheSeparatorThatSplitsTheFirstLinesAlike) {
         {"numbers between spaces", {"  1.0  2.0  3.0", "  4.0  5.0  6.0"}, false, Separator::Spaces},
         {"labels, then numbers between spaces", {"Time Temp", "1 21.5", "2 21.6"}, false, Separator::Spaces},
         {"a number and its unit are one field", {"12.5 g", "13.0 g"}, false, std::nullopt},
-        {"counts that differ", {"1,2", "1,2,3"}, false, std::nullopt},
+        {"a field more in one line", {"1,2", "1,2,3"}, false, Separator::Comma},
+        {"a line with no separator", {"1,2", "3", "4,5"}, false, std::nullopt},
         {"empty lines do not count", {"", "1,2", "", "3,4"}, false, Separator::Comma},
         {"a decimal comma keeps ',' out", {"1,5", "2,5"}, true, std::nullopt},
         {"a decimal comma, semicolons", {"1,5;2", "2,5;3"}, true, Separator::Semicolon},
