@@ -13,7 +13,7 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
 
-for program in korvane-bench korvane-bench-host korvane-bench-net; do
+for program in korvane-bench korvane-bench-host korvane-bench-net korvane-bench-capture; do
     if [ ! -x "$build/$program" ]; then
         echo "bench: $build/$program is missing; build with -DKORVANE_BENCH=ON" >&2
         exit 1
@@ -68,6 +68,7 @@ run "XOFF with no call" "$build/korvane-bench" xoff
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
 run "network transfers and pyserial" "$build/korvane-bench-net" transfers "${pyserial[@]}"
 run "network round trip" "$build/korvane-bench-net" latency
+run "capture into fields" "$build/korvane-bench-capture" 60
 # The Calc recorder in a real office (bench/calc_record.py), where the tree built the extension and
 # LibreOffice is installed: rows against slots, the office's CPU, a chart over a long log, a stream.
 if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'import uno' 2>/dev/null; then
