@@ -34,8 +34,11 @@ bool FieldRows::Take(kv::host::Capture::Line line) {
     if (count_ != 0 && written_ == count_) return true;
     splitter_.Add(line.text);
     lines_.push_back(std::move(line));
-    // With the rows wanted in hand, the header is settled from them rather than waited for.
-    if (count_ != 0 && !splitter_.Settled() && lines_.size() >= count_ - written_) splitter_.Settle();
+    // With the rows wanted in hand, the header is settled from them rather than waited for; a line
+    // that may be the labels brings none.
+    if (count_ != 0 && !splitter_.Settled() &&
+        lines_.size() >= count_ - written_ + (splitter_.MayBeLabels() ? 1 : 0))
+        splitter_.Settle();
     return WriteReady();
 }
 

@@ -145,13 +145,23 @@ std::optional<Separator> PickSeparator(const std::vector<std::string>& lines, bo
 
 FieldSplitter::FieldSplitter(FieldOptions options) : options_(std::move(options)) {}
 
+bool FieldSplitter::MayBeLabels() const {
+    if (settled_ || held_.empty()) return false;
+    Separator separator = options_.separator;
+    if (separator == Separator::Auto)
+        separator = PickSeparator(held_, options_.decimalComma)
+                        .value_or(options_.decimalComma ? Separator::Semicolon : Separator::Comma);
+    for (std::string_view f : SplitFields(held_[0], separator)) {
+        Field field = ReadField(f, options_.decimalComma);
+        if (field.number || TrimSpaces(field.text).empty()) return false;
+    }
+    return true;
+}
+
 std::size_t FieldSplitter::Wanted() const {
     if (options_.separator == Separator::Auto) return kAutoSample;
-    if (held_.empty()) return 1;
     // A first line of texts alone may be the labels: the line after it tells.
-    for (std::string_view f : SplitFields(held_[0], options_.separator))
-        if (ReadField(f, options_.decimalComma).number) return 1;
-    return 2;
+    return MayBeLabels() ? 2 : 1;
 }
 
 void FieldSplitter::Add(std::string_view line) {

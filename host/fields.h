@@ -78,6 +78,9 @@ public:
     // count of rows wanted is in hand).
     void Settle();
     bool Settled() const { return settled_; }
+    // Before the header is settled: the first line may be the instrument's labels (its fields are
+    // texts, none empty), which give no row, so that one line more is needed for the rows wanted.
+    bool MayBeLabels() const;
     // The oldest row not taken yet; false when none waits.
     bool Next(FieldRow* row);
 

@@ -187,6 +187,19 @@ TEST_F(Capture, AutoTellsItsPickAndTheJsonLinesCarryTheFields) {
     EXPECT_EQ(AfterTime(rows[2]), "\"10:00:02;-0,5\",,10:00:02,-0.5");
 }
 
+TEST_F(Capture, ALabelsLineIsNoRowOfTheCount) {
+    // The loopback sends the labels and two rows; one row is wanted.
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        {"--capture", "--count", "1", "--fields", ",",
+         Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"Time,Temp\\r\\n10:00:01,21.5 C\\r\\n10:00:02,21.6 C\\r\\n\")\n"),
+         "A1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Lines(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,Time,Temp (C)\r");
+    EXPECT_EQ(AfterTime(rows[1]), "\"10:00:01,21.5 C\",,10:00:01,21.5");
+}
+
 TEST_F(Capture, FieldsOptionsThatDoNotGoTogetherAreRefused) {
     std::string sheet = Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =OpenMode(\"LOOP2:9600,n,8,1\")\n");
     struct Case {
