@@ -68,7 +68,6 @@ run "XOFF with no call" "$build/korvane-bench" xoff
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
 run "network transfers and pyserial" "$build/korvane-bench-net" transfers "${pyserial[@]}"
 run "network round trip" "$build/korvane-bench-net" latency
-run "capture into fields" "$build/korvane-bench-capture" 60
 # The Calc recorder in a real office (bench/calc_record.py), where the tree built the extension and
 # LibreOffice is installed: rows against slots, the office's CPU, a chart over a long log, a stream.
 if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'import uno' 2>/dev/null; then
@@ -78,6 +77,7 @@ if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'impor
 else
     echo "ROW|13|Calc recorder (bench/calc_record.py)|skipped: no korvane.oxt, LibreOffice or python3-uno|-|-|-|skipped" >>"$rows"
 fi
+run "capture into fields" "$build/korvane-bench-capture" 60
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

@@ -108,19 +108,6 @@ TEST_F(Capture, WithJsonTheLinesAreEventsAndTheRowsGoToTheFile) {
     EXPECT_EQ(Fields(rows[2]).back(), "OK");
 }
 
-TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
-    kv::test::Outcome notOpen = kv::test::RunXlsheet(
-        {"--capture", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =cbInQue(A1)\n"), "A2"});
-    EXPECT_EQ(notOpen.status, 2);
-    EXPECT_NE(notOpen.err.find("A2 is not an OpenMode cell"), std::string::npos) << notOpen.err;
-
-    kv::test::Outcome missing =
-        kv::test::RunXlsheet({"--capture", "--count", "1", Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"});
-    EXPECT_EQ(missing.status, 4) << missing.err;
-    EXPECT_NE(missing.err.find("A1 opened no port (#VALUE!)"), std::string::npos) << missing.err;
-    EXPECT_EQ(missing.out, "time (UTC),ms,A1\r\n");
-}
-
 // A row without its time and ms: what follows the second comma, CR cut off.
 std::string AfterTime(std::string row) {
     if (!row.empty() && row.back() == '\r') row.pop_back();
@@ -222,6 +209,19 @@ TEST_F(Capture, FieldsOptionsThatDoNotGoTogetherAreRefused) {
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "") << c.said;
     }
+}
+
+TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
+    kv::test::Outcome notOpen = kv::test::RunXlsheet(
+        {"--capture", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =cbInQue(A1)\n"), "A2"});
+    EXPECT_EQ(notOpen.status, 2);
+    EXPECT_NE(notOpen.err.find("A2 is not an OpenMode cell"), std::string::npos) << notOpen.err;
+
+    kv::test::Outcome missing =
+        kv::test::RunXlsheet({"--capture", "--count", "1", Sheet("A1: =OpenMode(\"NOSUCH:9600,n,8,1\")\n"), "A1"});
+    EXPECT_EQ(missing.status, 4) << missing.err;
+    EXPECT_NE(missing.err.find("A1 opened no port (#VALUE!)"), std::string::npos) << missing.err;
+    EXPECT_EQ(missing.out, "time (UTC),ms,A1\r\n");
 }
 
 }  // namespace
