@@ -1,4 +1,4 @@
-// Row 14: xlsheet --capture --fields , of a device that streams 10,000 lines a second into a
+// Row 15: xlsheet --capture --fields , of a device that streams 10,000 lines a second into a
 // pseudo-terminal: the lines that reached the CSV against those sent (each row's fields checked), and
 // the CPU that xlsheet took meanwhile.
 //   korvane-bench-capture [SECONDS]     (60 by default)
@@ -146,11 +146,11 @@ int Capture(int seconds) {
               << " rows, " << wrong << " not as sent, " << flowStops << " XOFF, xlsheet CPU " << Fixed(cpu, 2)
               << " s over " << Fixed(elapsed, 1) << " s" << std::endl;
     uint64_t lost = sent - (written < sent ? written : sent);
-    Print({"14a", "`xlsheet --capture --fields ,`, 10,000 lines/s from a pty for " + std::to_string(seconds) +
+    Print({"15a", "`xlsheet --capture --fields ,`, 10,000 lines/s from a pty for " + std::to_string(seconds) +
                       " s: lines lost (rows not as sent)",
            std::to_string(lost) + " of " + std::to_string(sent) + " (" + std::to_string(wrong) + ")", "-", "-",
            "0 lost, 0 wrong", Met(lost == 0 && wrong == 0)});
-    Print({"14b", "the same: xlsheet's CPU (user + system over the run)", Fixed(share, 1) + "% of a core", "-", "-",
+    Print({"15b", "the same: xlsheet's CPU (user + system over the run)", Fixed(share, 1) + "% of a core", "-", "-",
            "≤ 15%", Met(share <= 15)});
     return lost == 0 && wrong == 0 ? 0 : 1;
 }
