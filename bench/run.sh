@@ -13,7 +13,7 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
 
-for program in korvane-bench korvane-bench-host korvane-bench-net; do
+for program in korvane-bench korvane-bench-host korvane-bench-net korvane-bench-capture; do
     if [ ! -x "$build/$program" ]; then
         echo "bench: $build/$program is missing; build with -DKORVANE_BENCH=ON" >&2
         exit 1
@@ -80,6 +80,7 @@ if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'impor
 else
     echo "ROW|13|Calc recorder (bench/calc_record.py)|skipped: no korvane.oxt, LibreOffice or python3-uno|-|-|-|skipped" >>"$rows"
 fi
+run "capture into fields" "$build/korvane-bench-capture" 60
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

@@ -1,6 +1,7 @@
 #include "cli/capture.h"
 
 #include "cli/callnotes.h"
+#include "cli/capture_fields.h"
 #include "cli/replug.h"
 #include "cli/session.h"
 #include "host/capture.h"
@@ -49,8 +50,14 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
 
     LogResult result;
     LogFile log(plan.out, plan.clock);
-    if (plan.header && !log.Header(plan.columns)) return {LogEnd::WriteFailed, log.Error()};
+    std::optional<FieldRows> fieldRows;
+    if (plan.fields)
+        fieldRows.emplace(*plan.fields, log, reporter, sheet.Cells()[plan.cells[0]].ref, plan.columns[0], plan.header,
+                          plan.count);
+    else if (plan.header && !log.Header(plan.columns))
+        return {LogEnd::WriteFailed, log.Error()};
     if (comIds.empty() && awaited.empty()) {
+        if (fieldRows && !fieldRows->Finish()) return {LogEnd::WriteFailed, log.Error()};
         result.lastRowAllErrors = true;
         return result;
     }
@@ -77,6 +84,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     auto write = [&](const std::string& note) {
         for (const kv::host::Capture::Line& line : lines) {
             if (plan.count != 0 && written == plan.count) break;
+            if (fieldRows) {
+                if (!fieldRows->Take(line, note)) return false;
+                written = fieldRows->Written();
+                continue;
+            }
             std::vector<std::string> fields(plan.cells.size() + 1);
             std::size_t column = columnOf[line.port];
             fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
@@ -114,6 +126,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     if (plan.count == 0 || written < plan.count) {
         capture.Finish(&lines);
         if (!write("")) return {LogEnd::WriteFailed, log.Error()};
+    }
+    // Lines still waiting for the fields' header get it now.
+    if (fieldRows) {
+        if (!fieldRows->Finish()) return {LogEnd::WriteFailed, log.Error()};
+        written = fieldRows->Written();
     }
     if (!capture.AnyOpen() && (plan.count == 0 || written < plan.count)) {
         reporter.Advise("every port of the capture went away: the capture ends");

@@ -5,16 +5,21 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/logging.h"
 #include "cli/report.h"
 #include "cli/sheet.h"
+#include "host/fields.h"
 
 namespace kv::cli {
 
-struct CapturePlan : RowsPlan {};
+struct CapturePlan : RowsPlan {
+    // The lines of the one cell split into fields (capture_fields.h), columns after the line's own.
+    std::optional<kv::host::FieldOptions> fields;
+};
 
 // A capture's rows end with a column of notes, as the Calc recorder's do: empty for a line that came
 // during the capture; for a line that already waited in the port's receive queue when the capture

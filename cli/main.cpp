@@ -404,6 +404,7 @@ int Run(const std::vector<std::string>& args) {
         if (options.capture) {
             CapturePlan plan;
             static_cast<RowsPlan&>(plan) = rows;
+            plan.fields = options.fields;
             result = RunCapture(*sheet, host, reporter, plan);
         } else {
             LogPlan plan;

@@ -17,6 +17,37 @@ bool ReadWhole(const std::string& text, Number* number) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// --fields, --names and --decimal, which may come in any order.
+std::string ReadFieldOptions(const std::optional<std::string>& separator, const std::optional<std::string>& names,
+                             const std::optional<std::string>& decimal, Options* options) {
+    if (!separator) {
+        if (names) return "--names needs --fields SEP: it names the fields of a captured line";
+        if (decimal) return "--decimal needs --fields SEP: it says how the fields write their numbers";
+        return "";
+    }
+    if (!options->capture) return "--fields needs --capture: it splits the lines a capture takes";
+    if (options->logCells.size() != 1)
+        return "--fields splits the lines of one port: give --capture one OpenMode cell";
+    if (options->append) return "--append and --fields go one at a time: the fields' header is known only from the first lines";
+    std::optional<kv::host::Separator> sep = kv::host::ParseSeparator(*separator);
+    if (!sep) return "--fields wants ',', ';', 'tab', 'spaces' or 'auto', not '" + *separator + "'";
+    kv::host::FieldOptions fields;
+    fields.separator = *sep;
+    if (decimal) {
+        if (*decimal != "," && *decimal != ".") return "--decimal wants ',' or '.', not '" + *decimal + "'";
+        fields.decimalComma = *decimal == ",";
+    }
+    if (names) {
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = names->find(',', start)) != std::string::npos; start = comma + 1)
+            fields.names.push_back(names->substr(start, comma - start));
+        fields.names.push_back(names->substr(start));
+    }
+    if (std::string problem = kv::host::FieldOptionsProblem(fields); !problem.empty()) return "--fields: " + problem;
+    options->fields = std::move(fields);
+    return "";
+}
+
 }  // namespace
 
 std::string UsageText() {
@@ -78,6 +109,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         return std::nullopt;
     };
 
+    std::optional<std::string> fieldsSeparator;
+    std::optional<std::string> fieldNames;
+    std::optional<std::string> decimal;
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -129,7 +163,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             continue;
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
-            name == "--csv" || name == "--test-clock" || name == "--test-root") {
+            name == "--csv" || name == "--test-clock" || name == "--test-root" || name == "--fields" ||
+            name == "--names" || name == "--decimal") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -158,6 +193,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             } else if (name == "--test-root") {
                 if (v->empty() || (*v)[0] != '/') return fail("--test-root wants an absolute folder");
                 options.testRoot = *v;
+            } else if (name == "--fields") {
+                fieldsSeparator = *v;
+            } else if (name == "--names") {
+                fieldNames = *v;
+            } else if (name == "--decimal") {
+                decimal = *v;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;
@@ -228,6 +269,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.overwrite) return fail("--overwrite needs --every (or --capture) and --csv FILE");
         if (options.localTime) return fail("--local-time needs --every or --capture");
     }
+    if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())
+        return fail(problem);
     return options;
 }
 

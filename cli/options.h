@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/fields.h"
+
 namespace kv::cli {
 
 struct Options {
@@ -36,6 +38,9 @@ struct Options {
     bool localTime = false;  // --local-time: the time column in local time (UTC by default)
     // --capture: the CELLs are OpenMode cells, and every line their ports send becomes a row.
     bool capture = false;
+    // --fields SEP [--names A,B,...] [--decimal ,]: each captured line split into fields, columns of
+    // their own after the line's.
+    std::optional<kv::host::FieldOptions> fields;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.

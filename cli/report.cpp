@@ -71,14 +71,24 @@ void Reporter::Cell(const std::string& ref, const kv::host::Value& value, std::s
     }
 }
 
-void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note) {
+void Reporter::Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note,
+                        std::string_view more) {
     DriverNotes();
     if (json_) {
         Event("{\"line\":{\"cell\":" + kv::host::JsonString(ref) + ",\"text\":" + kv::host::JsonString(text) +
-              ",\"ms\":" + std::to_string(ms) + (note.empty() ? "" : ",\"note\":" + kv::host::JsonString(note)) + "}}");
+              ",\"ms\":" + std::to_string(ms) + (note.empty() ? "" : ",\"note\":" + kv::host::JsonString(note)) +
+              std::string(more) + "}}");
     } else if (!quietCells_) {
         Emit(ref + ": " + kv::host::Human(kv::host::Value::Text(text)) + (note.empty() ? "" : " (" + note + ")"));
     }
+}
+
+void Reporter::Columns(const std::string& ref, std::string_view separator, const std::vector<std::string>& names) {
+    if (!json_) return;
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ",") + kv::host::JsonString(name);
+    Event("{\"columns\":{\"cell\":" + kv::host::JsonString(ref) + ",\"separator\":" + kv::host::JsonString(separator) +
+          ",\"names\":[" + list + "]}}");
 }
 
 void Reporter::Box(uint16_t owner, const std::string& caption, const std::string& text, uint16_t style) {

@@ -27,8 +27,13 @@ public:
     void Alert(const kv::host::Alert& alert);
     // A line that a capture took from the port of the OpenMode cell `ref`, `ms` after the capture
     // began: {"line":{"cell":"A1","text":"...","ms":N}} with JSON, else "A1: "TEXT"" like a cell; a
-    // note (a line that waited before the capture began) follows as "note":"..." or in parentheses.
-    void Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note = "");
+    // note (a line that waited before the capture began, a row whose fields do not fit) follows as
+    // "note":"..." or in parentheses. `more`: JSON members after those (a captured line's fields).
+    void Captured(const std::string& ref, const std::string& text, uint64_t ms, const std::string& note = "",
+                  std::string_view more = {});
+    // The columns a capture splits the lines of `ref` into, once they are known, as a JSON event:
+    // {"columns":{"cell":"A1","separator":",","names":["field 1","weight (g)"]}}; nothing without JSON.
+    void Columns(const std::string& ref, std::string_view separator, const std::vector<std::string>& names);
     // A line for the person on standard error (also in JSON mode, which keeps standard output clean).
     void Note(const std::string& text);
     // The driver's notes told since the last time (why a device was refused, that one hung up), each

@@ -213,6 +213,109 @@ TEST_F(Capture, LinesThatWaitedBeforeTheStartAreMarked) {
     EXPECT_EQ(fields[2][2] + "|" + fields[2][3], "three|");
 }
 
+// A row without its time and ms: what follows the second comma, CR cut off.
+std::string AfterTime(std::string row) {
+    if (!row.empty() && row.back() == '\r') row.pop_back();
+    std::size_t first = row.find(',');
+    std::size_t second = first == std::string::npos ? first : row.find(',', first + 1);
+    return second == std::string::npos ? "<no time>" + row : row.substr(second + 1);
+}
+
+TEST_F(Capture, FieldsAreColumnsOfTheirOwnAfterTheLineAndItsNote) {
+    Scale scale;
+    ASSERT_FALSE(scale.Path().empty());
+    std::string csv = Path("fields.csv");
+    Child capture({"--strict", "--json", "--csv", csv, "--port", "SCALE=" + scale.Path(), "--capture", "--fields", ",",
+                   "--names", "status,mode,weight", "--count", "4", Sheet("A1: =OpenMode(\"SCALE:9600,n,8,1\")\n"),
+                   "A1=line"},
+                  "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));  // A1's own cell: the port is open and raw
+    // The header waits for the first line: its units are in it.
+    scale.Send("ST,GS,+0120.0 g\r\nUS,\xe9t\xe9 , 0120.5g\r\n");
+    scale.Send("ST,GS,+0121.0 g,=1+1\r\nST,GS,12 kg\r\n");
+    while (capture.ReadLine(&line)) {
+    }
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], "time (UTC),ms,line,note,status,mode,weight (g)\r");
+    EXPECT_EQ(AfterTime(rows[1]), "\"ST,GS,+0120.0 g\",,ST,GS,120");
+    // Texts exactly as they came, bytes from 0x80 up and spaces too; a number loses its spaces.
+    EXPECT_EQ(AfterTime(rows[2]), "\"US,\xe9t\xe9 , 0120.5g\",,US,\xe9t\xe9 ,120.5");
+    EXPECT_EQ(AfterTime(rows[3]), "\"ST,GS,+0121.0 g,=1+1\",\"4 fields, the header has 3\",ST,GS,121,'=1+1");
+    EXPECT_EQ(AfterTime(rows[4]), "\"ST,GS,12 kg\",\"field 3 in kg, its column in g: kept as text\",ST,GS,12 kg");
+}
+
+TEST_F(Capture, AutoTellsItsPickAndTheJsonLinesCarryTheFields) {
+    Scale scale;
+    ASSERT_FALSE(scale.Path().empty());
+    std::string csv = Path("fields.csv");
+    Child capture({"--json", "--port", "SCALE=" + scale.Path(), "--capture", "--fields", "auto", "--decimal", ",",
+                   "--count", "2", "--csv", csv, Sheet("A1: =OpenMode(\"SCALE:9600,n,8,1\")\n"), "A1"},
+                  "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));  // A1's own cell
+    // The instrument names its columns first; two rows are wanted, so auto decides from the two
+    // lines that bring them rather than wait for a third.
+    scale.Send("Time;Temp\r\n10:00:01;21,5 \xb0" "C\r\n10:00:02;-0,5\r\n");
+    std::vector<std::string> events;
+    while (capture.ReadLine(&line)) events.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(events.size(), 4u) << run.err;
+    EXPECT_EQ(events[0].rfind(R"({"note":{"text":"--fields auto: the lines of A1 are split at ';'"})", 0), 0u) << events[0];
+    EXPECT_EQ(events[1].rfind(R"x({"columns":{"cell":"A1","separator":";","names":["Time","Temp (\u00b0C)"]})x", 0), 0u)
+        << events[1];
+    EXPECT_EQ(events[2].rfind(R"({"line":{"cell":"A1","text":"10:00:01;21,5 \u00b0C","ms":)", 0), 0u) << events[2];
+    EXPECT_NE(events[2].find(R"(,"fields":["10:00:01",21.5]},)"), std::string::npos) << events[2];
+    EXPECT_NE(events[3].find(R"(,"fields":["10:00:02",-0.5]},)"), std::string::npos) << events[3];
+    std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,Time,Temp (\xb0" "C)\r");
+    EXPECT_EQ(AfterTime(rows[1]), "\"10:00:01;21,5 \xb0" "C\",,10:00:01,21.5");
+    EXPECT_EQ(AfterTime(rows[2]), "\"10:00:02;-0,5\",,10:00:02,-0.5");
+}
+
+TEST_F(Capture, ALabelsLineIsNoRowOfTheCount) {
+    // The loopback sends the labels and two rows; one row is wanted.
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        {"--capture", "--count", "1", "--fields", ",",
+         Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"Time,Temp\\r\\n10:00:01,21.5 C\\r\\n10:00:02,21.6 C\\r\\n\")\n"),
+         "A1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Lines(run.out);
+    ASSERT_EQ(rows.size(), 2u) << run.out;
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,Time,Temp (C)\r");
+    EXPECT_EQ(AfterTime(rows[1]), "\"10:00:01,21.5 C\",,10:00:01,21.5");
+}
+
+TEST_F(Capture, FieldsOptionsThatDoNotGoTogetherAreRefused) {
+    std::string sheet = Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =OpenMode(\"LOOP2:9600,n,8,1\")\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {{"--capture", "--fields", ",", "--decimal", ",", sheet, "A1"}, "a decimal comma needs ';' or tab"},
+        {{"--capture", "--fields", "spaces", "--decimal", ",", sheet, "A1"}, "a decimal comma needs ';' or tab"},
+        {{"--capture", "--fields", "|", sheet, "A1"}, "--fields wants ',', ';', 'tab', 'spaces' or 'auto', not '|'"},
+        {{"--capture", "--fields", ",", sheet, "A1", "A2"}, "--fields splits the lines of one port"},
+        {{"--every", "100", "--fields", ",", sheet, "A1"}, "--fields needs --capture"},
+        {{"--capture", "--names", "a,b", sheet, "A1"}, "--names needs --fields SEP"},
+        {{"--capture", "--fields", ";", "--decimal", "x", sheet, "A1"}, "--decimal wants ',' or '.'"},
+        {{"--capture", "--fields", ",", "--names", "a,,b", sheet, "A1"}, "a column's name is empty"},
+    };
+    for (const Case& c : cases) {
+        kv::test::Outcome run = kv::test::RunXlsheet(c.args);
+        EXPECT_EQ(run.status, 2) << c.said;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << c.said;
+    }
+}
+
 TEST_F(Capture, OnlyOpenModeCellsCanBeCapturedAndAPortThatNeverOpenedIsTold) {
     kv::test::Outcome notOpen = kv::test::RunXlsheet(
         {"--capture", Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =cbInQue(A1)\n"), "A2"});

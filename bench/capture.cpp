@@ -1,0 +1,169 @@
+// Rows 16a and 16b: xlsheet --capture --fields , of a device that streams 10,000 lines a second into a
+// pseudo-terminal: the lines that reached the CSV against those sent (each row's fields checked), and
+// the CPU that xlsheet took meanwhile.
+//   korvane-bench-capture [SECONDS]     (60 by default)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench.h"
+
+extern char** environ;
+
+namespace kv::bench {
+
+namespace {
+
+constexpr int kLinesPerSecond = 10000;
+
+std::string DeviceLine(uint64_t i) { return std::to_string(i) + ",ST,GS,+" + std::to_string(i % 1000) + ".5 g"; }
+
+// Whether a row (time and ms cut off) is line i's: the line (quoted, it holds commas), an empty note,
+// then its fields, the numbers read back as numbers (a CSV writes 100000 as 1e+05).
+bool RowOf(uint64_t i, const std::string& row) {
+    std::string line = "\"" + DeviceLine(i) + "\",,";
+    if (row.rfind(line, 0) != 0) return false;
+    std::string fields = row.substr(line.size());
+    char* end = nullptr;
+    double number = std::strtod(fields.c_str(), &end);
+    if (number != static_cast<double>(i) || std::string(end).rfind(",ST,GS,", 0) != 0) return false;
+    const char* weight = end + 7;
+    double grams = std::strtod(weight, &end);
+    return grams == static_cast<double>(i % 1000) + 0.5 && *end == '\0';
+}
+
+std::string AfterTime(const std::string& row) {
+    std::size_t first = row.find(',');
+    std::size_t second = first == std::string::npos ? first : row.find(',', first + 1);
+    return second == std::string::npos ? std::string() : row.substr(second + 1);
+}
+
+int Capture(int seconds) {
+    Pty pty;
+    TempDir dir;
+    std::string sheet = dir.File("capture.sheet");
+    WriteFile(sheet, "A1: =OpenMode(\"SCALE:115200,n,8,1\")\n");
+    uint64_t total = static_cast<uint64_t>(seconds) * kLinesPerSecond;
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> args = {XLSHEET, "--port", "SCALE=" + pty.Path(), "--capture", "--fields", ",",
+                                     "--count", std::to_string(total), sheet, "A1"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, XLSHEET, &actions, nullptr, argv.data(), environ) != 0) Fail("cannot start xlsheet");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // The capture begins once OpenMode made the line raw; the master sees the line's settings.
+    for (int tries = 0;; ++tries) {
+        termios tio{};
+        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
+        if (tries > 10000) Fail("xlsheet never opened the port");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first calculation's end
+
+    // The rows, read as they come so that xlsheet never waits on its standard output.
+    std::vector<std::string> rows;
+    std::thread reader([&] {
+        std::string buffer;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t lf; (lf = buffer.find("\r\n", start)) != std::string::npos; start = lf + 2)
+                rows.push_back(buffer.substr(start, lf - start));
+            buffer.erase(0, start);
+        }
+    });
+
+    // The device: the lines due by now, every millisecond, whatever the port's XOFF says.
+    Clock::time_point begin = Clock::now();
+    std::string pending;
+    uint64_t sent = 0;
+    std::size_t flowStops = 0;
+    while (sent < total || !pending.empty()) {
+        auto due = static_cast<uint64_t>(Seconds(Clock::now() - begin) * kLinesPerSecond);
+        for (; sent < total && sent < due; ++sent) pending += DeviceLine(sent) + "\r\n";
+        while (!pending.empty()) {
+            ssize_t n = write(pty.Master(), pending.data(), pending.size());
+            if (n <= 0) break;
+            pending.erase(0, static_cast<std::size_t>(n));
+        }
+        char flow[256];
+        for (ssize_t n; (n = read(pty.Master(), flow, sizeof flow)) > 0;)
+            for (ssize_t k = 0; k < n; ++k) flowStops += flow[k] == 0x13 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    double sending = Seconds(Clock::now() - begin);
+
+    // Every line reached: xlsheet ends at its count. A line lost leaves it waiting: Ctrl-C ends it.
+    int status = 0;
+    rusage usage{};
+    for (int waited = 0;; waited += 10) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) break;
+        if (waited == 5000) kill(pid, SIGINT);
+        if (waited == 10000) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double elapsed = Seconds(Clock::now() - begin);
+    reader.join();
+    close(out[0]);
+
+    uint64_t wrong = 0;
+    uint64_t written = rows.empty() ? 0 : rows.size() - 1;  // the header first
+    for (uint64_t i = 0; i < written; ++i) {
+        if (RowOf(i, AfterTime(rows[i + 1]))) continue;
+        if (++wrong <= 5) std::cerr << "capture: row " << i << " is " << rows[i + 1] << ", not line " << DeviceLine(i) << std::endl;
+    }
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    double share = cpu / elapsed * 100;
+    std::cerr << "capture: " << sent << " lines sent in " << Fixed(sending, 1) << " s, " << written
+              << " rows, " << wrong << " not as sent, " << flowStops << " XOFF, xlsheet CPU " << Fixed(cpu, 2)
+              << " s over " << Fixed(elapsed, 1) << " s" << std::endl;
+    uint64_t lost = sent - (written < sent ? written : sent);
+    Print({"16a", "`xlsheet --capture --fields ,`, 10,000 lines/s from a pty for " + std::to_string(seconds) +
+                      " s: lines lost (rows not as sent)",
+           std::to_string(lost) + " of " + std::to_string(sent) + " (" + std::to_string(wrong) + ")", "-", "-",
+           "0 lost, 0 wrong", Met(lost == 0 && wrong == 0)});
+    Print({"16b", "the same: xlsheet's CPU (user + system over the run)", Fixed(share, 1) + "% of a core", "-", "-",
+           "≤ 15%", Met(share <= 15)});
+    return lost == 0 && wrong == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace kv::bench
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    if (seconds <= 0) {
+        std::cerr << "usage: korvane-bench-capture [SECONDS]" << std::endl;
+        return 2;
+    }
+    return kv::bench::Capture(seconds);
+}
