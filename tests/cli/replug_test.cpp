@@ -202,6 +202,9 @@ TEST(Replug, ALogStartedBeforeItsDeviceIsThereWaitsForIt) {
         ASSERT_TRUE(ReadUntil(log, "\"text\":\"" + link + " is there: A1 opened it\"}", &seen)) << seen;
         device->Say("21.5\r\n");
         ASSERT_TRUE(ReadUntil(log, R"("cell":"A2","type":"str","value":"21.5")", &seen)) << seen;
+        // The row of that pass is written after its cells: a cell of the pass after next is calculated
+        // only once it is in the file.
+        for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(ReadUntil(log, R"({"cell":"C1")", &seen)) << seen;
         log.Signal(SIGINT);
         kv::test::Outcome run = log.Finish();
         EXPECT_TRUE(run.status == 130 || run.status == 0) << run.status << run.err;
