@@ -12,10 +12,10 @@ namespace kv::cli {
 
 namespace {
 
-// How long a poll that brought nothing waits before the next: well below the time a line takes at
-// any rate, so a line's time is its arrival within a millisecond or two, and a streaming device never
-// fills the receive queue.
-constexpr uint32_t kPollWaitUs = 1000;
+// The longest a poll that brought nothing waits for the ports before the next: the wait ends as soon
+// as a port has bytes (so a line's time is its arrival), and this bound only keeps a signal, a count
+// and the look for an awaited device (kTryEveryMs) answered within a tenth of a second.
+constexpr uint32_t kPollWaitMs = 50;
 // How often a port whose device has not come yet is looked for (a network port: connected to).
 constexpr uint64_t kTryEveryMs = 500;
 
@@ -120,7 +120,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
             nextTry = capture.Now() + kTryEveryMs;
         }
         if (!capture.AnyOpen() && awaited.empty()) break;
-        if (!progress) kv::CurrentClock().Idle(kPollWaitUs);
+        if (!progress) capture.Wait(kPollWaitMs);
     }
     // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
     if (plan.count == 0 || written < plan.count) {

@@ -23,6 +23,13 @@ uint64_t Capture::Now() {
     return elapsed_;
 }
 
+bool Capture::Wait(uint32_t milliseconds) {
+    std::vector<int16_t> open;
+    for (const Port& port : ports_)
+        if (port.end == PortEnd::Open) open.push_back(port.comId);
+    return WaitForCommChanges(open.data(), static_cast<int16_t>(open.size()), milliseconds) == 1;
+}
+
 bool Capture::AnyOpen() const {
     for (const Port& port : ports_)
         if (port.end == PortEnd::Open) return true;

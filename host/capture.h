@@ -41,6 +41,10 @@ public:
     // brought nothing; a port with more to give has it read by the next pass). A port that hung up or
     // was closed stops: its partial line is given as a line of its own, and End tells why.
     bool Poll(std::vector<Line>* lines);
+    // Sleeps until a port still open has something new since the last Poll (bytes, a hang-up, its
+    // close), or for `milliseconds`, whichever comes first: a caller's wait after a poll that brought
+    // nothing, which spends no CPU while the ports are quiet. Whether something came.
+    bool Wait(uint32_t milliseconds);
     // The partial lines of the ports still open, as lines of their own (the end of a capture).
     void Finish(std::vector<Line>* lines);
     PortEnd End(std::size_t port) const { return ports_[port].end; }

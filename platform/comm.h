@@ -186,6 +186,11 @@ KV_PLATFORM_API int IsTerminalDevice(uint32_t majorNumber, uint32_t minorNumber)
 // as its clock does: it sleeps no more than a millisecond, on the device's events only, and tells
 // the clock that it waited.
 KV_PLATFORM_API int16_t WaitForCommChange(int16_t id, uint32_t timeoutMs);
+// WaitForCommChange over the `count` ports of `ids` at once, for a caller that reads several (a
+// capture): sleeps until one of them has something new since its last GetCommError, or until
+// `timeoutMs` passed. A ComID that names no open port is left out (with none open, the deadline
+// alone). 1 when something came, 0 otherwise; as WaitForCommChange on a test clock.
+KV_PLATFORM_API int16_t WaitForCommChanges(const int16_t* ids, int16_t count, uint32_t timeoutMs);
 // A reason the caller found itself for a box it shows (why a file could not be opened, as the system
 // gave it), told to the host as a note beside the driver's own: a note with no device and `text`.
 KV_PLATFORM_API void TellNote(const char* text);

@@ -32,6 +32,16 @@ public:
     // (WaitsCut, below); at once when it has already. Whether something came. A port on a test clock
     // (kv::Clock::Real false) is asked for one millisecond at most, and tells the clock it Waited.
     virtual bool Wait(uint32_t milliseconds) = 0;
+    // One port of a wait over several (WaitForCommChanges): `fd`, an eventfd of the waiter's, is
+    // written whenever the port has something new, until Unwatch. Returns how long the waiter may
+    // sleep on `fd` alone, at most `milliseconds`: 0 when the port has something new since the last
+    // Poll already. A port that cannot write `fd` answers with the time until it needs a look of its
+    // own (a millisecond unless it knows better).
+    virtual uint32_t Watch(int fd, uint32_t milliseconds) {
+        (void)fd;
+        return milliseconds < 1 ? milliseconds : 1;
+    }
+    virtual void Unwatch(int fd) { (void)fd; }
     // Once the device has failed or gone away (CE_IOE): why, in words for the user ("the device hung
     // up"); empty when the backend cannot tell.
     virtual std::string Trouble() const { return {}; }

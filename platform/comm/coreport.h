@@ -71,6 +71,8 @@ public:
 
     // ----- The pump (pump.cpp) -----
     bool Wait(uint32_t ms) override;
+    uint32_t Watch(int fd, uint32_t ms) override;
+    void Unwatch(int fd) override;
     // The host cut the waits short: a caller waiting on this port wakes to see it.
     void WakeWaiters();
     // Where the I/O runs: its own thread (called with the list of live ports locked), or parked (inline).

@@ -179,12 +179,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             Advance(GetTickCount());
             running = Running();
-            if (running) {
-                // The tick at which the line will have earned its next frame.
-                uint64_t perMs = uint64_t{2} * baudRate_;
-                uint64_t ms = (frameCost_ - credit_ + perMs - 1) / perMs;
-                wait = std::min<uint64_t>(wait, ms);
-            }
+            if (running) wait = std::min<uint64_t>(wait, ToNextFrame());
         }
         if (CurrentClock().Real()) {
             SleepUnlessCut(static_cast<uint32_t>(wait));
@@ -194,7 +189,21 @@ public:
         return running;
     }
 
+    // A loopback has no event but its next frame: the waiter looks again when that lands.
+    uint32_t Watch(int, uint32_t milliseconds) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Advance(GetTickCount());
+        if (!Running()) return milliseconds;
+        return static_cast<uint32_t>(std::min<uint64_t>(milliseconds, ToNextFrame()));
+    }
+
 private:
+    // The milliseconds until the line, running, has earned its next frame.
+    uint64_t ToNextFrame() const {
+        uint64_t perMs = uint64_t{2} * baudRate_;
+        return (frameCost_ - credit_ + perMs - 1) / perMs;
+    }
+
     // Bytes a reader will get: those put back and the receive queue.
     std::size_t Queued() const { return putBack_.Size() + receive_.Size(); }
 

@@ -399,6 +399,33 @@ bool Core::Wait(uint32_t ms) {
     return came;
 }
 
+uint32_t Core::Watch(int fd, uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || generation_ != seen_) return 0;
+    // Nothing more can come: the waiter's deadline alone.
+    if (orphan_ || gone_) return ms;
+    // Inline, the I/O runs only in the calls: the waiter looks again a millisecond on.
+    if (!running_) return std::min<uint32_t>(ms, 1);
+    // As a lone waiter does: what the device has is taken now when the thread does not watch it for
+    // input, and the thread watches it while the waiter sleeps.
+    if (!(waiting_ & POLLIN)) {
+        uint64_t before = generation_;
+        Receive();
+        if (generation_ != before) {
+            Notify();
+            return 0;
+        }
+    }
+    waiterFds_.push_back(fd);
+    WakeIoForNewWork(true);
+    return ms;
+}
+
+void Core::Unwatch(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiterFds_.erase(std::remove(waiterFds_.begin(), waiterFds_.end(), fd), waiterFds_.end());
+}
+
 void Core::WakeWaiters() {
     std::lock_guard<std::mutex> lock(mutex_);
     Notify();

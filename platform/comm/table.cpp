@@ -13,7 +13,10 @@
 //   open. A backend opens, vets and closes without the table's lock, so it may call the table.
 // - ReadComm and WriteComm with a negative count, or with no buffer for a positive count, answer -1
 //   without reaching the device: no backend has to guard its buffer arithmetic against them.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include "platform/comm/builtin.h"
 #include "platform/comm/fork.h"
 #include "platform/comm/reasons.h"
+#include "platform/comm/syscalls.h"
 #include "platform/user.h"
 
 namespace kv::comm {
@@ -466,6 +470,38 @@ int16_t WaitForCommChange(int16_t id, uint32_t timeoutMs) {
     }
     if (kv::comm::WaitsCut()) return 0;
     return at.port->Wait(wait) ? 1 : 0;
+}
+
+int16_t WaitForCommChanges(const int16_t* ids, int16_t count, uint32_t timeoutMs) {
+    bool real = kv::CurrentClock().Real();
+    uint32_t wait = real ? timeoutMs : std::min<uint32_t>(timeoutMs, 1);
+    if (kv::comm::WaitsCut()) return 0;
+    // One eventfd that every watched port writes when it has something new: the ports' own wake-ups,
+    // as a lone wait has them, so that a cut of the waits (which wakes every port's waiters) ends
+    // this one too.
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::vector<std::shared_ptr<kv::comm::Port>> watched;
+    uint32_t sleep = wait;
+    for (int16_t i = 0; ids != nullptr && i < count; ++i) {
+        Reached at = TheTable().Reach(ids[i]);
+        if (at.port == nullptr) continue;
+        sleep = std::min(sleep, fd >= 0 ? at.port->Watch(fd, wait) : std::min<uint32_t>(wait, 1));
+        watched.push_back(at.port);
+        if (sleep == 0) break;
+    }
+    bool came = sleep == 0;
+    if (!came && !real) {
+        kv::CurrentClock().Waited(sleep * 1000u);
+    } else if (!came && fd >= 0) {
+        pollfd wake{fd, POLLIN, 0};
+        came = kv::comm::sys::Poll(&wake, 1, static_cast<int>(std::min<uint32_t>(sleep, 60000))) > 0 &&
+               !kv::comm::WaitsCut();
+    } else if (!came) {
+        kv::comm::SleepUnlessCut(sleep);
+    }
+    for (const auto& port : watched) port->Unwatch(fd);
+    if (fd >= 0) ::close(fd);
+    return came ? 1 : 0;
 }
 
 }  // extern "C"

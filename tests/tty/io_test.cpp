@@ -145,6 +145,44 @@ TEST_F(IoTest, AWaitWakesToTheBytesAndAWaitOnNoPortSleepsItsTime) {
     EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
 }
 
+// A wait over several ports (a capture's): it wakes to a byte on any of them, sleeps its time while
+// all are quiet, spends no CPU meanwhile, and leaves out a ComID that names no port.
+TEST_F(IoTest, AWaitOverSeveralPortsWakesToAnyOfThemAndSleepsWhileAllAreQuiet) {
+    Pty other;
+    ASSERT_TRUE(other.Ok());
+    int16_t first = OpenPort();
+    int16_t second = OpenComm(other.Path().c_str(), 2048, 256);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const int16_t ids[] = {first, 200, second};
+    Status(first);
+    Status(second);
+    std::thread far([&] {
+        poll(nullptr, 0, 20);
+        other.Send("x");
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForCommChanges(ids, 3, 20000), 1) << "the wait slept through the second port's byte";
+    far.join();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+    EXPECT_TRUE(WaitFor([&] { return Status(second).in == 1; }));
+
+    for (std::size_t open : {std::size_t{3}, std::size_t{0}}) {
+        SCOPED_TRACE(open == 3 ? "two quiet ports" : "no port");
+        Status(first);
+        Status(second);
+        start = std::chrono::steady_clock::now();
+        double cpu = ThreadCpuSeconds();
+        EXPECT_EQ(WaitForCommChanges(open == 3 ? ids : nullptr, static_cast<int16_t>(open), 150), 0);
+        double spent = ThreadCpuSeconds() - cpu;
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(wall, 0.15) << "the wait ended before its time";
+        EXPECT_LT(spent, wall / 2) << spent << " s of CPU in " << wall << " s";
+    }
+    EXPECT_EQ(CloseComm(second), 0);
+    EXPECT_EQ(CloseComm(first), 0);
+}
+
 // The host cuts the waits short (a console's Ctrl-C): a wait in progress ends at once, and so does
 // every later one until the cut ends.
 TEST_F(IoTest, ACutEndsTheWaitsInProgressAndLater) {
