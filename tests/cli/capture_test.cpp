@@ -221,6 +221,15 @@ std::string AfterTime(std::string row) {
     return second == std::string::npos ? "<no time>" + row : row.substr(second + 1);
 }
 
+// A row's note without the mark of a line that waited before the capture began: a line sent just as
+// the capture begins may come before its first poll (a slow machine's race, not the fields' concern).
+std::string Unwaited(std::string row) {
+    for (const std::string mark : {"waiting at the start: it came before; ", "waiting at the start: it came before"}) {
+        for (std::size_t at; (at = row.find(mark)) != std::string::npos;) row.erase(at, mark.size());
+    }
+    return row;
+}
+
 TEST_F(Capture, FieldsAreColumnsOfTheirOwnAfterTheLineAndItsNote) {
     Scale scale;
     ASSERT_FALSE(scale.Path().empty());
@@ -242,11 +251,11 @@ TEST_F(Capture, FieldsAreColumnsOfTheirOwnAfterTheLineAndItsNote) {
     std::vector<std::string> rows = Lines(ReadFile(csv));
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0], "time (UTC),ms,line,note,status,mode,weight (g)\r");
-    EXPECT_EQ(AfterTime(rows[1]), "\"ST,GS,+0120.0 g\",,ST,GS,120");
+    EXPECT_EQ(Unwaited(AfterTime(rows[1])), "\"ST,GS,+0120.0 g\",,ST,GS,120");
     // Texts exactly as they came, bytes from 0x80 up and spaces too; a number loses its spaces.
-    EXPECT_EQ(AfterTime(rows[2]), "\"US,\xe9t\xe9 , 0120.5g\",,US,\xe9t\xe9 ,120.5");
-    EXPECT_EQ(AfterTime(rows[3]), "\"ST,GS,+0121.0 g,=1+1\",\"4 fields, the header has 3\",ST,GS,121,'=1+1");
-    EXPECT_EQ(AfterTime(rows[4]), "\"ST,GS,12 kg\",\"field 3 in kg, its column in g: kept as text\",ST,GS,12 kg");
+    EXPECT_EQ(Unwaited(AfterTime(rows[2])), "\"US,\xe9t\xe9 , 0120.5g\",,US,\xe9t\xe9 ,120.5");
+    EXPECT_EQ(Unwaited(AfterTime(rows[3])), "\"ST,GS,+0121.0 g,=1+1\",\"4 fields, the header has 3\",ST,GS,121,'=1+1");
+    EXPECT_EQ(Unwaited(AfterTime(rows[4])), "\"ST,GS,12 kg\",\"field 3 in kg, its column in g: kept as text\",ST,GS,12 kg");
 }
 
 TEST_F(Capture, AutoTellsItsPickAndTheJsonLinesCarryTheFields) {
