@@ -488,6 +488,9 @@ int CaptureBesideAStream() {
                std::to_string(missing) + " missing; max RSS " + Fixed(rssMiB, 1) + " MiB; fast port " +
                Fixed(MBps(streamedDuring, streamSeconds), 1) + " MB/s, " + std::to_string(fastRows) + " rows",
            "-", "-", "every line within 100 ms, memory ≤ 64 MiB", Met(met)});
+    return 0;
+}
+
 // ----- Row 15: polls under a flood of bytes that carry no data -----
 
 // A stand-in RFC 2217 server that answers as a good one until the port is open, then sends one endless
@@ -537,7 +540,7 @@ int Flood() {
     server.Stop();
     if (dropped) Fail("the port was dropped under the flood");
     double worst = Quantile(ms, 1.0);
-    Print({"14", "Slowest GetCommError under an endless subnegotiation (2 s of polls, 1 ms apart)",
+    Print({"15", "Slowest GetCommError under an endless subnegotiation (2 s of polls, 1 ms apart)",
            "worst " + Fixed(worst, 3) + " ms, median " + Fixed(Median(ms), 3) + " ms of " + std::to_string(ms.size()),
            "-", "-", "≤ 50 ms", Met(worst <= 50)});
     return 0;
@@ -551,8 +554,7 @@ int main(int argc, char** argv) {
     if (what == "transfers") return kv::bench::Transfers(argc, argv);
     if (what == "latency") return kv::bench::Latency();
     if (what == "capture") return kv::bench::CaptureBesideAStream();
-    std::cerr << "usage: korvane-bench-net transfers|latency|capture" << std::endl;
     if (what == "flood") return kv::bench::Flood();
-    std::cerr << "usage: korvane-bench-net transfers|latency|flood" << std::endl;
+    std::cerr << "usage: korvane-bench-net transfers|latency|capture|flood" << std::endl;
     return 2;
 }
