@@ -413,7 +413,7 @@ int CaptureBesideAStream() {
         _exit(127);
     }
     close(out[1]);
-    // The rows: a slow line's row has its text in the last column.
+    // The rows: a slow line's row has its text in its last column before the note.
     std::vector<Clock::time_point> sentAt(kSlowLines);
     std::vector<Clock::time_point> rowAt(kSlowLines);
     std::vector<bool> seen(kSlowLines, false);
@@ -431,6 +431,9 @@ int CaptureBesideAStream() {
             for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
                 std::string row = pending.substr(start, end - start);
                 if (!row.empty() && row.back() == '\r') row.pop_back();
+                // The slow port's column is the last before the note's (empty for a line that came
+                // during the capture).
+                if (!row.empty() && row.back() == ',') row.pop_back();
                 std::size_t comma = row.rfind(',');
                 if (!header) {
                     header = true;
