@@ -67,7 +67,7 @@ void Asker::Tick(uint64_t now, bool portOpen, std::vector<CaptureRow>* rows) {
     if (!portOpen) return;
     // A signal during the send ends the process as during a cell's call; one that came before it
     // sends nothing, and the capture ends at its next look.
-    if (!signals::Begin("the query to " + ref_)) return;
+    if (!signals::Begin(ref_ + "'s query (SendCom)")) return;
     kv::host::Value sent =
         host_.Call("SendCom", {kv::host::Arg::Ref(ref_), kv::host::Value::Text(query_)});
     signals::End();

@@ -522,7 +522,14 @@ TEST_F(Capture, AskedAnswersAreSplitIntoFieldsAndAnUnansweredQueryKeepsItsPlace)
         if (event.rfind("{\"line\":", 0) == 0) lines.push_back(event);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_NE(lines[0].find(R"(,"fields":[21.5,45]})"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(R"("text":"","ms":500,"note":"no answer"})"), std::string::npos) << lines[1];
+    // The row of the query that went at the second pace (on the machine's clock: at 500 or a little
+    // after), with the time it went.
+    std::string head = R"({"line":{"cell":"A1","text":"","ms":)";
+    ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
+    uint64_t ms = std::stoull(lines[1].substr(head.size()));
+    EXPECT_GE(ms, 500u) << lines[1];
+    EXPECT_LT(ms, 1000u) << lines[1];
+    EXPECT_NE(lines[1].find(R"(,"note":"no answer"},)"), std::string::npos) << lines[1];
 }
 
 TEST_F(Capture, AskOptionsThatDoNotGoTogetherAreRefused) {
