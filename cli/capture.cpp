@@ -122,7 +122,8 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     while (!Interrupted() && !enough(written)) {
         bool progress = capture.Poll(&lines);
         sort(first ? kWaitedNote : "");
-        if (asker) asker->Tick(capture.Now(), !columnOf.empty() && capture.End(0) == kv::host::Capture::PortEnd::Open, &rows);
+        if (asker)
+            asker->Tick(capture.Now(), !columnOf.empty() && capture.End(0) == kv::host::Capture::PortEnd::Open, &rows);
         if (!write()) return {LogEnd::WriteFailed, log.Error()};
         first = false;
         reporter.DriverNotes();  // a port that hung up, as the driver says it
