@@ -1,6 +1,7 @@
 #include "cli/capture.h"
 
 #include "cli/callnotes.h"
+#include "cli/capture_ask.h"
 #include "cli/capture_fields.h"
 #include "cli/replug.h"
 #include "cli/session.h"
@@ -50,10 +51,17 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
 
     LogResult result;
     LogFile log(plan.out, plan.clock);
+    // An asking capture counts its queries, not its rows (capture_ask.h).
+    std::optional<Asker> asker;
+    if (plan.ask) asker.emplace(host, sheet.Cells()[plan.cells[0]].ref, *plan.ask, plan.count);
+    uint64_t rowLimit = asker ? 0 : plan.count;
+    auto enough = [&](uint64_t written) {
+        return asker ? asker->Done() : plan.count != 0 && written >= plan.count;
+    };
     std::optional<FieldRows> fieldRows;
     if (plan.fields)
         fieldRows.emplace(*plan.fields, log, reporter, sheet.Cells()[plan.cells[0]].ref, plan.columns[0], plan.header,
-                          plan.count);
+                          rowLimit);
     else if (plan.header && !log.Header(plan.columns))
         return {LogEnd::WriteFailed, log.Error()};
     if (comIds.empty() && awaited.empty()) {
@@ -79,32 +87,44 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
         return true;
     };
     std::vector<kv::host::Capture::Line> lines;
+    std::vector<CaptureRow> rows;
     uint64_t written = 0;
     std::vector<bool> told;
-    auto write = [&](const std::string& note) {
-        for (const kv::host::Capture::Line& line : lines) {
-            if (plan.count != 0 && written == plan.count) break;
+    // The lines in hand become rows, each with its note.
+    auto sort = [&](const std::string& note) {
+        if (asker) return asker->Sort(&lines, note, &rows);
+        for (kv::host::Capture::Line& line : lines) rows.push_back({std::move(line), note, false});
+        lines.clear();
+    };
+    auto write = [&]() {
+        for (CaptureRow& row : rows) {
+            if (rowLimit != 0 && written == rowLimit) break;
+            const kv::host::Capture::Line& line = row.line;
             if (fieldRows) {
-                if (!fieldRows->Take(line, note)) return false;
+                if (!(row.lineless ? fieldRows->TakeLineless(line.ms, row.note) : fieldRows->Take(line, row.note)))
+                    return false;
                 written = fieldRows->Written();
                 continue;
             }
             std::vector<std::string> fields(plan.cells.size() + 1);
             std::size_t column = columnOf[line.port];
-            fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
-            fields.back() = kv::host::CsvField(note);
+            if (!row.lineless) fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
+            fields.back() = kv::host::CsvField(row.note);
             if (!log.Row(line.ms, fields)) return false;
-            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms, note);
+            reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms, row.note);
             ++written;
         }
-        lines.clear();
+        rows.clear();
         return true;
     };
     // The first poll, at once, reads what the ports held before the capture began: those lines waited.
     bool first = true;
-    while (!Interrupted() && (plan.count == 0 || written < plan.count)) {
+    while (!Interrupted() && !enough(written)) {
         bool progress = capture.Poll(&lines);
-        if (!write(first ? kWaitedNote : "")) return {LogEnd::WriteFailed, log.Error()};
+        sort(first ? kWaitedNote : "");
+        if (asker)
+            asker->Tick(capture.Now(), !columnOf.empty() && capture.End(0) == kv::host::Capture::PortEnd::Open, &rows);
+        if (!write()) return {LogEnd::WriteFailed, log.Error()};
         first = false;
         reporter.DriverNotes();  // a port that hung up, as the driver says it
         told.resize(columnOf.size(), false);
@@ -120,19 +140,20 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
             nextTry = capture.Now() + kTryEveryMs;
         }
         if (!capture.AnyOpen() && awaited.empty()) break;
-        if (!progress) capture.Wait(kPollWaitMs);
+        if (!progress) capture.Wait(asker ? asker->WaitAtMost(capture.Now(), kPollWaitMs) : kPollWaitMs);
     }
     // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
-    if (plan.count == 0 || written < plan.count) {
+    if (!enough(written)) {
         capture.Finish(&lines);
-        if (!write("")) return {LogEnd::WriteFailed, log.Error()};
+        sort("");
+        if (!write()) return {LogEnd::WriteFailed, log.Error()};
     }
     // Lines still waiting for the fields' header get it now.
     if (fieldRows) {
         if (!fieldRows->Finish()) return {LogEnd::WriteFailed, log.Error()};
         written = fieldRows->Written();
     }
-    if (!capture.AnyOpen() && (plan.count == 0 || written < plan.count)) {
+    if (!capture.AnyOpen() && !enough(written)) {
         reporter.Advise("every port of the capture went away: the capture ends");
         result.lastRowAllErrors = true;
     }

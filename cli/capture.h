@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/capture_ask.h"
 #include "cli/logging.h"
 #include "cli/report.h"
 #include "cli/sheet.h"
@@ -19,6 +20,8 @@ namespace kv::cli {
 struct CapturePlan : RowsPlan {
     // The lines of the one cell split into fields (capture_fields.h), columns after the line's own.
     std::optional<kv::host::FieldOptions> fields;
+    // The one cell's port asked at a pace, each answer a row (capture_ask.h).
+    std::optional<AskPlan> ask;
 };
 
 // A capture's rows end with a column of notes, as the Calc recorder's do: empty for a line that came

@@ -1,5 +1,6 @@
 #include "cli/capture_fields.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,23 @@ bool FieldRows::Take(kv::host::Capture::Line line, std::string note) {
     return WriteReady();
 }
 
+bool FieldRows::TakeLineless(uint64_t ms, std::string note) {
+    if (count_ != 0 && written_ == count_) return true;
+    lineless_.push_back({first_ + lines_.size(), ms, std::move(note)});
+    return WriteReady();
+}
+
+bool FieldRows::WriteLineless(std::size_t line) {
+    for (; !lineless_.empty() && lineless_.front().before <= line; lineless_.pop_front()) {
+        if (count_ != 0 && written_ == count_) continue;
+        const Lineless& row = lineless_.front();
+        if (!log_.Row(row.ms, {"", kv::host::CsvField(row.note)})) return false;
+        reporter_.Captured(ref_, "", row.ms, row.note);
+        ++written_;
+    }
+    return true;
+}
+
 bool FieldRows::Finish() {
     splitter_.Settle();
     return WriteReady();
@@ -72,6 +90,7 @@ bool FieldRows::WriteReady() {
             notes_.pop_front();
             ++first_;
         }
+        if (!WriteLineless(row.line)) return false;
         kv::host::Capture::Line line = std::move(lines_.front());
         std::string note = std::move(notes_.front());
         lines_.pop_front();
@@ -94,7 +113,8 @@ bool FieldRows::WriteReady() {
         reporter_.Captured(ref_, line.text, line.ms, note, json);
         ++written_;
     }
-    return true;
+    // Every line taken has its row now (or is the labels, which give none).
+    return WriteLineless(SIZE_MAX);
 }
 
 }  // namespace kv::cli

@@ -3,6 +3,7 @@
 // the columns (their names, the units the first lines carry), and so do the rows of those lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -27,12 +28,17 @@ public:
     // of the line itself (one that waited before the capture began), before the fields' own note.
     // False when a write failed.
     bool Take(kv::host::Capture::Line line, std::string note = "");
+    // A row with no line (an asking capture's query that got no answer): its time, an empty line,
+    // the note and no fields, written in its place after the lines taken before it.
+    bool TakeLineless(uint64_t ms, std::string note);
     // The end of the capture: the header settled with the lines seen, written with their rows.
     bool Finish();
     uint64_t Written() const { return written_; }
 
 private:
     bool WriteReady();
+    // The lineless rows taken before the line numbered `line` (all of them: SIZE_MAX).
+    bool WriteLineless(std::size_t line);
 
     kv::host::FieldSplitter splitter_;
     bool auto_;
@@ -47,6 +53,12 @@ private:
     std::deque<kv::host::Capture::Line> lines_;  // taken, not yet written: the first is line number first_
     std::deque<std::string> notes_;              // the capture's note of each of lines_
     std::size_t first_ = 0;
+    struct Lineless {
+        std::size_t before;  // the lines taken before it
+        uint64_t ms;
+        std::string note;
+    };
+    std::deque<Lineless> lineless_;
 };
 
 }  // namespace kv::cli

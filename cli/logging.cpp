@@ -9,6 +9,7 @@
 
 #include "cli/callnotes.h"
 #include "cli/elapsed.h"
+#include "cli/pace.h"
 #include "cli/replug.h"
 #include "cli/session.h"
 #include "host/format.h"
@@ -144,13 +145,10 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     for (std::size_t i : plan.sources) planRefs.push_back(sheet.Cells()[i].ref);
     for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
-    uint64_t slot = 0;  // the slot of the latest row; row k is due at k * everyMs
+    Pace pace(plan.everyMs);  // row 0 was the first calculation's
     for (uint64_t rows = 1; plan.count == 0 || rows < plan.count; ++rows) {
-        // A pass that overran its interval gives up the slots it missed rather than running late
-        // passes back to back.
         uint64_t now = elapsed.Now();
-        slot = std::max(slot + 1, (now + plan.everyMs - 1) / plan.everyMs);
-        uint64_t due = slot * plan.everyMs;
+        uint64_t due = pace.Next(now);
         while (!Interrupted() && (now = elapsed.Now()) < due)
             kv::CurrentClock().Idle(static_cast<uint32_t>(std::min(due - now, kIdleSliceMs) * 1000));
         if (Interrupted()) return {LogEnd::Interrupted, 0, result.lastRowAllErrors};

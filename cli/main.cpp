@@ -405,6 +405,7 @@ int Run(const std::vector<std::string>& args) {
             CapturePlan plan;
             static_cast<RowsPlan&>(plan) = rows;
             plan.fields = options.fields;
+            if (options.ask) plan.ask = AskPlan{*options.ask, *options.everyMs};
             result = RunCapture(*sheet, host, reporter, plan);
         } else {
             LogPlan plan;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "cli/capture_ask.h"
 #include "cli/sheet.h"
 #include "platform/comm.h"
 
@@ -54,6 +55,7 @@ std::string UsageText() {
     return "Usage: xlsheet [OPTION]... [SHEET]\n"
            "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
            "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --capture --ask TEXT --every MS [--count N] SHEET CELL[=NAME]\n"
            "Loads the Korvane add-in, calculates the sheet's formulas as a spreadsheet does, prints\n"
            "each calculated cell, and unloads the add-in. SHEET '-' (or no SHEET when standard\n"
            "input is not a terminal) reads the sheet from standard input; with no SHEET on a\n"
@@ -82,6 +84,11 @@ std::string UsageText() {
            "                      of the OpenMode CELLs send becomes one CSV row with the time it\n"
            "                      arrived (CR, LF or CR LF ends a line); --count N stops after N\n"
            "                      lines, Ctrl-C ends it cleanly\n"
+           "  --ask TEXT          with --capture and --every MS: send TEXT (escapes as SendCom's)\n"
+           "                      to the one CELL's port every MS milliseconds; each answer line\n"
+           "                      is a row, a query unanswered within MS a row noted 'no answer',\n"
+           "                      a line nobody asked for a row noted 'unasked'; --count N stops\n"
+           "                      after N queries\n"
            "  --local-time        the time column in local time (default: UTC); the header says\n"
            "                      which\n"
            "  --csv FILE          write the log to FILE instead of standard output (never the\n"
@@ -164,7 +171,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
             name == "--csv" || name == "--test-clock" || name == "--test-root" || name == "--fields" ||
-            name == "--names" || name == "--decimal") {
+            name == "--names" || name == "--decimal" || name == "--ask") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -199,6 +206,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 fieldNames = *v;
             } else if (name == "--decimal") {
                 decimal = *v;
+            } else if (name == "--ask") {
+                options.ask = *v;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;
@@ -251,7 +260,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             return fail("--append and --overwrite go one at a time: go on after the old rows, or start afresh");
     }
     if (options.capture) {
-        if (options.everyMs) return fail("--capture and --every go one at a time: a capture takes every line as it comes");
+        if (options.everyMs && !options.ask)
+            return fail("--capture and --every go one at a time: a capture takes every line as it comes");
         if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
         if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
         if (options.json && options.csv.empty())
@@ -269,6 +279,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.overwrite) return fail("--overwrite needs --every (or --capture) and --csv FILE");
         if (options.localTime) return fail("--local-time needs --every or --capture");
     }
+    if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);
     if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())
         return fail(problem);
     return options;

@@ -41,6 +41,8 @@ struct Options {
     // --fields SEP [--names A,B,...] [--decimal ,]: each captured line split into fields, columns of
     // their own after the line's.
     std::optional<kv::host::FieldOptions> fields;
+    // --ask TEXT --every MS: the capture sends TEXT at that pace and takes each answer (capture_ask.h).
+    std::optional<std::string> ask;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ public:
         if (master_ >= 0) close(master_);
     }
     const std::string& Path() const { return path_; }
+    int Master() const { return master_; }
     void Send(const std::string& text) {
         ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
@@ -378,6 +380,178 @@ TEST_F(Capture, APortThatStreamsFlatOutLetsAFailedWriteOrASignalEndTheCaptureAtO
         EXPECT_NE(run.err.find(c.err), std::string::npos) << c.what << ": " << run.err;
         EXPECT_LT(streamed, Stream::kLimit) << c.what << ": the capture ended only when the stream did";
         EXPECT_LE(run.maxRssKb, 64 * 1024) << c.what;
+    }
+}
+
+// An instrument that is asked: a Scale whose far end answers each query it gets (up to its CR) with
+// the answer of its turn, the last one for every query after; an empty answer is no answer at all.
+// It keeps every byte it got.
+class Asked {
+public:
+    explicit Asked(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        thread_ = std::thread([this] {
+            std::size_t queries = 0;
+            while (!stop_) {
+                pollfd readable{scale_.Master(), POLLIN, 0};
+                if (poll(&readable, 1, 20) <= 0) continue;
+                char chunk[256];
+                ssize_t got = read(scale_.Master(), chunk, sizeof chunk);
+                if (got <= 0) continue;
+                for (ssize_t i = 0; i < got; ++i) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        received_.push_back(chunk[i]);
+                    }
+                    if (chunk[i] != '\r') continue;
+                    const std::string& answer = answers_[std::min(queries++, answers_.size() - 1)];
+                    if (!answer.empty()) scale_.Send(answer);
+                }
+            }
+        });
+    }
+    ~Asked() {
+        stop_ = true;
+        thread_.join();
+    }
+    const std::string& Path() const { return scale_.Path(); }
+    std::string Received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    Scale scale_;
+    std::vector<std::string> answers_;
+    std::mutex mutex_;
+    std::string received_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A row's line and note: "21.5|", "ALARM|unasked".
+std::string LineAndNote(const std::string& row) {
+    std::vector<std::string> fields = Fields(row);
+    return fields.size() < 4 ? "<short row>" + row : fields[2] + "|" + fields[3];
+}
+
+TEST_F(Capture, AskSendsTheQueryAtItsPaceAndTheLineThatFollowsIsItsAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> answers;
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"an answer to each query, CR LF one line end", {"21.5\r\n"}, {"21.5|", "21.5|", "21.5|"}},
+        {"a line after the answer",
+         {"21.5\r\nALARM\r\n", "21.6\r\n"},
+         {"21.5|", "ALARM|unasked", "21.6|", "21.6|"}},
+    };
+    for (const Case& c : cases) {
+        Asked instrument(c.answers);
+        ASSERT_FALSE(instrument.Path().empty());
+        kv::test::Outcome run = kv::test::RunXlsheet({"--strict", "--port", "METER=" + instrument.Path(), "--capture",
+                                                      "--ask", "MEAS?\\r", "--every", "500", "--count", "3",
+                                                      Sheet("A1: =OpenMode(\"METER:9600,n,8,1\")\n"), "A1=temp"});
+        EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+        std::vector<std::string> rows = Lines(run.out);
+        ASSERT_EQ(rows.size(), c.rows.size() + 1) << c.what << ": " << run.out;
+        EXPECT_EQ(rows[0], "time (UTC),ms,temp,note\r") << c.what;
+        uint64_t query = 0;
+        uint64_t last = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            EXPECT_EQ(LineAndNote(rows[i]), c.rows[i - 1]) << c.what;
+            uint64_t ms = std::stoull(Fields(rows[i])[1]);
+            EXPECT_GE(ms, last) << c.what << ": " << rows[i];
+            last = ms;
+            // An answer comes within the pace of its query: after it, before the next is due.
+            if (Fields(rows[i])[3].empty()) {
+                EXPECT_GE(ms, query * 500) << c.what << ": " << rows[i];
+                EXPECT_LT(ms, (query + 1) * 500) << c.what << ": " << rows[i];
+                ++query;
+            }
+        }
+        EXPECT_EQ(instrument.Received(), "MEAS?\rMEAS?\rMEAS?\r") << c.what << ": one query each pace, no more";
+    }
+}
+
+TEST_F(Capture, AQueryThatGetsNoAnswerWithinItsPaceIsARowOfItsOwnAndItsEscapesReachTheDevice) {
+    Asked instrument({""});
+    ASSERT_FALSE(instrument.Path().empty());
+    // The test clock jumps through each wait: the rows come at the pace's exact times.
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        {"--strict", "--test-clock", "0:0", "--port", "METER=" + instrument.Path(), "--capture", "--ask",
+         "MEAS?\\x3f\\t\\\\\\r", "--every", "1000", "--count", "3", Sheet("A1: =OpenMode(\"METER:9600,n,8,1\")\n"),
+         "A1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Lines(run.out);
+    ASSERT_EQ(rows.size(), 4u) << run.out;
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note\r");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        std::vector<std::string> fields = Fields(rows[i]);
+        ASSERT_EQ(fields.size(), 4u) << rows[i];
+        EXPECT_EQ(fields[1] + "," + fields[2] + "," + fields[3], std::to_string((i - 1) * 1000) + ",,no answer");
+    }
+    // The add-in's escapes, as SendCom reads them: \x3f is '?', \t a tab, \\ one backslash, \r a CR.
+    std::string query = "MEAS??\t\\\r";
+    for (int i = 0; i < 100 && instrument.Received().size() < 3 * query.size(); ++i) usleep(10000);
+    EXPECT_EQ(instrument.Received(), query + query + query);
+}
+
+TEST_F(Capture, AskedAnswersAreSplitIntoFieldsAndAnUnansweredQueryKeepsItsPlace) {
+    // auto waits for three lines before it settles the header: the row of the query in between that
+    // got no answer waits with them, and is written in its place.
+    Asked instrument({"21.5 C,45 %\r\n", "", "21.6 C,46 %\r\n"});
+    ASSERT_FALSE(instrument.Path().empty());
+    std::string csv = Path("asked.csv");
+    Child capture({"--json", "--csv", csv, "--port", "METER=" + instrument.Path(), "--capture", "--ask", "MEAS?\\r",
+                   "--every", "500", "--count", "3", "--fields", "auto", Sheet("A1: =OpenMode(\"METER:9600,n,8,1\")\n"),
+                   "A1"},
+                  "");
+    std::vector<std::string> events;
+    for (std::string line; capture.ReadLine(&line);) events.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 4u) << ReadFile(csv);
+    EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,field 1 (C),field 2 (%)\r");
+    EXPECT_EQ(AfterTime(rows[1]), "\"21.5 C,45 %\",,21.5,45");
+    EXPECT_EQ(AfterTime(rows[2]), ",no answer");
+    EXPECT_EQ(AfterTime(rows[3]), "\"21.6 C,46 %\",,21.6,46");
+    std::vector<std::string> lines;
+    for (const std::string& event : events)
+        if (event.rfind("{\"line\":", 0) == 0) lines.push_back(event);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_NE(lines[0].find(R"(,"fields":[21.5,45]})"), std::string::npos) << lines[0];
+    // The row of the query that went at the second pace (on the machine's clock: at 500 or a little
+    // after), with the time it went.
+    std::string head = R"({"line":{"cell":"A1","text":"","ms":)";
+    ASSERT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
+    uint64_t ms = std::stoull(lines[1].substr(head.size()));
+    EXPECT_GE(ms, 500u) << lines[1];
+    EXPECT_LT(ms, 1000u) << lines[1];
+    EXPECT_NE(lines[1].find(R"(,"note":"no answer"},)"), std::string::npos) << lines[1];
+}
+
+TEST_F(Capture, AskOptionsThatDoNotGoTogetherAreRefused) {
+    std::string sheet = Sheet("A1: =OpenMode(\"LOOP1:9600,n,8,1\")\nA2: =OpenMode(\"LOOP2:9600,n,8,1\")\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {{"--capture", "--ask", "MEAS?\\r", sheet, "A1"}, "--ask needs --every MS"},
+        {{"--every", "1000", "--ask", "MEAS?\\r", sheet, "A1"}, "--ask needs --capture"},
+        {{"--ask", "MEAS?\\r", sheet}, "--ask needs --capture"},
+        {{"--capture", "--every", "1000", "--ask", "MEAS?\\r", sheet, "A1", "A2"}, "--ask queries one port"},
+        {{"--capture", "--every", "1000", "--ask", "", sheet, "A1"}, "--ask needs a text to send"},
+        {{"--capture", "--every", "1000", "--ask", std::string(256, 'q'), sheet, "A1"}, "the query is 256 characters"},
+        {{"--capture", "--every", "1000", sheet, "A1"}, "--capture and --every go one at a time"},
+    };
+    for (const Case& c : cases) {
+        kv::test::Outcome run = kv::test::RunXlsheet(c.args);
+        EXPECT_EQ(run.status, 2) << c.said;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << c.said;
     }
 }
 
