@@ -1,6 +1,7 @@
 #include "cli/capture.h"
 
 #include "cli/callnotes.h"
+#include "cli/capture_directives.h"
 #include "cli/capture_fields.h"
 #include "cli/replug.h"
 #include "cli/session.h"
@@ -56,6 +57,10 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                           plan.count);
     else if (plan.header && !log.Header(plan.columns))
         return {LogEnd::WriteFailed, log.Error()};
+    std::optional<DirectiveRows> directiveRows;
+    if (plan.directives)
+        directiveRows.emplace(log, reporter, sheet.Cells()[plan.cells[0]].ref,
+                              kv::host::DirectiveClock{plan.clock.startUnixMs, true}, plan.count);
     if (comIds.empty() && awaited.empty()) {
         if (fieldRows && !fieldRows->Finish()) return {LogEnd::WriteFailed, log.Error()};
         result.lastRowAllErrors = true;
@@ -70,7 +75,8 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
         for (const std::string& ref : back) {
             for (auto it = awaited.begin(); it != awaited.end(); ++it) {
                 if (sheet.Cells()[plan.cells[*it]].ref != ref) continue;
-                capture.Add(Replug::OpenComId(host.GetCell(ref)));
+                comIds.push_back(Replug::OpenComId(host.GetCell(ref)));
+                capture.Add(comIds.back());
                 columnOf.push_back(*it);
                 awaited.erase(it);
                 break;
@@ -87,6 +93,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
             if (fieldRows) {
                 if (!fieldRows->Take(line, note)) return false;
                 written = fieldRows->Written();
+                continue;
+            }
+            if (directiveRows) {
+                if (!directiveRows->Take(line, comIds[line.port], note)) return false;
+                written = directiveRows->Written();
                 continue;
             }
             std::vector<std::string> fields(plan.cells.size() + 1);

@@ -19,6 +19,8 @@ namespace kv::cli {
 struct CapturePlan : RowsPlan {
     // The lines of the one cell split into fields (capture_fields.h), columns after the line's own.
     std::optional<kv::host::FieldOptions> fields;
+    // The lines of the one cell read as the loggers' line protocol (capture_directives.h).
+    bool directives = false;
 };
 
 // A capture's rows end with a column of notes, as the Calc recorder's do: empty for a line that came

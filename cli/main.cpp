@@ -20,6 +20,7 @@
 
 #include "cli/callnotes.h"
 #include "cli/capture.h"
+#include "cli/capture_directives.h"
 #include "cli/console.h"
 #include "cli/cutclock.h"
 #include "cli/lint.h"
@@ -335,6 +336,7 @@ int Run(const std::vector<std::string>& args) {
         }
         logColumns = LogColumns(*sheet, logCells, options.columnNames);
         if (options.capture) logColumns.push_back(kCaptureNoteColumn);
+        if (options.directives) logColumns.push_back(kDirectiveRowColumn);
     }
     if (!options.csv.empty()) {
         std::string problem;
@@ -405,6 +407,7 @@ int Run(const std::vector<std::string>& args) {
             CapturePlan plan;
             static_cast<RowsPlan&>(plan) = rows;
             plan.fields = options.fields;
+            plan.directives = options.directives;
             result = RunCapture(*sheet, host, reporter, plan);
         } else {
             LogPlan plan;

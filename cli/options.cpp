@@ -82,6 +82,9 @@ std::string UsageText() {
            "                      of the OpenMode CELLs send becomes one CSV row with the time it\n"
            "                      arrived (CR, LF or CR LF ends a line); --count N stops after N\n"
            "                      lines, Ctrl-C ends it cleanly\n"
+           "  --protocol directives  with --capture of one cell: its lines are the loggers' line\n"
+           "                      protocol (DATA, LABEL, ROW, CELL, MSG...): rows of the log's\n"
+           "                      sheet, answers sent back to the port\n"
            "  --local-time        the time column in local time (default: UTC); the header says\n"
            "                      which\n"
            "  --csv FILE          write the log to FILE instead of standard output (never the\n"
@@ -164,7 +167,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
             name == "--csv" || name == "--test-clock" || name == "--test-root" || name == "--fields" ||
-            name == "--names" || name == "--decimal") {
+            name == "--names" || name == "--decimal" || name == "--protocol") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -199,6 +202,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 fieldNames = *v;
             } else if (name == "--decimal") {
                 decimal = *v;
+            } else if (name == "--protocol") {
+                if (*v != "directives") return fail("--protocol wants 'directives', not '" + *v + "'");
+                options.directives = true;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;
@@ -271,6 +277,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     }
     if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())
         return fail(problem);
+    if (options.directives && (!options.capture || options.logCells.size() != 1 || options.fields))
+        return fail("--protocol directives reads the lines of one port: give --capture one OpenMode cell, without --fields");
     return options;
 }
 

@@ -41,6 +41,8 @@ struct Options {
     // --fields SEP [--names A,B,...] [--decimal ,]: each captured line split into fields, columns of
     // their own after the line's.
     std::optional<kv::host::FieldOptions> fields;
+    // --protocol directives: each captured line read as the loggers' line protocol.
+    bool directives = false;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.
