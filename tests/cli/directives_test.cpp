@@ -13,6 +13,7 @@
 
 #include "tests/cli/run.h"
 #include "tests/cli/sheetdir.h"
+#include "tests/support/fixture.h"
 
 namespace {
 
@@ -148,6 +149,38 @@ TEST_F(Directives, ASketchFillsTheLogAndReadsTheAnswersOnItsPort) {
     timed.replace(from + 4, timer.size(), "TIMER");
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].rest, expected[i]) << i;
     EXPECT_EQ(rows[1].hms.size(), 8u);
+}
+
+TEST_F(Directives, WithJsonALineEventCarriesItsRowAndValues) {
+    Sketch sketch;
+    ASSERT_FALSE(sketch.Path().empty());
+    Child capture({"--json", "--port", "ARDUINO=" + sketch.Path(), "--capture", "--protocol", "directives", "--count",
+                   "3", "--csv", Path("log.csv"), Sheet("A1: =OpenMode(\"ARDUINO:9600,n,8,1\")\n"), "A1"},
+                  "");
+    std::string line;
+    ASSERT_TRUE(capture.ReadLine(&line));  // A1's own cell event: the capture begins after it
+    sketch.Print("LABEL,t,=x");
+    sketch.Print("DATA,0012.5,1 g,\"");
+    sketch.Print("ROW,GET");
+    EXPECT_EQ(sketch.Answer(), "3\r\n");
+    std::vector<std::string> events;
+    while (capture.ReadLine(&line)) events.push_back(line);
+    kv::test::Outcome run = capture.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(events.size(), 3u);
+    auto after = [](const std::string& event) {
+        std::size_t ms = event.find(",\"ms\":");
+        std::size_t end = ms == std::string::npos ? ms : event.find_first_not_of("0123456789", ms + 6);
+        std::size_t t = event.rfind("},\"t\":");  // the event's own time
+        return end == std::string::npos || t < end ? event : event.substr(end, t + 1 - end);
+    };
+    EXPECT_EQ(after(events[0]), R"(,"row":1,"values":["t","=x"]})");
+    EXPECT_EQ(after(events[1]), R"(,"row":2,"values":[12.5,"1 g","\""]})");
+    EXPECT_EQ(after(events[2]), R"(,"note":"answered 3"})");
+    std::vector<std::string> rows = kv::test::Lines(kv::test::ReadFile(Path("log.csv")));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(Read(rows[1]).rest, "\"LABEL,t,=x\",,1,t,'=x");
+    EXPECT_EQ(Read(rows[2]).rest, "\"DATA,0012.5,1 g,\"\"\",,2,0012.5,1 g,\"\"\"\"");
 }
 
 TEST_F(Directives, TheProtocolReadsOnePortOfACapture) {
