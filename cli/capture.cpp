@@ -50,7 +50,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     }
 
     LogResult result;
-    LogFile log(plan.out, plan.clock);
+    LogFile log(plan.out, plan.clock, plan.window);
     std::optional<FieldRows> fieldRows;
     if (plan.fields)
         fieldRows.emplace(*plan.fields, log, reporter, sheet.Cells()[plan.cells[0]].ref, plan.columns[0], plan.header,

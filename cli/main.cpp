@@ -356,6 +356,13 @@ int Run(const std::vector<std::string>& args) {
     if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
     if (logging && options.csv.empty()) reporter.QuietCells(true);
+    std::optional<Window> window;
+    if (options.window != 0 && isatty(STDOUT_FILENO) != 1)
+        reporter.Advise("--window: standard output is no terminal, so no rows are shown there");
+    else if (options.window != 0) {
+        window.emplace(stdout, options.window, TerminalColumns());
+        reporter.QuietCells(true);  // the window is what standard output shows
+    }
 
     kv::host::Host host;
     auto showBox = [&reporter](uint16_t owner, const std::string& caption, const std::string& text,
@@ -402,6 +409,7 @@ int Run(const std::vector<std::string>& args) {
         rows.columns = logColumns;
         rows.clock = logClock;
         rows.header = logHeader;
+        rows.window = window ? &*window : nullptr;
         LogResult result;
         if (options.capture) {
             CapturePlan plan;
