@@ -361,6 +361,7 @@ int Run(const std::vector<std::string>& args) {
         reporter.Advise("--window: standard output is no terminal, so no rows are shown there");
     else if (options.window != 0) {
         window.emplace(stdout, options.window, TerminalColumns());
+        reporter.Beside(&*window);
         reporter.QuietCells(true);  // the window is what standard output shows
     }
 

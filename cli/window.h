@@ -17,6 +17,9 @@ public:
     Window(std::FILE* out, std::size_t rows, std::size_t columns) : out_(out), rows_(rows), columns_(columns) {}
     void Header(const std::string& line);
     void Row(const std::string& line);
+    // Something else was written below the window: it stays above as it is, and the next draw
+    // starts afresh below.
+    void Below() { drawn_ = 0; }
 
 private:
     void Draw();

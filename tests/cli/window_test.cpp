@@ -80,6 +80,26 @@ TEST_F(Window, ACaptureShowsItsLastRowsInPlaceAndItsFileGetsEveryRow) {
     EXPECT_NE(terminal.Screen().find("\x1b[3A"), std::string::npos);
 }
 
+TEST_F(Window, ANoteOnTheTerminalStaysAboveTheWindow) {
+    TerminalSetup setup;  // standard error on the terminal too
+    Terminal terminal({"--capture", "--protocol", "directives", "--count", "4", "--window", "1", "--csv",
+                       Path("window.csv"),
+                       Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n"
+                             "A2: =SendCom(A1, \"DATA,1\\r\\nMSG,sensor warm\\r\\nDATA,2\\r\\nDATA,3\\r\\n\")\n"),
+                       "A1=line"},
+                      setup);
+    ASSERT_EQ(terminal.Wait(), 0) << terminal.Screen();
+    std::vector<std::string> screen = Screen(terminal.Screen());
+    std::vector<std::string> shown;  // each line without the row's time
+    for (const std::string& line : screen) shown.push_back(line.substr(line.find(',') + 1));
+    ASSERT_EQ(screen.size(), 5u) << terminal.Screen();
+    EXPECT_EQ(shown[0], "ms,line,note,row");
+    EXPECT_EQ(shown[1].substr(shown[1].find(',') + 1), "\"DATA,1\",,2,1");  // the MSG's note comes before its row
+    EXPECT_EQ(screen[2], "xlsheet: A1 says: sensor warm");
+    EXPECT_EQ(shown[3], "ms,line,note,row");
+    EXPECT_EQ(shown[4].substr(shown[4].find(',') + 1), "\"DATA,3\",,4,3");
+}
+
 TEST_F(Window, WithoutATerminalTheRowsGoToTheFileAndTheWindowIsTold) {
     std::string csv = Path("window.csv");
     kv::test::Outcome run =
