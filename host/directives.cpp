@@ -79,7 +79,8 @@ std::string DirectiveSheet::Replaced(std::string_view value, uint64_t ms) const 
     int64_t unixMs = clock_.startUnixMs + static_cast<int64_t>(ms);
     if (word == "TIME") return Formatted(unixMs, clock_.local, "%H:%M:%S");
     if (word == "DATE") return Formatted(unixMs, clock_.local, "%Y-%m-%d");
-    if (word == "TIMER") return JsonNumber(static_cast<double>(ms - timerMs_) / 1000.0);
+    // A line given with an earlier time than the reset (a front end's clock is its own) counts from 0.
+    if (word == "TIMER") return JsonNumber(ms < timerMs_ ? 0.0 : static_cast<double>(ms - timerMs_) / 1000.0);
     return std::string(value);
 }
 

@@ -101,6 +101,7 @@ TEST(Directives, TimeAndDateAreTheClocksAndTimerCountsFromTheStartOrItsReset) {
                     {"DATA,TIMER", 45922000, "row 5: 0"},
                     {"DATA,TIMER", 45922333, "row 6: 0.333"},
                     {"DATA,time,TIMERS", 45922333, "row 7: time | TIMERS"},  // only the words themselves
+                    {"DATA,TIMER", 45921999, "row 8: 0"},  // a time before the reset: never below 0
                 });
 }
 
