@@ -2,6 +2,7 @@
 
 #include "cli/callnotes.h"
 #include "cli/capture_ask.h"
+#include "cli/capture_directives.h"
 #include "cli/capture_fields.h"
 #include "cli/replug.h"
 #include "cli/session.h"
@@ -50,7 +51,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     }
 
     LogResult result;
-    LogFile log(plan.out, plan.clock);
+    LogFile log(plan.out, plan.clock, plan.window);
     // An asking capture counts its queries, not its rows (capture_ask.h).
     std::optional<Asker> asker;
     if (plan.ask) asker.emplace(host, sheet.Cells()[plan.cells[0]].ref, *plan.ask, plan.count);
@@ -64,6 +65,10 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                           rowLimit);
     else if (plan.header && !log.Header(plan.columns))
         return {LogEnd::WriteFailed, log.Error()};
+    std::optional<DirectiveRows> directiveRows;
+    if (plan.directives)
+        directiveRows.emplace(log, reporter, sheet.Cells()[plan.cells[0]].ref,
+                              kv::host::DirectiveClock{plan.clock.startUnixMs, true}, plan.count);
     if (comIds.empty() && awaited.empty()) {
         if (fieldRows && !fieldRows->Finish()) return {LogEnd::WriteFailed, log.Error()};
         result.lastRowAllErrors = true;
@@ -78,7 +83,8 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
         for (const std::string& ref : back) {
             for (auto it = awaited.begin(); it != awaited.end(); ++it) {
                 if (sheet.Cells()[plan.cells[*it]].ref != ref) continue;
-                capture.Add(Replug::OpenComId(host.GetCell(ref)));
+                comIds.push_back(Replug::OpenComId(host.GetCell(ref)));
+                capture.Add(comIds.back());
                 columnOf.push_back(*it);
                 awaited.erase(it);
                 break;
@@ -104,6 +110,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                 if (!(row.lineless ? fieldRows->TakeLineless(line.ms, row.note) : fieldRows->Take(line, row.note)))
                     return false;
                 written = fieldRows->Written();
+                continue;
+            }
+            if (directiveRows) {
+                if (!directiveRows->Take(line, comIds[line.port], row.note)) return false;
+                written = directiveRows->Written();
                 continue;
             }
             std::vector<std::string> fields(plan.cells.size() + 1);

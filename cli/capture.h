@@ -22,6 +22,8 @@ struct CapturePlan : RowsPlan {
     std::optional<kv::host::FieldOptions> fields;
     // The one cell's port asked at a pace, each answer a row (capture_ask.h).
     std::optional<AskPlan> ask;
+    // The lines of the one cell read as the loggers' line protocol (capture_directives.h).
+    bool directives = false;
 };
 
 // A capture's rows end with a column of notes, as the Calc recorder's do: empty for a line that came

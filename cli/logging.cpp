@@ -44,7 +44,11 @@ bool LogFile::Write(std::string line) {
     return false;
 }
 
-bool LogFile::Header(const std::vector<std::string>& columns) { return Write(LogHeader(columns, clock_)); }
+bool LogFile::Header(const std::vector<std::string>& columns) {
+    std::string line = LogHeader(columns, clock_);
+    if (window_ != nullptr) window_->Header(line);
+    return Write(std::move(line));
+}
 
 std::string LogFile::Time(uint64_t ms) const {
     return IsoTime(clock_.startUnixMs + static_cast<int64_t>(ms), clock_.local);
@@ -53,7 +57,8 @@ std::string LogFile::Time(uint64_t ms) const {
 bool LogFile::Row(uint64_t ms, const std::vector<std::string>& fields) {
     std::string line = Time(ms) + "," + std::to_string(ms);
     for (const std::string& field : fields) line += "," + field;
-    return Write(line);
+    if (window_ != nullptr) window_->Row(line);
+    return Write(std::move(line));
 }
 
 std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vector<std::size_t>& cells,
@@ -127,7 +132,7 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     if (!replug.FirstPass(calculation, report, stop)) return {LogEnd::PassInterrupted};
 
     LogResult result;
-    LogFile log(plan.out, plan.clock);
+    LogFile log(plan.out, plan.clock, plan.window);
     auto row = [&](uint64_t ms) {
         std::vector<std::string> fields;
         bool allErrors = !plan.cells.empty();

@@ -12,6 +12,7 @@
 
 #include "cli/report.h"
 #include "cli/sheet.h"
+#include "cli/window.h"
 
 namespace kv::cli {
 
@@ -25,7 +26,8 @@ struct LogClock {
 // each row flushed as it is written, so that a log read while it grows, or cut short, loses nothing.
 class LogFile {
 public:
-    LogFile(std::FILE* out, LogClock clock) : out_(out), clock_(clock) {}
+    // `window`: where the rows are also shown (--window), when not null.
+    LogFile(std::FILE* out, LogClock clock, Window* window = nullptr) : out_(out), clock_(clock), window_(window) {}
     bool Header(const std::vector<std::string>& columns);
     // A row of the fields (already CSV fields) at `ms` since the start.
     bool Row(uint64_t ms, const std::vector<std::string>& fields);
@@ -36,6 +38,7 @@ private:
     bool Write(std::string line);
     std::FILE* out_;
     LogClock clock_;
+    Window* window_;
     int error_ = 0;
 };
 
@@ -49,6 +52,7 @@ struct RowsPlan {
     std::vector<std::string> columns;  // the header's name of each cell (LogColumns); a capture's then "note"
     LogClock clock;
     bool header = true;  // false: the rows go after the header of a log being added to
+    Window* window = nullptr;  // --window: the last rows shown in place on the terminal
 };
 
 struct LogPlan : RowsPlan {

@@ -20,6 +20,7 @@
 
 #include "cli/callnotes.h"
 #include "cli/capture.h"
+#include "cli/capture_directives.h"
 #include "cli/console.h"
 #include "cli/cutclock.h"
 #include "cli/lint.h"
@@ -335,6 +336,7 @@ int Run(const std::vector<std::string>& args) {
         }
         logColumns = LogColumns(*sheet, logCells, options.columnNames);
         if (options.capture) logColumns.push_back(kCaptureNoteColumn);
+        if (options.directives) logColumns.push_back(kDirectiveRowColumn);
     }
     if (!options.csv.empty()) {
         std::string problem;
@@ -354,6 +356,14 @@ int Run(const std::vector<std::string>& args) {
     if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
     if (logging && options.csv.empty()) reporter.QuietCells(true);
+    std::optional<Window> window;
+    if (options.window != 0 && isatty(STDOUT_FILENO) != 1)
+        reporter.Advise("--window: standard output is no terminal, so no rows are shown there");
+    else if (options.window != 0) {
+        window.emplace(stdout, options.window, TerminalColumns());
+        reporter.Beside(&*window);
+        reporter.QuietCells(true);  // the window is what standard output shows
+    }
 
     kv::host::Host host;
     auto showBox = [&reporter](uint16_t owner, const std::string& caption, const std::string& text,
@@ -400,12 +410,14 @@ int Run(const std::vector<std::string>& args) {
         rows.columns = logColumns;
         rows.clock = logClock;
         rows.header = logHeader;
+        rows.window = window ? &*window : nullptr;
         LogResult result;
         if (options.capture) {
             CapturePlan plan;
             static_cast<RowsPlan&>(plan) = rows;
             plan.fields = options.fields;
             if (options.ask) plan.ask = AskPlan{*options.ask, *options.everyMs};
+            plan.directives = options.directives;
             result = RunCapture(*sheet, host, reporter, plan);
         } else {
             LogPlan plan;

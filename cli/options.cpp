@@ -89,6 +89,11 @@ std::string UsageText() {
            "                      is a row, a query unanswered within MS a row noted 'no answer',\n"
            "                      a line nobody asked for a row noted 'unasked'; --count N stops\n"
            "                      after N queries\n"
+           "  --protocol directives  with --capture of one cell: its lines are the loggers' line\n"
+           "                      protocol (DATA, LABEL, ROW, CELL, MSG...): rows of the log's\n"
+           "                      sheet, answers sent back to the port\n"
+           "  --window N          with --csv FILE: a terminal shows the log's header and its last\n"
+           "                      N rows in place, redrawn at each row\n"
            "  --local-time        the time column in local time (default: UTC); the header says\n"
            "                      which\n"
            "  --csv FILE          write the log to FILE instead of standard output (never the\n"
@@ -171,7 +176,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
             name == "--csv" || name == "--test-clock" || name == "--test-root" || name == "--fields" ||
-            name == "--names" || name == "--decimal" || name == "--ask") {
+            name == "--names" || name == "--decimal" || name == "--ask" || name == "--protocol" ||
+            name == "--window") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -208,6 +214,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                 decimal = *v;
             } else if (name == "--ask") {
                 options.ask = *v;
+            } else if (name == "--window") {
+                if (!ReadWhole(*v, &options.window) || options.window == 0 || options.window > 1000)
+                    return fail("--window wants a number of rows from 1 to 1000, not '" + *v + "'");
+            } else if (name == "--protocol") {
+                if (*v != "directives") return fail("--protocol wants 'directives', not '" + *v + "'");
+                options.directives = true;
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;
@@ -282,6 +294,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);
     if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())
         return fail(problem);
+    if (options.window != 0 && (!(options.capture || options.everyMs) || options.csv.empty() || options.json))
+        return fail("--window shows a log's last rows on the terminal: give --every or --capture a --csv FILE, without --json");
+    if (options.directives && (!options.capture || options.logCells.size() != 1 || options.fields))
+        return fail("--protocol directives reads the lines of one port: give --capture one OpenMode cell, without --fields");
+    if (options.directives && options.ask)
+        return fail("--protocol directives and --ask go one at a time: the sketch sends its lines unasked");
     return options;
 }
 

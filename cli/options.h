@@ -43,6 +43,10 @@ struct Options {
     std::optional<kv::host::FieldOptions> fields;
     // --ask TEXT --every MS: the capture sends TEXT at that pace and takes each answer (capture_ask.h).
     std::optional<std::string> ask;
+    // --protocol directives: each captured line read as the loggers' line protocol.
+    bool directives = false;
+    // --window N: a log's or capture's last N rows shown in place on the terminal (0: none).
+    uint32_t window = 0;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.

@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cli/input.h"
@@ -116,7 +118,10 @@ void Reporter::Alert(const kv::host::Alert& alert) {
 
 // A note may carry what a sheet or a device said (a file name, a formula): its control bytes are
 // shown, not obeyed by the terminal.
-void Reporter::Note(const std::string& text) { WriteErr(kv::host::Visible(text, true) + "\n"); }
+void Reporter::Note(const std::string& text) {
+    WriteErr(kv::host::Visible(text, true) + "\n");
+    if (window_ != nullptr && isatty(STDERR_FILENO) == 1) window_->Below();
+}
 
 void Reporter::Advise(const kv::comm::Note& note) {
     if (quiet_) return;
@@ -129,6 +134,7 @@ void Reporter::Advise(const kv::comm::Note& note) {
 
 void Reporter::Frame(const std::string& caption, const std::string& text, bool exclamation) {
     WriteErr(kv::host::FramedBox(caption, text, exclamation, modal_ ? "OK: press Enter" : "OK"));
+    if (window_ != nullptr && isatty(STDERR_FILENO) == 1) window_->Below();
     if (modal_) {
         // The box is modal: the add-in waits until the person has read it. End of input dismisses
         // it as well, and so does a signal that comes while no step is in hand (an alert of --add);

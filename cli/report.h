@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/elapsed.h"
+#include "cli/window.h"
 #include "host/host.h"
 #include "platform/comm.h"
 
@@ -64,6 +65,9 @@ public:
     // The readable form of a sheet's cells says which formula gave the value ("A3: 17  # =..."), each
     // line cut to `columns` (0: off). For a person at a terminal; piped output stays plain.
     void ShowFormulas(std::size_t columns) { formulaColumns_ = columns; }
+    // The --window on standard output: a note or box that a terminal shows below it moves it down,
+    // so that the next row draws the window under the note instead of over it.
+    void Beside(Window* window) { window_ = window; }
 
 private:
     void Frame(const std::string& caption, const std::string& text, bool exclamation);
@@ -80,6 +84,7 @@ private:
     std::vector<std::string> boxes_;      // shown since the last cell
     std::vector<std::string> callBoxes_;  // shown before the last cell
     std::size_t formulaColumns_ = 0;
+    Window* window_ = nullptr;
     Elapsed sinceStart_;
 };
 
