@@ -51,6 +51,7 @@
 //  2. The list of live ports, then each port's own lock (comm/core.cpp); in the child the ports are
 //     orphans, whose I/O thread stayed with the parent.
 //  3. The list of loopback lines, then each line's lock (comm/loop.cpp).
+//     Then the list of replays, then each replay's lock (comm/replay.cpp), as the loopback's.
 //  4. The claims of the devices this process has open (`openDevicesMutex`, comm/ttyclaim.cpp), then
 //     the sysfs root that devices are vetted against (same file).
 //  5. The list of saved settings (comm/ttysettings.cpp). An emergency restore takes it for good: a
@@ -151,8 +152,12 @@ extern "C" {
 // A ComID (0 to 255, the lowest free) or a negative IE_* code.
 KV_PLATFORM_API int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQueue);
 // Fills *dcb from a mode text ("COM1:9600,n,8,1", "LOOP1: baud=9600 parity=N data=8 stop=1"); the
-// device part before the first ':' is not checked here. Negative when the text is refused.
+// device part (ModeTextDevice) is not checked here. Negative when the text is refused.
 KV_PLATFORM_API int16_t BuildCommDCB(const char* mode, DCB* dcb);
+// How many of the `length` characters of a mode text name its device: those before the first ':', or
+// all when there is none. A replay (replay://PATH, whose "//" follows a ':') runs to the first ':'
+// after its "//": "replay://scale.csv:9600,n,8,1" names replay://scale.csv.
+KV_PLATFORM_API size_t ModeTextDevice(const char* text, size_t length);
 // Applies the settings to the open port dcb->Id. 0, or negative when refused.
 KV_PLATFORM_API int16_t SetCommState(const DCB* dcb);
 // The error word since the last call (cleared by the call); fills *stat when it is not null.
