@@ -207,8 +207,11 @@ namespace kv::comm {
 KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& device);
 // Why a device name can never be opened ("the port is missing (HOST:PORT)"), for a host that checks
 // its port map before use; empty when nothing is wrong with it as a name. Only names of network ports
-// (rfc2217://, socket://) are judged here: a path is judged when it is opened.
+// (rfc2217://, socket://) and a replay's options are judged here: a path (a replay's file too) is
+// judged when it is opened.
 KV_PLATFORM_API std::string DeviceNameProblem(const std::string& device);
+// Whether the device is a replay of a recording (replay://PATH).
+KV_PLATFORM_API bool IsReplay(const std::string& device);
 // "RFC 2217" or "raw TCP" for the name of a network port, empty for any other device.
 KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 // Ports open now (for leak checks in tests and the host's exit report).

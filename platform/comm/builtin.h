@@ -12,5 +12,7 @@ std::shared_ptr<Backend> MakeReplayBackend();    // replay.cpp: replay://PATH, a
 std::shared_ptr<Backend> MakeNetBackend();      // net_link.cpp: rfc2217:// and socket:// ports
 std::shared_ptr<Backend> MakeTtyBackend();
 // Whether the name is a replay's (replay://, in any case), well-formed or not.
-bool IsReplayName(const std::string& name);       // tty_link.cpp: terminal devices and pseudo-terminals
+bool IsReplayName(const std::string& name);
+// What is wrong with a replay's name (its options), empty when nothing.
+std::string ReplayNameProblem(const std::string& name);       // tty_link.cpp: terminal devices and pseudo-terminals
 }  // namespace kv::comm

@@ -512,6 +512,13 @@ public:
 
 std::shared_ptr<Backend> MakeReplayBackend() { return std::make_shared<ReplayBackend>(); }
 
+bool IsReplay(const std::string& device) { return IsReplayName(device); }
+
+std::string ReplayNameProblem(const std::string& name) {
+    std::string why;
+    return ParseReplayName(name, &why) ? std::string() : why;
+}
+
 void atfork::HoldReplays() {
     Replays().mutex.lock();
     for (ReplayPort* line : Replays().lines) line->Hold();
