@@ -288,7 +288,8 @@ std::optional<std::vector<RecordedLine>> ParseRecording(std::string_view text, s
     if (!NextRecord(text, at, fields, &open) || open || fields.size() < 4 || fields[0].rfind("time (", 0) != 0 ||
         fields[1] != "ms")
         return fail("not a capture log: its first line is not the header time (UTC),ms,COLUMN,note");
-    auto note = std::find(fields.begin() + 2, fields.end(), "note");
+    // The first "note" after a line column: a port's column may be named note itself.
+    auto note = std::find(fields.begin() + 3, fields.end(), "note");
     if (note == fields.end()) return fail("not a capture log: its header has no note column");
     std::size_t lineColumns = static_cast<std::size_t>(note - fields.begin()) - 2;
     if (lineColumns != 1)

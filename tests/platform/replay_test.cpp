@@ -226,6 +226,11 @@ TEST_F(ReplayTest, ANameOrAFileThatIsNoRecordingRefusesTheOpenAndSaysWhy) {
     }
 }
 
+TEST_F(ReplayTest, AColumnNamedNoteIsStillTheLineColumn) {
+    int16_t id = Open("time (local),ms,note,note\nx,10,ST,\n");
+    EXPECT_EQ(At(id, 10), "ST\r\n");
+}
+
 TEST_F(ReplayTest, ARowWithNoLineButANoteIsNoLineOfTheDevices) {
     int16_t id = Open("time (UTC),ms,scale,note,field 1\n"
                       "x,10,,no answer,\n"
