@@ -3,10 +3,10 @@
 // instrument. Like the loopback it has no thread: its lines come in the calls, by the tick count.
 //
 // Choices made here:
-// - The whole log is read and checked when the port opens (a refusal is IE_BADID: the name leads to
-//   no recording), so that a file that is not a capture log
-//   refuses the open with the reason, and nothing after the open touches the file again. Its
-//   contents are only data: each row's line column is sent as bytes, nothing else of it is read.
+// - The whole log is read and checked when the port opens, so that a file that is not a capture log
+//   refuses the open with the reason (IE_BADID: the name leads to no recording), and nothing after
+//   the open touches the file again. Its contents are only data: each row's line column is sent as
+//   bytes, and nothing else of it is read.
 // - PATH is the file as the user names it (relative to the working directory). It must be a regular
 //   file: a FIFO, a device or a directory would not be a recording, and opening a FIFO for reading
 //   would block, so the file is opened without blocking and checked before a byte is read. A log
