@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -658,6 +660,59 @@ int Xoff() {
     return 0;
 }
 
+
+// Row 17: a replay of a 10,000-line capture log, its lines a millisecond apart (two in the same
+// millisecond every tenth line): each line's arrival in a reader that waits on the port, against its
+// recorded ms after the open.
+int Replay() {
+    constexpr int kReplayLines = 10000;
+    char dir[] = "/tmp/korvane-bench-replay-XXXXXX";
+    if (mkdtemp(dir) == nullptr) Fail("no folder for the recording");
+    std::string path = std::string(dir) + "/log.csv";
+    std::vector<double> recorded;
+    {
+        std::string log = "time (UTC),ms,scale,note\r\n";
+        for (int i = 0; i < kReplayLines; ++i) {
+            int ms = 20 + i - i / 10;
+            recorded.push_back(ms);
+            log += "2027-01-03T10:00:00.000," + std::to_string(ms) + ",\"ST,GS,+" + std::to_string(i) + ".0 g\",\r\n";
+        }
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(log.data(), 1, log.size(), file) != log.size()) Fail("cannot write " + path);
+        std::fclose(file);
+    }
+    std::string name = "replay://" + path + "?eol=lf";
+    int16_t id = OpenComm(name.c_str(), 2048, 256);
+    auto opened = Clock::now();
+    if (id < 0) Fail("the replay did not open: " + kv::comm::LastReason(name));
+    std::vector<double> error;
+    std::string pending;
+    auto deadline = opened + std::chrono::seconds(60);
+    while (error.size() < recorded.size() && Clock::now() < deadline) {
+        WaitForCommChange(id, 50);
+        COMSTAT stat{};
+        GetCommError(id, &stat);
+        char chunk[2048];
+        int16_t n = ReadComm(id, chunk, sizeof chunk);
+        if (n <= 0) continue;
+        double at = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
+        pending.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+            if (error.size() < recorded.size()) error.push_back(std::abs(at - recorded[error.size()]));
+        }
+    }
+    CloseComm(id);
+    unlink(path.c_str());
+    rmdir(dir);
+    if (error.size() < recorded.size()) Fail("the replay sent " + std::to_string(error.size()) + " lines in 60 s");
+    double median = Median(error);
+    Print({"17", "Replay of a 10,000-line capture (1 ms apart): each line's arrival vs its recorded ms",
+           "median error " + Fixed(median, 2) + " ms, p99 " + Fixed(Quantile(error, 0.99), 2) + " ms, worst " +
+               Fixed(Quantile(error, 1.0), 2) + " ms",
+           "-", "-", "median error <= 2 ms", Met(median <= 2.0)});
+    return 0;
+}
+
 }  // namespace
 }  // namespace kv::bench
 
@@ -669,8 +724,9 @@ int main(int argc, char** argv) {
     if (what == "wait") return kv::bench::Wait();
     if (what == "xoff") return kv::bench::Xoff();
     if (what == "cells") return kv::bench::Cells();
+    if (what == "replay") return kv::bench::Replay();
     if (what == "korvane-send") return kv::bench::ProfileOne(true);
     if (what == "korvane-receive") return kv::bench::ProfileOne(false);
-    std::cerr << "usage: korvane-bench transfers|line|latency|wait|xoff|cells|korvane-send|korvane-receive" << std::endl;
+    std::cerr << "usage: korvane-bench transfers|line|latency|wait|xoff|cells|replay|korvane-send|korvane-receive" << std::endl;
     return 2;
 }

@@ -66,6 +66,7 @@ run "latency" "$build/korvane-bench" latency
 run "cost of waiting" "$build/korvane-bench" wait
 run "XOFF with no call" "$build/korvane-bench" xoff
 run "lone cells" "$build/korvane-bench" cells
+run "replay of a recording" "$build/korvane-bench" replay
 run "host overhead" "$build/korvane-bench-host" --benchmark_color=false
 run "network transfers and pyserial" "$build/korvane-bench-net" transfers "${pyserial[@]}"
 run "network round trip" "$build/korvane-bench-net" latency

@@ -57,7 +57,7 @@ std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view
     }
     std::string mode = ModeOf(args);
     if (document == 0 || mode.empty()) return std::nullopt;
-    std::string resolved = kv::comm::ResolveDevice(mode.substr(0, mode.find(':')));
+    std::string resolved = kv::comm::ResolveDevice(kv::host::ModeDevice(mode));
     auto mine = std::find_if(owned_.begin(), owned_.end(), [&](const Owned& owned) {
         return owned.document == document && owned.resolved == resolved;
     });
@@ -95,7 +95,7 @@ void DocumentPorts::After(DocumentId document, std::string_view function, const 
                      owned_.end());
         std::string mode = ModeOf(args);
         if (document != 0 && !mode.empty()) {
-            std::string device = mode.substr(0, mode.find(':'));
+            std::string device = kv::host::ModeDevice(mode);
             owned_.push_back(Owned{document, comId, device, kv::comm::ResolveDevice(device),
                                    kv::host::UnpluggableDevice(mode), State::Live});
         }

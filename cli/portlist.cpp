@@ -233,7 +233,7 @@ std::vector<PortEntry> ListPorts(const PortSources& sources) {
         if ((listed && !real.empty()) || added) continue;
         PortEntry port;
         port.name = device;
-        port.what = WhatItIs(machine.Under(device));
+        port.what = kv::comm::IsReplay(device) ? "a recording, played back" : WhatItIs(machine.Under(device));
         port.missing = port.what.empty();
         ports.push_back(std::move(port));
     }

@@ -63,7 +63,7 @@ bool Replug::FirstPass(kv::cli::Calculation& calculation, const kv::cli::Calcula
 void Replug::Follow(std::size_t index) {
     const kv::cli::SheetCell& cell = sheet_.Cells()[index];
     std::string mode = ModeText(cell.expr, host_);
-    std::string device = mode.substr(0, mode.find(':'));
+    std::string device = kv::host::ModeDevice(mode);
     std::string target = kv::host::UnpluggableDevice(mode);
     int16_t comId = OpenComId(host_.GetCell(cell.ref));
     bool network = !target.empty() && !kv::comm::NetworkKind(target).empty();

@@ -10,13 +10,15 @@
 
 namespace kv::host {
 
+std::string ModeDevice(const std::string& mode) { return mode.substr(0, ModeTextDevice(mode.c_str(), mode.size())); }
+
 std::string UnpluggableDevice(const std::string& mode) {
-    std::string device = kv::comm::ResolveDevice(mode.substr(0, mode.find(':')));
-    return device.find('/') != std::string::npos ? device : "";
+    std::string device = kv::comm::ResolveDevice(ModeDevice(mode));
+    return device.find('/') != std::string::npos && !kv::comm::IsReplay(device) ? device : "";
 }
 
 bool DeviceIsAway(const std::string& mode) {
-    if (UnpluggableDevice(mode).empty() || !kv::comm::LastReasonPasses(mode.substr(0, mode.find(':')))) return false;
+    if (UnpluggableDevice(mode).empty() || !kv::comm::LastReasonPasses(ModeDevice(mode))) return false;
     // The open was refused before the settings were read: a mode text that cannot be read never
     // opens, whenever its device comes. Its reason is told as a note, as the add-in's own try tells it.
     DCB dcb{};

@@ -10,8 +10,11 @@
 
 namespace kv::host {
 
+// The device part of a mode text as OpenMode takes it (ModeTextDevice): "COM1", "replay://scale.csv".
+std::string ModeDevice(const std::string& mode);
+
 // The device a mode text opens when it can go away: a path (written so, or a name mapped to one) or a
-// network port; empty for a built-in device (LOOP1), which never does.
+// network port; empty for a built-in device (LOOP1) or a replay, which never do.
 std::string UnpluggableDevice(const std::string& mode);
 
 // Whether the device of a mode text whose open just failed is away rather than refused for good, so

@@ -51,6 +51,7 @@
 //  2. The list of live ports, then each port's own lock (comm/core.cpp); in the child the ports are
 //     orphans, whose I/O thread stayed with the parent.
 //  3. The list of loopback lines, then each line's lock (comm/loop.cpp).
+//     Then the list of replays, then each replay's lock (comm/replay.cpp), as the loopback's.
 //  4. The claims of the devices this process has open (`openDevicesMutex`, comm/ttyclaim.cpp), then
 //     the sysfs root that devices are vetted against (same file).
 //  5. The list of saved settings (comm/ttysettings.cpp). An emergency restore takes it for good: a
@@ -151,8 +152,12 @@ extern "C" {
 // A ComID (0 to 255, the lowest free) or a negative IE_* code.
 KV_PLATFORM_API int16_t OpenComm(const char* device, uint16_t receiveQueue, uint16_t transmitQueue);
 // Fills *dcb from a mode text ("COM1:9600,n,8,1", "LOOP1: baud=9600 parity=N data=8 stop=1"); the
-// device part before the first ':' is not checked here. Negative when the text is refused.
+// device part (ModeTextDevice) is not checked here. Negative when the text is refused.
 KV_PLATFORM_API int16_t BuildCommDCB(const char* mode, DCB* dcb);
+// How many of the `length` characters of a mode text name its device: those before the first ':', or
+// all when there is none. A replay (replay://PATH, whose "//" follows a ':') runs to the first ':'
+// after its "//": "replay://scale.csv:9600,n,8,1" names replay://scale.csv.
+KV_PLATFORM_API size_t ModeTextDevice(const char* text, size_t length);
 // Applies the settings to the open port dcb->Id. 0, or negative when refused.
 KV_PLATFORM_API int16_t SetCommState(const DCB* dcb);
 // The error word since the last call (cleared by the call); fills *stat when it is not null.
@@ -202,8 +207,11 @@ namespace kv::comm {
 KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& device);
 // Why a device name can never be opened ("the port is missing (HOST:PORT)"), for a host that checks
 // its port map before use; empty when nothing is wrong with it as a name. Only names of network ports
-// (rfc2217://, socket://) are judged here: a path is judged when it is opened.
+// (rfc2217://, socket://) and a replay's options are judged here: a path (a replay's file too) is
+// judged when it is opened.
 KV_PLATFORM_API std::string DeviceNameProblem(const std::string& device);
+// Whether the device is a replay of a recording (replay://PATH).
+KV_PLATFORM_API bool IsReplay(const std::string& device);
 // "RFC 2217" or "raw TCP" for the name of a network port, empty for any other device.
 KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 // Ports open now (for leak checks in tests and the host's exit report).

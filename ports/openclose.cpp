@@ -57,8 +57,8 @@ static_assert(MessageSize == 555);
 XLOPER OpenModeResult;
 XLOPER CloseComResult;
 
-// The device name is the text up to its first ':', or the whole text when it has none; the mode text
-// is the whole text. Both end in a NUL. A counted string has at most 255 characters, so both fit.
+// The device name is the text up to its first ':' (after the "//" of a replay://PATH), or the whole
+// text when it has none (ModeTextDevice); the mode text is the whole text. Both end in a NUL. A counted string has at most 255 characters, so both fit.
 // A zero byte among the characters would cut either short where the driver reads it, so that it
 // opened another device or took other settings than the text says: each part tells whether it is
 // free of one.
@@ -71,8 +71,7 @@ ModeParts SplitModeText(const unsigned char* counted, char* device, char* mode) 
     const unsigned char* chars = counted + 1;
     std::memcpy(mode, chars, length);
     mode[length] = '\0';
-    uint8_t deviceLength = 0;
-    while (deviceLength < length && chars[deviceLength] != ':') ++deviceLength;
+    uint8_t deviceLength = static_cast<uint8_t>(ModeTextDevice(mode, length));
     std::memcpy(device, chars, deviceLength);
     device[deviceLength] = '\0';
     return {std::memchr(device, '\0', deviceLength) == nullptr, std::memchr(mode, '\0', length) == nullptr};

@@ -2,11 +2,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/comm/backend.h"
 
 namespace kv::comm {
 std::shared_ptr<Backend> MakeLoopBackend();      // loop.cpp: LOOP1 to LOOP9
+std::shared_ptr<Backend> MakeReplayBackend();    // replay.cpp: replay://PATH, a capture log played back
 std::shared_ptr<Backend> MakeNetBackend();      // net_link.cpp: rfc2217:// and socket:// ports
-std::shared_ptr<Backend> MakeTtyBackend();       // tty_link.cpp: terminal devices and pseudo-terminals
+std::shared_ptr<Backend> MakeTtyBackend();
+// Whether the name is a replay's (replay://, in any case), well-formed or not.
+bool IsReplayName(const std::string& name);
+// What is wrong with a replay's name (its options), empty when nothing.
+std::string ReplayNameProblem(const std::string& name);       // tty_link.cpp: terminal devices and pseudo-terminals
 }  // namespace kv::comm

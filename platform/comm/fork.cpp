@@ -11,6 +11,7 @@ void Prepare() {
     HoldTable();
     HoldPorts();
     HoldLoopLines();
+    HoldReplays();
     HoldClaims();
     HoldSettings();
     HoldNotes();
@@ -22,6 +23,7 @@ void InParent() {
     ReleaseNotes();
     ReleaseSettings();
     ReleaseClaims();
+    ReleaseReplays();
     ReleaseLoopLines();
     ReleasePorts();
     ReleaseTable();
@@ -32,6 +34,7 @@ void InChild() {
     ReleaseNotes();
     ReleaseSettings();
     ReleaseClaims();
+    ReleaseReplays();
     ReleaseLoopLines();
     ReleasePortsInChild();
     ReleaseTable();

@@ -17,6 +17,9 @@ void ReleasePortsInChild();
 // The list of loopback lines and each line's lock (loop.cpp).
 void HoldLoopLines();
 void ReleaseLoopLines();
+// The list of replays and each one's lock (replay.cpp), beside the loopback lines.
+void HoldReplays();
+void ReleaseReplays();
 // The claims of the devices this process has open, and the sysfs root they are vetted against
 // (ttyclaim.cpp).
 void HoldClaims();

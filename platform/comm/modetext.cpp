@@ -378,7 +378,8 @@ DCB DefaultDCB() {
 int16_t ParseModeText(const char* mode, DCB& dcb, std::string* why) {
     if (mode == nullptr) return kRefused;
     std::string_view text(mode);
-    std::size_t colon = text.find(':');
+    std::size_t colon = ModeTextDevice(mode, text.size());
+    if (colon == text.size()) colon = std::string_view::npos;
     std::string_view settings = colon == std::string_view::npos ? std::string_view{} : Trim(text.substr(colon + 1));
     DCB parsed = DefaultDCB();
     std::string reason;
@@ -401,7 +402,7 @@ extern "C" int16_t BuildCommDCB(const char* mode, DCB* dcb) {
     int16_t result = kv::comm::ParseModeText(mode, *dcb, &why);
     if (result != 0 && !why.empty()) {
         std::string_view text(mode);
-        std::string device(text.substr(0, text.find(':')));
+        std::string device(text.substr(0, ModeTextDevice(mode, text.size())));
         kv::comm::Tell(kv::comm::Note{device, -1, "cannot read the mode text: " + why}, "");
     }
     return result;

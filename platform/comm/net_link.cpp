@@ -621,6 +621,7 @@ std::string NetworkKind(const std::string& device) {
 }
 
 std::string DeviceNameProblem(const std::string& device) {
+    if (IsReplayName(device)) return ReplayNameProblem(device);
     if (!IsNetName(device)) return "";
     std::string why;
     if (ParseNetName(device, &why)) return "";

@@ -83,7 +83,8 @@ class Table {
 public:
     Table() {
         builtIn_.push_back(MakeLoopBackend());
-        // Before the terminals: a network name holds '/' too.
+        // Before the terminals: a network name and a replay's hold '/' too.
+        builtIn_.push_back(MakeReplayBackend());
         builtIn_.push_back(MakeNetBackend());
         if (auto tty = MakeTtyBackend()) builtIn_.push_back(tty);
     }

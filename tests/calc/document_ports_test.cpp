@@ -168,3 +168,30 @@ TEST_F(DocumentPortsTest, APortThatHungUpIsRefusedUntilItsDeviceIsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A replay's device runs past its "replay://" (the mode text's first ':'): two recordings a
+// document replays are two devices, and opening the second leaves the first open.
+TEST_F(DocumentPortsTest, TwoReplaysOfADocumentAreTwoDevices) {
+    fs::path dir = fs::temp_directory_path() / ("korvane-replays-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (const char* name : {"a.csv", "b.csv"}) {
+        FILE* file = std::fopen((dir / name).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("time (UTC),ms,scale,note\r\nx,1,ST,\r\n", file);
+        std::fclose(file);
+    }
+    std::string a = "replay://" + (dir / "a.csv").string() + "?echo=1:9600,n,8,1";
+    std::string b = "replay://" + (dir / "b.csv").string() + ":9600,n,8,1";
+    KvValue first = CallIn(kSheet, "OPENMODE", {Str(a.c_str())});
+    KvValue second = CallIn(kSheet, "OPENMODE", {Str(b.c_str())});
+    ASSERT_EQ(first.kind, KV_INT);
+    ASSERT_EQ(second.kind, KV_INT);
+    EXPECT_NE(first.num, second.num);
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(first.num), Str("ok")}).num, 2) << "the first replay was closed";
+    EXPECT_TRUE(boxes.empty());
+    fs::remove_all(dir);
+}
+
+}  // namespace
