@@ -172,7 +172,12 @@ TEST_F(Directives, WithJsonALineEventCarriesItsRowAndValues) {
         std::size_t ms = event.find(",\"ms\":");
         std::size_t end = ms == std::string::npos ? ms : event.find_first_not_of("0123456789", ms + 6);
         std::size_t t = event.rfind("},\"t\":");  // the event's own time
-        return end == std::string::npos || t < end ? event : event.substr(end, t + 1 - end);
+        std::string rest = end == std::string::npos || t < end ? event : event.substr(end, t + 1 - end);
+        // As Read does for the rows: a line sent as the capture begins may come before its first poll.
+        for (const std::string mark : {R"(,"note":"waiting at the start: it came before")",
+                                       "waiting at the start: it came before; "})
+            for (std::size_t at; (at = rest.find(mark)) != std::string::npos;) rest.erase(at, mark.size());
+        return rest;
     };
     EXPECT_EQ(after(events[0]), R"(,"row":1,"values":["t","=x"]})");
     EXPECT_EQ(after(events[1]), R"(,"row":2,"values":[12.5,"1 g","\""]})");
