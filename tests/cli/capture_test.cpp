@@ -286,8 +286,8 @@ TEST_F(Capture, AutoTellsItsPickAndTheJsonLinesCarryTheFields) {
     std::vector<std::string> rows = Lines(ReadFile(csv));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,Time,Temp (\xb0" "C)\r");
-    EXPECT_EQ(AfterTime(rows[1]), "\"10:00:01;21,5 \xb0" "C\",,10:00:01,21.5");
-    EXPECT_EQ(AfterTime(rows[2]), "\"10:00:02;-0,5\",,10:00:02,-0.5");
+    EXPECT_EQ(Unwaited(AfterTime(rows[1])), "\"10:00:01;21,5 \xb0" "C\",,10:00:01,21.5");
+    EXPECT_EQ(Unwaited(AfterTime(rows[2])), "\"10:00:02;-0,5\",,10:00:02,-0.5");
 }
 
 TEST_F(Capture, ALabelsLineIsNoRowOfTheCount) {
@@ -300,7 +300,7 @@ TEST_F(Capture, ALabelsLineIsNoRowOfTheCount) {
     std::vector<std::string> rows = Lines(run.out);
     ASSERT_EQ(rows.size(), 2u) << run.out;
     EXPECT_EQ(rows[0], "time (UTC),ms,A1,note,Time,Temp (C)\r");
-    EXPECT_EQ(AfterTime(rows[1]), "\"10:00:01,21.5 C\",,10:00:01,21.5");
+    EXPECT_EQ(Unwaited(AfterTime(rows[1])), "\"10:00:01,21.5 C\",,10:00:01,21.5");
 }
 
 TEST_F(Capture, FieldsOptionsThatDoNotGoTogetherAreRefused) {
