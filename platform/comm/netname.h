@@ -5,8 +5,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv::comm {
+
+// Whether `text` starts with `prefix` (lower case), whatever the case of `text`: device schemes
+// ("rfc2217://", "replay://") are case-insensitive.
+inline bool StartsWithFolded(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
 
 struct NetName {
     enum class Kind { Rfc2217, Raw };

@@ -48,6 +48,7 @@
 
 #include "platform/comm/builtin.h"
 #include "platform/comm/fork.h"
+#include "platform/comm/netname.h"
 #include "platform/comm/putback.h"
 #include "platform/comm/reasons.h"
 #include "platform/comm/ring.h"
@@ -61,16 +62,6 @@ constexpr std::string_view kScheme = "replay://";
 constexpr off_t kMaxBytes = 64 * 1024 * 1024;
 // Speeds from a thousandth to ten thousand times the recorded pace, in thousandths.
 constexpr uint64_t kMaxSpeedMilli = 10000u * 1000u;
-
-bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
 
 // "10", "0.5", "2.25": a positive number with at most three decimals, in thousandths.
 std::optional<uint64_t> ParseSpeed(std::string_view text) {

@@ -72,6 +72,11 @@ def fods(cells):
             rows.append('<table:table-row><table:table-cell office:value-type="string" office:string-value="%s">'
                         '<text:p>%s</text:p></table:table-cell></table:table-row>'
                         % (xml_text(content), xml_text(content)))
+    return fods_document(rows)
+
+
+def fods_document(rows):
+    """A flat ODF spreadsheet of one sheet whose rows are the `<table:table-row>` elements `rows`."""
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
             'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '

@@ -20,10 +20,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CALC_TESTS = os.path.join(os.path.dirname(HERE), "calc", "calc_test.py")
+# The Calc tests' helpers: beside this file once both are copied into a work folder, else in the tree.
+sys.path[:0] = [HERE, os.path.dirname(CALC_TESTS)]
+import calc_test  # noqa: E402
+xml_text = calc_test.xml_text
 # The add-in's functions and the bridge's own, which an ODF file stores under the long prefix.
 ADDIN = {"OPENMODE", "CLOSECOM", "SENDCOM", "READCOM", "READCOMLINE", "SENDFROMFILE", "READTOFILE",
          "SETEOLCHAR", "COMTIMEOUT", "FLUSHINQUE", "FLUSHOUTQUE", "CBINQUE", "CBOUTQUE", "KVTICK"}
-PREFIX = "ORG.KORVANE.CALC.ADDIN."
+PREFIX = calc_test.PREFIX
 REFERENCE = re.compile(r"(?<![\w.\[])(\$?[A-Z]{1,3}\$?\d+)(?::(\$?[A-Z]{1,3}\$?\d+))?(?![\w(])")
 NAME = re.compile(r"\b([A-Za-z][A-Za-z0-9.]*)(?=\s*\()")
 NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
@@ -60,10 +64,6 @@ def split_reference(ref):
     return column_number(found.group(1)), int(found.group(2))
 
 
-def xml_text(s):
-    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
-
-
 def fods(cells):
     """A flat ODF spreadsheet with each cell where its reference puts it."""
     grid = {split_reference(ref): content for ref, content in cells.items()}
@@ -87,14 +87,7 @@ def fods(cells):
                 row.append('<table:table-cell office:value-type="string" office:string-value="%s"><text:p>%s</text:p>'
                            "</table:table-cell>" % (xml_text(text), xml_text(text)))
         table.append("<table:table-row>%s</table:table-row>" % "".join(row))
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
-            'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
-            'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
-            'xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.3" '
-            'office:mimetype="application/vnd.oasis.opendocument.spreadsheet">'
-            '<office:body><office:spreadsheet><table:table table:name="Sheet1">'
-            + "".join(table) + "</table:table></office:spreadsheet></office:body></office:document>\n")
+    return calc_test.fods_document(table)
 
 
 def values_of(csv_path, refs):
@@ -121,8 +114,6 @@ def calculate(oxt, source, sheets):
         inner = ["/usr/bin/python3", os.path.join(work, "calc_cells.py"), "--inner", work, str(len(sheets))]
         env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"), "TMPDIR": work}
         if os.geteuid() == 0:
-            sys.path.insert(0, os.path.dirname(CALC_TESTS))
-            import calc_test
             uid, gid = calc_test.unprivileged()
             for root, dirs, files in os.walk(work):
                 for name in dirs + files:
@@ -146,8 +137,6 @@ def calculate(oxt, source, sheets):
 
 def inner(work, count):
     """In the prepared directory, as a user the office serves: install once, convert every sheet."""
-    sys.path.insert(0, work)
-    import calc_test
     os.makedirs(os.path.join(work, "profile"))
     profile = calc_test.Profile(os.path.join(work, "profile"), os.path.join(work, "korvane.oxt"))
     for n in range(count):
