@@ -82,8 +82,7 @@ TEST_F(IoTest, OurXoffReachesThePeerWithNoCallAndNothingIsLost) {
 TEST_F(IoTest, AnXonFromThePeerReleasesHeldOutputWithNoCall) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string held = Pattern(200);
     ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
     EXPECT_EQ(pty.ReceiveFor(), "");
@@ -94,8 +93,7 @@ TEST_F(IoTest, AnXonFromThePeerReleasesHeldOutputWithNoCall) {
 TEST_F(IoTest, WaitingOnAFullTransmitQueueSleeps) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string held = Pattern(256);
     ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
     // A sender waiting for room, as the add-in's loops wait: a poll, then a sleep on the port until

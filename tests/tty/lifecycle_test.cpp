@@ -116,8 +116,7 @@ TEST_F(LifecycleTest, AWaitForAQuietPortWaitsForTheDeviceInsteadOfSpinning) {
 TEST_F(LifecycleTest, ACloseThatThrowsBytesAwaySaysHowMany) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string held = Pattern(200);
     ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
     kv::comm::TakeNotes();
@@ -140,8 +139,7 @@ TEST_F(LifecycleTest, CloseDoesNotHangOnOutputHeldByXoffAndSendsNoneOfIt) {
     termios original = pty.Settings();
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string held = Pattern(256);
     ASSERT_EQ(WriteComm(id, held.data(), 256), 256);
     EXPECT_EQ(CloseComm(id), 0);
@@ -171,8 +169,7 @@ TEST_F(LifecycleTest, CloseFreesAPeerOurXoffStopped) {
 TEST_F(LifecycleTest, CloseSendsWhatAnXonReleasesWhileItWaits) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string held = Pattern(200);
     ASSERT_EQ(WriteComm(id, held.data(), 200), 200);
     // The far end sends its XON once the close has begun to wait for the held bytes.

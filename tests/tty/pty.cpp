@@ -227,6 +227,11 @@ int16_t PtyTest::Configure(int16_t id, const std::string& settings, bool flow) {
     return SetCommState(&dcb);
 }
 
+bool PtyTest::PeerHolds(int16_t id) {
+    pty.Send("\x13");
+    return WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; });
+}
+
 int16_t PtyTest::OpenPort(const std::string& settings, bool flow) {
     int16_t id = OpenComm(pty.Path().c_str(), 2048, 256);
     EXPECT_GE(id, 0) << "OpenComm(" << pty.Path() << ")";

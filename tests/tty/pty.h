@@ -127,6 +127,8 @@ protected:
     // OpenComm of the slave, then BuildCommDCB of "<path>:<settings>" and SetCommState; with `flow`
     // the XON/XOFF settings OpenMode makes (both directions, 0x11/0x13, limits 512 and 1024).
     int16_t OpenPort(const std::string& settings = "9600,n,8,1", bool flow = true);
+    // The peer sends its XOFF, and port `id` is seen holding its output; false when it never is.
+    bool PeerHolds(int16_t id);
     // SetCommState of "<path>:<settings>" on an open port.
     int16_t Configure(int16_t id, const std::string& settings, bool flow = true);
     // The DCB that BuildCommDCB makes of "<path>:<settings>", for the open port `id` (a test then

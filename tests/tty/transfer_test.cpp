@@ -114,8 +114,7 @@ TEST_F(TransferTest, XoffFromThePeerHoldsExactlyAQueueAndXonReleasesItOnce) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
     // The port's I/O takes the XOFF without any call.
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     std::string bytes = Pattern(300);
     EXPECT_EQ(WriteComm(id, bytes.data(), 300), 256);
     Counts held = Status(id);
@@ -257,8 +256,7 @@ TEST_F(TransferTest, FlushingTheReceiveQueueKeepsAnXonThatWasWaitingInTheKernel)
     InlineIo inlineIo;
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     SlaveInput input(pty.Path());
     pty.Send("junk\x11junk");
     ASSERT_TRUE(input.Arrived());
@@ -272,8 +270,7 @@ TEST_F(TransferTest, FlushingTheReceiveQueueKeepsAnXonThatWasWaitingInTheKernel)
 TEST_F(TransferTest, FlushingTheTransmitQueueDropsWhatXoffHeld) {
     int16_t id = OpenPort();
     ASSERT_GE(id, 0);
-    pty.Send("\x13");
-    ASSERT_TRUE(WaitFor([&] { return (Status(id).status & CSTF_XOFFHOLD) != 0; }));
+    ASSERT_TRUE(PeerHolds(id));
     ASSERT_EQ(WriteComm(id, "dropped", 7), 7);
     EXPECT_EQ(Status(id).out, 7);
     EXPECT_EQ(FlushComm(id, 0), 0);
