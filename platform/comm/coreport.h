@@ -103,6 +103,7 @@ private:
     // All the port's I/O once, with the lock held: read within the budget, send what is owed.
     void Step();
     void Receive();
+    bool ReadBeforeSleeping();
     void Transmit();
     void AskUnsent();
     void DiscardInput();

@@ -399,6 +399,17 @@ bool Core::Wait(uint32_t ms) {
     return came;
 }
 
+// A caller about to sleep takes what the device has itself when the I/O does not watch it for input,
+// whatever the room. Whether that brought something.
+bool Core::ReadBeforeSleeping() {
+    if (waiting_ & POLLIN) return false;
+    uint64_t before = generation_;
+    Receive();
+    if (generation_ == before) return false;
+    Notify();
+    return true;
+}
+
 uint32_t Core::Watch(int fd, uint32_t ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || generation_ != seen_) return 0;
@@ -406,16 +417,9 @@ uint32_t Core::Watch(int fd, uint32_t ms) {
     if (orphan_ || gone_) return ms;
     // Inline, the I/O runs only in the calls: the waiter looks again a millisecond on.
     if (!running_) return std::min<uint32_t>(ms, 1);
-    // As a lone waiter does: what the device has is taken now when the thread does not watch it for
-    // input, and the thread watches it while the waiter sleeps.
-    if (!(waiting_ & POLLIN)) {
-        uint64_t before = generation_;
-        Receive();
-        if (generation_ != before) {
-            Notify();
-            return 0;
-        }
-    }
+    // As a lone waiter does: what the device has is taken now, and the thread watches it while the
+    // waiter sleeps.
+    if (ReadBeforeSleeping()) return 0;
     waiterFds_.push_back(fd);
     WakeIoForNewWork(true);
     return ms;
@@ -444,13 +448,8 @@ bool Core::WaitForChange(uint32_t ms) {
         return false;
     }
     if (running_) {
-        // A caller about to wait takes what the device has itself when the I/O does not watch it for
-        // input, whatever the room, and has the thread watch it meanwhile.
-        if (!(waiting_ & POLLIN)) {
-            uint64_t before = generation_;
-            Receive();
-            if (generation_ != before) Notify();
-        }
+        // What the device has is taken now, and the thread watches it meanwhile.
+        ReadBeforeSleeping();
         WakeIoForNewWork(true);
     }
     bool came = AwaitIo(lock, SteadyClock::now() + milliseconds(ms),
