@@ -27,6 +27,7 @@ namespace {
 using kv::test::Child;
 using kv::test::Lines;
 using kv::test::ReadFile;
+using kv::test::Unwaited;
 
 class Scale {
 public:
@@ -221,15 +222,6 @@ std::string AfterTime(std::string row) {
     std::size_t first = row.find(',');
     std::size_t second = first == std::string::npos ? first : row.find(',', first + 1);
     return second == std::string::npos ? "<no time>" + row : row.substr(second + 1);
-}
-
-// A row's note without the mark of a line that waited before the capture began: a line sent just as
-// the capture begins may come before its first poll (a slow machine's race, not the fields' concern).
-std::string Unwaited(std::string row) {
-    for (const std::string mark : {"waiting at the start: it came before; ", "waiting at the start: it came before"}) {
-        for (std::size_t at; (at = row.find(mark)) != std::string::npos;) row.erase(at, mark.size());
-    }
-    return row;
 }
 
 TEST_F(Capture, FieldsAreColumnsOfTheirOwnAfterTheLineAndItsNote) {

@@ -18,6 +18,7 @@
 namespace {
 
 using kv::test::Child;
+using kv::test::Unwaited;
 
 // The microcontroller: prints lines to the port and reads what comes back.
 class Sketch {
@@ -84,9 +85,7 @@ Row Read(std::string row) {
     if (second == std::string::npos || first < 19) return {"", 0, "<no time>" + row};
     read.hms = row.substr(11, 8);
     read.ms = std::stoull(row.substr(first + 1, second - first - 1));
-    read.rest = row.substr(second + 1);
-    for (const std::string mark : {"waiting at the start: it came before; ", "waiting at the start: it came before"})
-        for (std::size_t at; (at = read.rest.find(mark)) != std::string::npos;) read.rest.erase(at, mark.size());
+    read.rest = Unwaited(row.substr(second + 1));
     return read;
 }
 
@@ -172,12 +171,7 @@ TEST_F(Directives, WithJsonALineEventCarriesItsRowAndValues) {
         std::size_t ms = event.find(",\"ms\":");
         std::size_t end = ms == std::string::npos ? ms : event.find_first_not_of("0123456789", ms + 6);
         std::size_t t = event.rfind("},\"t\":");  // the event's own time
-        std::string rest = end == std::string::npos || t < end ? event : event.substr(end, t + 1 - end);
-        // As Read does for the rows: a line sent as the capture begins may come before its first poll.
-        for (const std::string mark : {R"(,"note":"waiting at the start: it came before")",
-                                       "waiting at the start: it came before; "})
-            for (std::size_t at; (at = rest.find(mark)) != std::string::npos;) rest.erase(at, mark.size());
-        return rest;
+        return Unwaited(end == std::string::npos || t < end ? event : event.substr(end, t + 1 - end));
     };
     EXPECT_EQ(after(events[0]), R"(,"row":1,"values":["t","=x"]})");
     EXPECT_EQ(after(events[1]), R"(,"row":2,"values":[12.5,"1 g","\""]})");

@@ -15,6 +15,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::string Unwaited(std::string text) {
+    for (const std::string mark : {R"(,"note":"waiting at the start: it came before")",
+                                   "waiting at the start: it came before; ", "waiting at the start: it came before"}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.erase(at, mark.size());
+    }
+    return text;
+}
+
 void SheetDir::SetUp() {
     std::string pattern = (std::filesystem::temp_directory_path() / "xlsheet-test-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);

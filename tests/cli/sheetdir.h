@@ -11,6 +11,10 @@ namespace kv::test {
 
 // The lines of `text`, LF-separated; the last may lack its LF.
 std::vector<std::string> Lines(const std::string& text);
+// A capture's row or line event without the mark of a line that waited before the capture began (a
+// line sent just as the capture begins may come before its first poll on a slow machine): for tests
+// of what a row holds beside that mark, which a test of its own covers.
+std::string Unwaited(std::string text);
 
 class SheetDir : public ::testing::Test {
 protected:
