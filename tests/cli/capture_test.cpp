@@ -129,10 +129,13 @@ TEST_F(Capture, EachLineTheDeviceSendsIsOneRowWithItsTime) {
     std::string line;
     ASSERT_TRUE(capture.ReadLine(&line));
     EXPECT_EQ(line, "time (UTC),ms,weight,note\r");
-    // CR LF ends one line; a line in pieces is one line; an empty line is a line the scale sent.
+    // CR LF ends one line; a line in pieces is one line; an empty line is a line the scale sent. The
+    // first line may come before the capture's first poll; once its row is out, the capture has begun.
     scale.Send("12.5 g\r\n13.");
-    scale.Send("0 g\r\n\r\n13.5 g\r\n14.0 g\r\n");
     std::vector<std::string> rows;
+    ASSERT_TRUE(capture.ReadLine(&line));
+    rows.push_back(Unwaited(line));
+    scale.Send("0 g\r\n\r\n13.5 g\r\n14.0 g\r\n");
     while (capture.ReadLine(&line)) rows.push_back(line);
     kv::test::Outcome run = capture.Finish();
     EXPECT_EQ(run.status, 0) << run.err;
