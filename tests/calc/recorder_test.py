@@ -763,6 +763,10 @@ def case_replay_example(args, work):
             return (k // len(times)) * (times[-1] + gap) + times[k % len(times)]
         span, played = rows[last][1] - rows[first][1], recorded_at(last - 1) - recorded_at(first - 1)
         check(abs(span - played) < 1000, "the rows span %d ms where the recording spans %d ms" % (span, played))
+        doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Lines"))
+        doc.getCurrentController().setFirstVisibleRow(max(1, len(rows) - 9))  # the log's last rows
+        time.sleep(1)
+        window_picture(doc, os.path.join(work, "calc-replay-recorder.png"), 720, 330)
         doc.close(True)
         end_office(office)
     finally:
