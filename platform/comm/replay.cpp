@@ -518,6 +518,11 @@ std::optional<std::string> PlacedReplayName(const std::string& name, const std::
                "full path";
         return std::nullopt;
     }
+    if (folder->find('?') != std::string::npos) {
+        // The name's options would begin inside the folder.
+        *why = "the sheet's folder " + *folder + " holds a '?', which a replay's name cannot: give the full path";
+        return std::nullopt;
+    }
     std::string placed = name.substr(0, kScheme.size()) + *folder;
     if (placed.back() != '/') placed += '/';
     return placed + std::string(rest);

@@ -292,6 +292,11 @@ TEST_F(ReplayTest, ARelativePathIsReadFromTheSheetsFolder) {
     int16_t second = OpenComm("replay://log.csv", 2048, 256);
     EXPECT_GE(first, 0);
     EXPECT_GE(second, 0);
+    // A folder with a '?' in it would put the name's options inside the folder.
+    kv::comm::SetRecordingFolder(dir + "/what?");
+    EXPECT_EQ(OpenComm("replay://log.csv?eol=lf", 2048, 256), IE_BADID);
+    EXPECT_EQ(kv::comm::LastReason("replay://log.csv?eol=lf"),
+              "the sheet's folder " + dir + "/what? holds a '?', which a replay's name cannot: give the full path");
     // A refusal names the file where it was looked for, and is no mapping.
     kv::comm::SetRecordingFolder(dir + "/none");
     EXPECT_EQ(OpenComm("replay://log.csv", 2048, 256), IE_BADID);
