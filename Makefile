@@ -1,5 +1,5 @@
 # Thin wrapper over CMake. `make` builds into build/, `make test` builds and runs every test,
-# `make demo` builds only what the example sheet needs and runs it on the built-in loopback, `make calc` builds the Calc extension, `make check` runs the suite under
+# `make demo` builds only what the example sheets need and runs them on the built-in loopback and a replayed recording, `make calc` builds the Calc extension, `make check` runs the suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` the benchmarks, `make fuzz` the fuzzers.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -20,10 +20,13 @@ test: all
 # The demo builds only what it runs (the add-in, the host and xlsheet; no test, so no GoogleTest), with
 # the build's progress on the terminal, then runs the sheet. `make test` builds the rest.
 # Its input is not the terminal: the sheet ends on a deliberate error, whose boxes would wait there
-# for Enter, and a demo ends by itself.
+# for Enter, and a demo ends by itself. Then a stream: a scale's recorded lines played again
+# (replay://), each split into fields, the capture ending after the recording's 20 lines.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target xlsheet
 	$(BUILD)/xlsheet examples/loopback.sheet </dev/null
+	@echo "Next: a scale's stream, replayed from examples/scale-recording.csv, each line split into fields"
+	$(BUILD)/xlsheet --capture --count 20 --fields , --names status,mode,weight examples/scale.sheet A1=scale </dev/null
 
 # build/korvane.oxt, the extension for LibreOffice Calc (unopkg add build/korvane.oxt).
 calc: configure

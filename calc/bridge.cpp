@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "calc/document_folders.h"
 #include "calc/document_ports.h"
 #include "calc/exit_restore.h"
 #include "host/capture.h"
@@ -136,6 +137,7 @@ public:
         }
         CloseDocumentsLeft();  // a document closed while the last call ran may hold this call's device
         inCall_ = true;
+        kv::comm::SetRecordingFolder(DocumentFolder(document));
         std::optional<kv::host::Value> answered = ports_.Before(document, function, values);
         kv::host::Value value = answered ? *answered : host_->Call(function, values);
         if (!answered) ports_.After(document, function, values, value);
@@ -149,6 +151,7 @@ public:
     // A document has closed. Its ports are closed now, or, when a call is running (a box's event loop
     // closed the document, or another thread is in a call), when that call has ended.
     int32_t CloseDocument(DocumentId document) {
+        ForgetDocumentFolder(document);
         {
             std::lock_guard lock(closingMutex_);
             closing_.push_back(document);

@@ -84,3 +84,10 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 // kv_calc_capture_next; kv_calc_capture_close then forgets the handle.
 KV_CALC_API void kv_calc_capture_finish(int32_t handle);
 KV_CALC_API void kv_calc_capture_close(int32_t handle);
+
+// ----- Replays: a document's relative recordings -----
+// The folder the document `document` is saved in, as a path ("" while it was never saved): the
+// relative PATH of a replay://PATH its OpenMode names is read from there (no other device name
+// changes). Told before each OpenMode, so that a document saved elsewhere reads from its new folder;
+// a document never told reads from the office's working directory.
+KV_CALC_API void kv_calc_document_folder(int32_t document, const char* folder);

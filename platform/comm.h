@@ -64,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,12 @@ KV_PLATFORM_API void MapDevice(const std::string& name, const std::string& devic
 KV_PLATFORM_API std::string DeviceNameProblem(const std::string& device);
 // Whether the device is a replay of a recording (replay://PATH).
 KV_PLATFORM_API bool IsReplay(const std::string& device);
+// Where the relative PATH of a replay that a sheet names (replay://scale.csv, not a name mapped to
+// one) is read from, for the opens that follow: nullopt (the start) for the working directory, a
+// folder for that folder, an empty text for none: such an open is then refused and says why. A host
+// whose sheets are files of their own (a Calc document) sets the calling sheet's folder before its
+// calls, so a sheet and its recording move together; one not saved yet has none.
+KV_PLATFORM_API void SetRecordingFolder(std::optional<std::string> folder);
 // "RFC 2217" or "raw TCP" for the name of a network port, empty for any other device.
 KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 // Ports open now (for leak checks in tests and the host's exit report).

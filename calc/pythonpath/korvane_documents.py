@@ -12,6 +12,7 @@ import uno
 from com.sun.star.awt import XCallback
 from com.sun.star.util import XCloseListener
 
+import korvane_folders
 import korvane_preview
 from korvane_values import KvValue
 
@@ -50,6 +51,7 @@ class Documents:
         bridge.kv_calc_watch.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32]
         bridge.kv_calc_watch.restype = ctypes.c_int32
         bridge.kv_calc_busy.restype = ctypes.c_int32
+        korvane_folders.bind(bridge)
         self.bridge = bridge
 
     def call(self, caller, function, array, count, result):
@@ -57,6 +59,7 @@ class Documents:
         document = document_id(caller)
         if document != 0:
             self.know(document, caller)
+            korvane_folders.tell(self.bridge, document, caller, function)
         return self.bridge.kv_calc_call_in(document, function, array, count, result)
 
     def know(self, document, model):

@@ -7,7 +7,9 @@
 //   refuses the open with the reason (IE_BADID: the name leads to no recording), and nothing after
 //   the open touches the file again. Its contents are only data: each row's line column is sent as
 //   bytes, and nothing else of it is read.
-// - PATH is the file as the user names it (relative to the working directory). It must be a regular
+// - PATH is the file as the user names it: relative to the working directory, or to the folder the
+//   host set for its sheet (SetRecordingFolder; the device table places the name before it opens,
+//   so that two sheets' scale.csv in two folders are two devices). It must be a regular
 //   file: a FIFO, a device or a directory would not be a recording, and opening a FIFO for reading
 //   would block, so the file is opened without blocking and checked before a byte is read. A log
 //   over kMaxBytes is refused rather than held in memory whole.
@@ -505,6 +507,26 @@ public:
 std::shared_ptr<Backend> MakeReplayBackend() { return std::make_shared<ReplayBackend>(); }
 
 bool IsReplay(const std::string& device) { return IsReplayName(device); }
+
+std::optional<std::string> PlacedReplayName(const std::string& name, const std::optional<std::string>& folder,
+                                            std::string* why) {
+    std::string_view rest = std::string_view(name).substr(std::min(name.size(), kScheme.size()));
+    if (!IsReplayName(name) || !folder || rest.empty() || rest.front() == '/') return name;
+    if (folder->empty()) {
+        *why = "the recording's path " + std::string(rest.substr(0, rest.find('?'))) +
+               " is relative, and the sheet has no folder yet (it was never saved): save it, or give the "
+               "full path";
+        return std::nullopt;
+    }
+    if (folder->find('?') != std::string::npos) {
+        // The name's options would begin inside the folder.
+        *why = "the sheet's folder " + *folder + " holds a '?', which a replay's name cannot: give the full path";
+        return std::nullopt;
+    }
+    std::string placed = name.substr(0, kScheme.size()) + *folder;
+    if (placed.back() != '/') placed += '/';
+    return placed + std::string(rest);
+}
 
 std::string ReplayNameProblem(const std::string& name) {
     std::string why;

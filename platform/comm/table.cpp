@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,7 @@ struct OpenPort {
     std::shared_ptr<Port> port;  // null while the device opens, and once its close has begun
     std::string device;          // the resolved name, to refuse a second open
     std::string name;            // as the caller named it, for its notes
+    bool placed = false;         // a replay's relative path put in the sheet's folder: no mapping
     bool troubleTold = false;    // the note that the device failed has gone out
 
     // What the notes of a working port need: its settings as SetCommState last took them, and which
@@ -106,6 +108,11 @@ public:
         }
     }
 
+    void SetRecordingFolder(std::optional<std::string> folder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        recordingFolder_ = std::move(folder);
+    }
+
     std::string Resolve(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
         return ResolveLocked(name);
@@ -121,6 +128,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             open->device = ResolveLocked(name);
+            if (mappings_.count(Upper(name)) == 0) {
+                std::string why;
+                std::optional<std::string> placed = PlacedReplayName(open->device, recordingFolder_, &why);
+                if (!placed) {
+                    Refused(*open, why);
+                    return IE_BADID;
+                }
+                open->placed = *placed != open->device;
+                open->device = std::move(*placed);
+            }
             backend = ServingLocked(open->device);
             if (backend == nullptr) {
                 Refused(*open, "no device of that name (a path such as /dev/ttyUSB0, COM1 to COM9, LOOP1 to LOOP9)");
@@ -166,7 +183,7 @@ public:
     // device says which. Nothing is told without a reason.
     static void Refused(const OpenPort& open, const std::string& why, bool passes = false) {
         if (why.empty()) return;
-        bool mapped = Upper(open.name) != Upper(open.device);
+        bool mapped = !open.placed && Upper(open.name) != Upper(open.device);
         std::string text = !mapped                  ? why
                            : why == kDoesNotExist ? "mapped to " + open.device + ", which does not exist"
                                                     : "mapped to " + open.device + ": " + why;
@@ -275,6 +292,7 @@ private:
     std::vector<std::shared_ptr<Backend>> registered_;  // by the host or a test, asked first
     std::vector<std::shared_ptr<Backend>> builtIn_;
     std::unordered_map<std::string, std::string> mappings_;  // upper-case name -> device
+    std::optional<std::string> recordingFolder_;              // SetRecordingFolder: nullopt, the working directory
     std::shared_ptr<OpenPort> ports_[kPorts];
 };
 
@@ -378,6 +396,7 @@ void atfork::ReleaseTable() { TheTable().Unhold(); }
 void RegisterBackend(std::shared_ptr<Backend> backend) { TheTable().Register(std::move(backend)); }
 std::string ResolveDevice(const std::string& name) { return TheTable().Resolve(name); }
 void MapDevice(const std::string& name, const std::string& device) { TheTable().Map(name, device); }
+void SetRecordingFolder(std::optional<std::string> folder) { TheTable().SetRecordingFolder(std::move(folder)); }
 std::vector<int16_t> OpenPorts() { return TheTable().Ids(); }
 void CloseAll() { CloseEverything(); }
 

@@ -229,4 +229,70 @@ TEST_F(BridgeTest, AMalformedPortMapGivesValueErrorsAndSaysWhy) {
         << err;
 }
 
+// A document's replay://PATH with a relative PATH reads the recording beside the document, wherever
+// the office runs; a document saved elsewhere reads from its new folder, one never saved says why,
+// and one the office never told of reads the office's working directory.
+TEST_F(BridgeTest, ADocumentsRelativeRecordingIsReadFromItsFolder) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("korvane-bridge-folders-" + std::to_string(::getpid()));
+    for (const char* name : {"a", "b", "c", "office"}) {
+        fs::create_directories(dir / name);
+        std::ofstream(dir / name / "scale.csv") << "time (UTC),ms,scale,note\nx,0,from " << name << ",\n";
+    }
+    fs::path here = fs::current_path();
+    fs::current_path(dir / "office");
+    auto open = [](int32_t document) {
+        KvValue mode = Str("replay://scale.csv:9600,n,8,1");
+        Called c{};
+        c.status = kv_calc_call_in(document, "OPENMODE", &mode, 1, &c.value);
+        return c;
+    };
+    auto line = [](int32_t document, const KvValue& port) {
+        KvValue args[2] = {Num(port.num), Num(100)};
+        Called c{};
+        c.status = kv_calc_call_in(document, "READCOMLINE", args, 2, &c.value);
+        return std::string(c.value.text, c.value.len);
+    };
+    kv_calc_document_folder(1, (dir / "a").c_str());
+    kv_calc_document_folder(2, (dir / "b").c_str());
+    kv_calc_document_folder(3, "");
+    struct Case {
+        int32_t document;
+        const char* line;  // null: refused
+    };
+    const std::vector<Case> cases = {{1, "from a"}, {2, "from b"}, {4, "from office"}, {3, nullptr}};
+    std::vector<KvValue> ports;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        testing::internal::CaptureStderr();
+        Called opened = open(c.document);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.line == nullptr) {
+            EXPECT_TRUE(IsValueError(opened.value));
+            EXPECT_NE(err.find("korvane: replay://scale.csv: the recording's path scale.csv is relative, and the "
+                               "sheet has no folder yet (it was never saved): save it, or give the full path"),
+                      std::string::npos)
+                << err;
+            continue;
+        }
+        ASSERT_EQ(opened.value.kind, KV_INT) << err;
+        EXPECT_EQ(line(c.document, opened.value), c.line);
+        ports.push_back(opened.value);
+    }
+    // Saved into c since: its OpenMode, calculated again, opens c's recording in place of a's; b's is
+    // still the other document's.
+    kv_calc_document_folder(1, (dir / "c").c_str());
+    Called again = open(1);
+    ASSERT_EQ(again.value.kind, KV_INT);
+    EXPECT_EQ(line(1, again.value), "from c");
+    kv_calc_document_folder(1, (dir / "b").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(IsValueError(open(1).value));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("already open"), std::string::npos);
+    for (int32_t document : {1, 2, 3, 4}) kv_calc_close_document(document);
+    EXPECT_EQ(kv_calc_close(), 1);
+    fs::current_path(here);
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -717,12 +717,70 @@ def case_stream_example(args, work):
         office.kill()
 
 
+def case_replay_example(args, work):
+    """examples/replay.fods from a fresh install, in the window (under Xvfb), opened from its own
+    folder, which is not the office's working directory: B1 replays scale-recording.csv beside it
+    (replay://scale-recording.csv?loop=1), and Korvane > Start Recording takes the recording's lines,
+    in their order and again from the first, into the sheet Lines."""
+    import csv
+    examples = os.path.join(args.source, "examples")
+    with open(os.path.join(examples, "scale-recording.csv"), newline="") as f:
+        recorded = list(csv.reader(f))[1:]
+    lines, times = [r[2] for r in recorded], [int(r[1]) for r in recorded]
+    check(not os.path.exists(os.path.join(os.getcwd(), "scale-recording.csv")), "the office's folder has the recording")
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(os.path.join(examples, "replay.fods"), hidden=False)
+        show(office, doc)
+        check(t.cell(doc, "B1").getString() == "0",
+              "B1 shows %r, not the ComID 0:\n%s" % (t.cell(doc, "B1").getString(), office.stderr()))
+        menu_command(office, doc, "Korvane", "Start Recording").wait(10)
+        wanted = len(lines) + 3  # once through, and into the second round, 8 of them after the start
+
+        def enough():
+            rows = log_rows(doc, "Lines")
+            return len(rows) > wanted and sum(1 for r in rows[1:] if r[3] == "") >= 8
+        wait_until("%d lines" % wanted, enough, 60)
+        command(office, doc, "stop")
+        rows = log_rows(doc, "Lines")
+        note("%d rows: %r ..." % (len(rows) - 1, [r[1:] for r in rows[1:4]]))
+        check(header(rows) == ["time", "ms", "line", "note"], "the header: %r" % rows[0])
+        if rows[-1][3] == "cut: the line went on":  # a line on its way at the Stop
+            rows = rows[:-1]
+        got = [r[2] for r in rows[1:]]
+        check(got == [lines[k % len(lines)] for k in range(len(got))],
+              "the rows are not the recording's lines in order: %r" % got)
+        # The lines that came before the start waited in the port's queue: rows of their own, said so;
+        # the rest came at their recorded spacing (within a second, on a loaded machine).
+        waiting = [r for r in rows[1:] if r[3] == "waiting at the start: it came before"]
+        check(rows[1:len(waiting) + 1] == waiting and all(r[3] == "" for r in rows[len(waiting) + 1:]),
+              "the notes: %r" % [r[3] for r in rows])
+        first, last = len(waiting) + 1, len(rows) - 1
+        gap = (times[-1] - times[0]) // (len(times) - 1)
+
+        def recorded_at(k):  # the recorded ms of the k-th line played, rounds included
+            return (k // len(times)) * (times[-1] + gap) + times[k % len(times)]
+        span, played = rows[last][1] - rows[first][1], recorded_at(last - 1) - recorded_at(first - 1)
+        check(abs(span - played) < 1000, "the rows span %d ms where the recording spans %d ms" % (span, played))
+        doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Lines"))
+        doc.getCurrentController().setFirstVisibleRow(max(1, len(rows) - 9))  # the log's last rows
+        time.sleep(1)
+        window_picture(doc, os.path.join(work, "calc-replay-recorder.png"), 720, 330)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
          "stream-example": case_stream_example}
 NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
+CASES["replay-example"] = case_replay_example
+NEEDS_DISPLAY.add("replay-example")
 
 
 if __name__ == "__main__":
-    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("stream.fods",)))
+    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("stream.fods", "replay.fods", "scale-recording.csv")))

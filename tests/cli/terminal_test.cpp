@@ -43,7 +43,20 @@ TEST_F(AtATerminal, MakeDemoEndsByItselfAndSaysItsBoxesAreMeant) {
     EXPECT_LT(meant, reason) << screen;
     EXPECT_LT(reason, box) << screen;
     EXPECT_NE(screen.find("D2: #VALUE!"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("E1: 0"), std::string::npos) << screen;
+    std::size_t closed = screen.find("E1: 0");
+    EXPECT_NE(closed, std::string::npos) << screen;
+    // Then the scale's recorded stream, each line a row with its fields, to the recording's last line.
+    std::size_t header = screen.find("time (UTC),ms,scale,note,status,mode,weight (g)\n");
+    ASSERT_NE(header, std::string::npos) << screen;
+    EXPECT_LT(closed, header) << screen;
+    std::vector<std::string> rows;
+    for (const std::string& line : Lines(screen.substr(header))) {
+        if (line.find(",\"") != std::string::npos) rows.push_back(line.substr(line.find(",\"")));
+    }
+    ASSERT_EQ(rows.size(), 20u) << screen;
+    EXPECT_EQ(rows[0], ",\"ST,GS,+0000.0 g\",,ST,GS,0");
+    EXPECT_EQ(rows[7], ",\"US,GS,+0120.4 g\",,US,GS,120.4");
+    EXPECT_EQ(rows[19], ",\"ST,GS,+0000.0 g\",,ST,GS,0");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ protected:
     }
     void TearDown() override {
         kv::comm::CloseAll();
+        kv::comm::SetRecordingFolder(std::nullopt);
         kv::SetClock(nullptr);
         for (const std::string& file : files) ::unlink(file.c_str());
         ::rmdir(dir.c_str());
@@ -238,6 +240,71 @@ TEST_F(ReplayTest, ARowWithNoLineButANoteIsNoLineOfTheDevices) {
                       "x,30,'=1+2,,\n"
                       "x,40,'-5,,\n");
     EXPECT_EQ(At(id, 40), "\r\n=1+2\r\n'-5\r\n");
+}
+
+// A sheet's relative recording is read from the folder the host set for it (a Calc document's own);
+// a name the port map gives keeps the working directory, and a sheet with no folder is told why.
+TEST_F(ReplayTest, ARelativePathIsReadFromTheSheetsFolder) {
+    ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+    Write("log.csv", kLog);
+    Write("sub/log.csv", "time (UTC),ms,scale,note\nx,100,SUB,\n");
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(::chdir((dir + "/sub").c_str()), 0);  // the working directory holds another log.csv
+    kv::comm::MapDevice("SCALE", "replay://log.csv");
+    struct Case {
+        std::optional<std::string> folder;
+        std::string device;
+        const char* line;  // what comes at 100 ms; null when the open is refused
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "replay://log.csv", "SUB\r\n"},
+        {dir, "replay://log.csv", "ST\r\n"},
+        {dir + "/", "REPLAY://log.csv?eol=lf", "ST\n"},
+        {dir + "/sub", "replay://../log.csv", "ST\r\n"},
+        {dir, "replay://" + dir + "/sub/log.csv", "SUB\r\n"},
+        {dir, "SCALE", "SUB\r\n"},
+        {"", "replay://" + dir + "/log.csv", "ST\r\n"},
+        {"", "SCALE", "SUB\r\n"},
+        {"", "replay://log.csv", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.folder ? "folder '" + *c.folder + "' " : std::string("no folder set ")) + c.device);
+        kv::comm::SetRecordingFolder(c.folder);
+        clock->Set(5000);
+        int16_t id = OpenComm(c.device.c_str(), 2048, 256);
+        if (c.line == nullptr) {
+            EXPECT_EQ(id, IE_BADID);
+            EXPECT_EQ(kv::comm::LastReason(c.device),
+                      "the recording's path log.csv is relative, and the sheet has no folder yet (it was never "
+                      "saved): save it, or give the full path");
+            continue;
+        }
+        ASSERT_GE(id, 0) << kv::comm::LastReason(c.device);
+        EXPECT_EQ(At(id, 100), c.line);
+        CloseComm(id);
+    }
+    // Two sheets' log.csv in two folders are two recordings, both open at once; the same one twice is not.
+    kv::comm::SetRecordingFolder(dir);
+    int16_t first = OpenComm("replay://log.csv", 2048, 256);
+    EXPECT_EQ(OpenComm("replay://log.csv", 2048, 256), IE_OPEN);
+    kv::comm::SetRecordingFolder(dir + "/sub");
+    int16_t second = OpenComm("replay://log.csv", 2048, 256);
+    EXPECT_GE(first, 0);
+    EXPECT_GE(second, 0);
+    // A folder with a '?' in it would put the name's options inside the folder.
+    kv::comm::SetRecordingFolder(dir + "/what?");
+    EXPECT_EQ(OpenComm("replay://log.csv?eol=lf", 2048, 256), IE_BADID);
+    EXPECT_EQ(kv::comm::LastReason("replay://log.csv?eol=lf"),
+              "the sheet's folder " + dir + "/what? holds a '?', which a replay's name cannot: give the full path");
+    // A refusal names the file where it was looked for, and is no mapping.
+    kv::comm::SetRecordingFolder(dir + "/none");
+    EXPECT_EQ(OpenComm("replay://log.csv", 2048, 256), IE_BADID);
+    EXPECT_EQ(kv::comm::LastReason("replay://log.csv"), "the recording " + dir + "/none/log.csv does not exist");
+    kv::comm::MapDevice("SCALE", "");
+    ASSERT_EQ(::chdir(here), 0);
+    ::unlink((dir + "/sub/log.csv").c_str());
+    ::rmdir((dir + "/sub").c_str());
 }
 
 }  // namespace
