@@ -55,7 +55,8 @@ KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, cons
 KV_CALC_API int32_t kv_calc_close_document(int32_t document);
 // One pass of the watch of unplugged devices, from any thread (it never calls the add-in, and may
 // wait for a network port's trial connection): ports that hung up, devices that are back. Writes the
-// documents to calculate again into `documents` (at most `capacity`) and returns their count.
+// documents to calculate again into `documents` (at most `capacity`, each once) and returns their
+// count. kv_calc_watch_ports below names the ports themselves.
 KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity);
 // 1 while a call of the add-in is running (on this thread or another), else 0: a recalculation then
 // would have every call refused.
@@ -84,3 +85,13 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 // kv_calc_capture_next; kv_calc_capture_close then forgets the handle.
 KV_CALC_API void kv_calc_capture_finish(int32_t handle);
 KV_CALC_API void kv_calc_capture_close(int32_t handle);
+
+// --- Recalculations that leave ports alone ---
+// A port whose OpenMode cell is to be calculated again, with the cells that depend on it: it hung
+// up, or its device is back. `comId` is the ComID the cell shows, or showed before the port hung up.
+struct KvRecalculation {
+    int32_t document;
+    int32_t comId;
+};
+// One pass of the watch, as kv_calc_watch, naming each port (at most `capacity`); returns the count.
+KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity);
