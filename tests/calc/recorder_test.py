@@ -717,10 +717,96 @@ def case_stream_example(args, work):
         office.kill()
 
 
+def drain(fd):
+    """What the port has sent to the far end of a pseudo-terminal so far, flow control left out."""
+    import select
+    got = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        got += data
+    return got.replace(b"\x11", b"").replace(b"\x13", b"")
+
+
+def case_recalculations(args, work):
+    """A capture of a streaming port (A1, with a query sent once in A2) while the recorder starts, the
+    document is recalculated whole (calculateAll, as Ctrl+Shift+F9), a sheet is inserted, and another
+    port of the document (A3, behind a link) is unplugged: every line is a row once and the recording
+    goes on; nothing is sent again but by the hard recalculation (once); the other port's OPENMODE
+    shows the error, and no box is shown."""
+    import pty
+    import tty
+    profile = t.Profile(work, args.oxt)
+    streamer = Streamer(20)
+    other_master, other_slave = pty.openpty()
+    tty.setraw(other_slave)
+    link = os.path.join(work, "usb-Other-if00")
+    os.symlink(os.ttyname(other_slave), link)
+    os.close(other_slave)
+    office = t.Office(profile)
+    try:
+        path = os.path.join(work, "stream.fods")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(t.fods(['of:=K.OPENMODE("%s:9600,n,8,1")' % streamer.path, 'of:=K.SENDCOM([.A1];"MEAS?\\r")',
+                            'of:=K.OPENMODE("%s:9600,n,8,1")' % link, 'of:=K.SENDCOM([.A3];"x\\r")',
+                            'of:=IF(ISERROR([.A3]);"away";"here")']))
+        doc = office.load(path)
+        check(t.cell(doc, "A1").getValue() == 0 and t.cell(doc, "A5").getString() == "here",
+              "the ports did not open: %r %r" % (t.cell(doc, "A1").getString(), t.cell(doc, "A3").getString()))
+        set_setup(doc, "", 0, sheet="Lines")
+        user_properties = doc.getDocumentProperties().getUserDefinedProperties()
+        user_properties.addProperty("KorvaneRecorderLinesOf", 0, "A1")
+        streamer.going.set()
+        wait_until("lines waiting", lambda: streamer.sent >= 10, 10)
+        command(office, doc, "start")
+        wait_until("the start", lambda: doc.Sheets.hasByName("Lines") and len(log_rows(doc, "Lines")) > 10, 20)
+
+        doc.calculateAll()
+        doc.Sheets.insertNewByName("Other", doc.Sheets.getCount())
+        # Cells are calculated when they are looked at: looked at, as a view looks.
+        sent = [t.cell(doc, c).getString() for c in ("A2", "A4")]
+        check(sent == ["6", "2"], "A2, A4 show %r" % sent)
+        other = drain(other_master)
+        os.remove(link)
+        os.close(other_master)
+        wait_until("A3 showing the error", lambda: t.cell(doc, "A5").getString() == "away", 20)
+        check(t.cell(doc, "A3").getString() == "#VALUE!", "A3 shows %r" % t.cell(doc, "A3").getString())
+        started = streamer.sent
+        wait_until("20 lines more", lambda: streamer.sent > started + 20, 20)
+        streamer.stop.set()
+        streamer.thread.join(timeout=5)
+        wait_until("every line a row", lambda: len(log_rows(doc, "Lines")) - 1 >= streamer.sent, 10)
+        command(office, doc, "stop")
+        rows = log_rows(doc, "Lines")
+        queries = drain(streamer.master)
+        note("%d lines sent, %d rows; the stream's port got %r, the other %r"
+             % (streamer.sent, len(rows) - 1, queries, other))
+        lines = [r[2] for r in rows[1:]]
+        check(lines == [streamer.line(k) for k in range(1, streamer.sent + 1)],
+              "the lines are not every line once, in order: %r" % lines)
+        check(all(r[3] in ("", "waiting at the start: it came before") for r in rows[1:]),
+              "notes: %r" % [r[3] for r in rows[1:] if r[3]])
+        check(queries == b"MEAS?\r" * 2, "the stream's port got %r: its query at the load and at the hard "
+              "recalculation, and nothing else" % queries)
+        check(other == b"x\r" * 2, "the other port got %r, not its query at the load and the hard recalculation" % other)
+        boxes = [b["box"] for b in profile.boxes() if "box" in b]
+        check(not boxes, "boxes: %r" % boxes)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+        streamer.close()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
-         "stream-example": case_stream_example}
+         "stream-example": case_stream_example,
+         "recalculations": case_recalculations}
 NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
 
 
