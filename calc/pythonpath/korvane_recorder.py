@@ -296,6 +296,11 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             # that no cell sends or reads again for the log's sheet.
             with korvane_recalc.ANSWERS.held(korvane_documents.document_id(self.doc), self.doc):
                 sheets.insertNewByName(name, sheets.getCount())
+            # Calc turns the undo stack's recording back on as it inserts a sheet, lock or no lock:
+            # it is turned off again for the rest.
+            undo = self.doc.getUndoManager()
+            undo.unlock()
+            undo.lock()
         sheet = sheets.getByName(name)
         cursor = sheet.createCursor()
         cursor.gotoEndOfUsedArea(False)

@@ -802,11 +802,45 @@ def case_recalculations(args, work):
         streamer.close()
 
 
+def case_recorder_undo(args, work):
+    """While the recorder writes rows into a sheet it made, the undo stack holds only the person's own
+    edits: an undo after typing takes the typing back, and nothing of the recorder's is left to undo
+    (its sheet, the time column's width and format, its rows)."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile)
+    try:
+        path = labelled_sheet(office, work, 200)
+        doc = office.load(path)
+        set_setup(doc, "B2", 200)
+        undo = doc.getUndoManager()
+        check(not undo.isUndoPossible(), "undo before the start: %r" % (undo.getAllUndoActionTitles(),))
+        command(office, doc, "start")
+        wait_until("3 rows", lambda: doc.Sheets.hasByName("Log") and len(log_rows(doc)) > 3, 20)
+        check(not undo.isUndoPossible(), "the recorder's start is on the undo stack: %r"
+              % (undo.getAllUndoActionTitles(),))
+        typed = t.cell(doc, "D1")
+        typed.setString("typed by the person")
+        rows = len(log_rows(doc))
+        wait_until("3 rows more", lambda: len(log_rows(doc)) > rows + 3, 20)
+        titles = undo.getAllUndoActionTitles()
+        check(len(titles) == 1, "the undo stack holds %r, not the typing alone" % (titles,))
+        undo.undo()
+        check(typed.getString() == "", "the undo left D1 as %r" % typed.getString())
+        check(not undo.isUndoPossible(), "left to undo: %r" % (undo.getAllUndoActionTitles(),))
+        rows = len(log_rows(doc))
+        wait_until("rows after the undo", lambda: len(log_rows(doc)) > rows + 2, 20)
+        command(office, doc, "stop")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
          "stream-example": case_stream_example,
-         "recalculations": case_recalculations}
+         "recalculations": case_recalculations, "recorder-undo": case_recorder_undo}
 NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
 
 
