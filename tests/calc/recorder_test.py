@@ -836,12 +836,52 @@ def case_recorder_undo(args, work):
         office.kill()
 
 
+def case_stream_example_idle(args, work):
+    """examples/stream.fods from a fresh install, in the window (under Xvfb), left alone for a minute
+    before anything else: no box comes (its stand-in holds back while nothing reads its lines, where it
+    filled the port's queue and every tick's SENDCOM timed out), and then Start Recording, Stop
+    Recording and the office's end show none either."""
+    import shutil
+    profile = t.Profile(work, args.oxt)
+    path = os.path.join(work, "stream.fods")
+    shutil.copy(os.path.join(args.source, "examples", "stream.fods"), path)
+    office = t.Office(profile, headless=False)
+
+    def boxes():
+        return [b["box"] for b in profile.boxes() if "box" in b]
+    try:
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        # A minute of the example's own pace (ten ticks a second): its queue would be full in 12 s.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            check(not boxes(), "a box while the example was left alone: %r" % boxes())
+            time.sleep(1)
+        ticks = t.cell(doc, "B2").getValue()
+        check(ticks > 300, "the example ticked %g times in a minute" % ticks)
+        menu_command(office, doc, "Korvane", "Start Recording").wait(10)
+        wait_until("the start", lambda: doc.Sheets.hasByName("Lines") and len(log_rows(doc, "Lines")) > 1, 20)
+        started = len(log_rows(doc, "Lines"))
+        wait_until("10 lines", lambda: len(log_rows(doc, "Lines")) > started + 10, 30)
+        menu_command(office, doc, "Korvane", "Stop Recording").wait(10)
+        rows = log_rows(doc, "Lines")
+        waiting = [r for r in rows[1:] if r[3] == "waiting at the start: it came before"]
+        note("%d rows, %d of them waiting at the start" % (len(rows) - 1, len(waiting)))
+        check(len(waiting) <= 12, "%d lines waited at the start" % len(waiting))
+        doc.close(True)
+        end_office(office)
+        check(not boxes(), "boxes: %r" % boxes())
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
          "stream-example": case_stream_example,
-         "recalculations": case_recalculations, "recorder-undo": case_recorder_undo}
-NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
+         "recalculations": case_recalculations, "recorder-undo": case_recorder_undo,
+         "stream-example-idle": case_stream_example_idle}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example", "stream-example-idle"}
 
 
 if __name__ == "__main__":
