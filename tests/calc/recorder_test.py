@@ -875,13 +875,65 @@ def case_stream_example_idle(args, work):
         office.kill()
 
 
+def case_window_commands(args, work):
+    """In the window (under Xvfb): the toolbar "Korvane" is docked and holds the three commands; the
+    recorder's dialog opens over the middle of the document's window, and of its three ways one is
+    chosen at a time."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    from com.sun.star.accessibility.AccessibleRole import PUSH_BUTTON, TOGGLE_BUTTON
+    from com.sun.star.accessibility.AccessibleStateType import CHECKED
+    try:
+        path = labelled_sheet(office, work, 250)
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        frame = doc.getCurrentController().getFrame()
+        layout = frame.LayoutManager
+        url = "private:resource/toolbar/addon_org.korvane.calc.toolbar"
+        toolbar = wait_until("the toolbar", lambda: layout.getElement(url), 20)
+        check(layout.isElementVisible(url) and layout.isElementDocked(url), "the toolbar is not docked and shown")
+        bar = toolbar.getRealInterface().getAccessibleContext()
+        check(bar.getAccessibleName() == "Korvane", "the toolbar is called %r" % bar.getAccessibleName())
+        commands = [c.getAccessibleName() for role in (PUSH_BUTTON, TOGGLE_BUTTON) for c in by_role(bar, role)]
+        check({"Recorder", "Start Recording", "Stop Recording"} <= set(commands), "the toolbar holds %r" % commands)
+
+        closed = menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = recorder_dialog(office)
+        dialog = top_window(office, "Korvane Recorder")
+        window = frame.getContainerWindow().getAccessibleContext()
+
+        def middle(context):
+            at, size = context.getLocationOnScreen(), context.getSize()
+            return at.X + size.Width / 2, at.Y + size.Height / 2
+        (dx, dy), (wx, wy) = middle(dialog), middle(window)
+        check(abs(dx - wx) < 40 and abs(dy - wy) < 40,
+              "the dialog's middle is at %r, the window's at %r" % ((dx, dy), (wx, wy)))
+
+        def chosen():
+            return [name for name, c in radios.items() if c.getAccessibleStateSet().contains(CHECKED)]
+        check(len(chosen()) == 1, "chosen at the start: %r" % chosen())
+        for name in radios:
+            radios[name].doAccessibleAction(0)
+            try:
+                wait_until("%s chosen alone" % name, lambda: chosen() == [name] or None, 5)
+            except Failure as e:
+                raise Failure("%s: chosen %r" % (e, chosen()))
+        buttons["Close"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
          "stream-example": case_stream_example,
          "recalculations": case_recalculations, "recorder-undo": case_recorder_undo,
-         "stream-example-idle": case_stream_example_idle}
-NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example", "stream-example-idle"}
+         "stream-example-idle": case_stream_example_idle, "window-commands": case_window_commands}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example", "stream-example-idle",
+                 "window-commands"}
 
 
 if __name__ == "__main__":
