@@ -356,6 +356,7 @@ private:
         for (kv::comm::Note& note : kv::comm::TakeNotes()) {
             // The watch's trial opens of a device that is away are refused every pass: not told again.
             if (note.port < 0 && ports_.Away(note.device)) continue;
+            note.text = ports_.Explain(note.text);
             notes.push_back(std::move(note));
         }
         for (kv::comm::Note& note : ports_.TakeNotes()) notes.push_back(std::move(note));
@@ -421,6 +422,7 @@ private:
         // still get them after the call's boxes.
         boxReason_.clear();
         for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            note.text = ports_.Explain(note.text);
             boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::host::Visible(kv::comm::NoteLine(note), true);
             shown_.push_back(std::move(note));
         }
@@ -430,6 +432,9 @@ private:
 
 public:
     const char* BoxReason() const { return boxReason_.c_str(); }
+    void NameDocument(DocumentId document, const char* name) {
+        if (name != nullptr) ports_.NameDocument(document, name);
+    }
 
 private:
     std::mutex mutex_;
@@ -500,4 +505,7 @@ KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity
         ports[count++] = KvRecalculation{port.document, port.comId};
     }
     return count;
+}
+KV_CALC_API void kv_calc_name_document(int32_t document, const char* name) {
+    kv::calc::Session::Get().NameDocument(document, name);
 }

@@ -95,3 +95,6 @@ struct KvRecalculation {
 };
 // One pass of the watch, as kv_calc_watch, naming each port (at most `capacity`); returns the count.
 KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity);
+// What the office calls the document `document` (its title): the reason of a device already open in
+// this program names the document whose port holds it ("as port 0 of the document meter.ods").
+KV_CALC_API void kv_calc_name_document(int32_t document, const char* name);

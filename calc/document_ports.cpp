@@ -165,6 +165,8 @@ void DocumentPorts::CloseDocument(DocumentId document) {
     recalculate_.erase(std::remove_if(recalculate_.begin(), recalculate_.end(),
                                       [document](const Recalculation& r) { return r.document == document; }),
                        recalculate_.end());
+    names_.erase(std::remove_if(names_.begin(), names_.end(), [document](const auto& named) { return named.first == document; }),
+                 names_.end());
 }
 
 void DocumentPorts::Recalculate(Recalculation port) {
@@ -218,6 +220,36 @@ bool DocumentPorts::Away(const std::string& device) const {
         return (owned.state == State::HungUp || owned.state == State::Away) &&
                (owned.unpluggable == device || owned.device == device);
     });
+}
+
+void DocumentPorts::NameDocument(DocumentId document, std::string name) {
+    std::lock_guard lock(mutex_);
+    for (auto& named : names_) {
+        if (named.first == document) {
+            named.second = std::move(name);
+            return;
+        }
+    }
+    names_.emplace_back(document, std::move(name));
+}
+
+std::string DocumentPorts::Explain(const std::string& reason) const {
+    // The driver knows the port that holds the device, not which document opened it.
+    static constexpr std::string_view kHeld = "already open in this program, as port ";
+    if (reason.compare(0, kHeld.size(), kHeld) != 0) return reason;
+    std::size_t digits = reason.find_first_not_of("0123456789", kHeld.size());
+    std::string number = reason.substr(kHeld.size(), digits == std::string::npos ? std::string::npos : digits - kHeld.size());
+    if (number.empty() || number.size() > 3) return reason;
+    int16_t comId = static_cast<int16_t>(std::stoi(number));
+    std::lock_guard lock(mutex_);
+    for (const Owned& owned : owned_) {
+        if (owned.comId != comId) continue;
+        for (const auto& named : names_)
+            if (named.first == owned.document)
+                return reason.substr(0, kHeld.size() + number.size()) + " of the document " + named.second +
+                       reason.substr(kHeld.size() + number.size());
+    }
+    return reason;
 }
 
 std::vector<int16_t> DocumentPorts::PortsOf(DocumentId document) const {

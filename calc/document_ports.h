@@ -79,6 +79,13 @@ public:
     // away, not to be told every pass.
     bool Away(const std::string& device) const;
 
+    // What the office calls a document (its title), for the reasons that name the document holding
+    // a port.
+    void NameDocument(DocumentId document, std::string name);
+    // A reason of the driver as the office shows it: a device already open in this program names
+    // the document whose port holds it.
+    std::string Explain(const std::string& reason) const;
+
     // The ports a document holds now (for tests).
     std::vector<int16_t> PortsOf(DocumentId document) const;
 
@@ -113,6 +120,7 @@ private:
     mutable std::mutex mutex_;  // the table, between the calls and the watch
     std::vector<Owned> owned_;
     std::vector<Recalculation> recalculate_;  // in the order found, each once
+    std::vector<std::pair<DocumentId, std::string>> names_;
     std::vector<kv::comm::Note> notes_;
 };
 

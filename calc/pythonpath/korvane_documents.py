@@ -56,6 +56,7 @@ class Documents:
         bridge.kv_calc_watch_ports.argtypes = [ctypes.POINTER(KvRecalculation), ctypes.c_int32]
         bridge.kv_calc_watch_ports.restype = ctypes.c_int32
         bridge.kv_calc_busy.restype = ctypes.c_int32
+        bridge.kv_calc_name_document.argtypes = [ctypes.c_int32, ctypes.c_char_p]
         self.bridge = bridge
 
     def call(self, caller, function, array, count, result):
@@ -79,6 +80,7 @@ class Documents:
         try:
             model.addCloseListener(ClosedListener(self, document))
             korvane_recalc.watch_sheets(document, model)
+            self.bridge.kv_calc_name_document(document, model.getTitle().encode("latin-1", "replace"))
         except Exception as e:
             sys.stderr.write("korvane: cannot follow the document %d: %s; its ports stay open until the office ends\n"
                              % (document, e))

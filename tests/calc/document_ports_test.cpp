@@ -323,3 +323,23 @@ TEST_F(DocumentPortsTest, TheWatchNamesThePortThatHungUpAndCameBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver's reason for a device another document holds names that document, as the office calls it.
+TEST_F(DocumentPortsTest, TheReasonForADeviceHeldNamesTheDocumentThatHoldsIt) {
+    static std::vector<std::string> reasons;
+    kv_calc_set_box_handler([](const char* caption, const char*, uint16_t) {
+        boxes.emplace_back(caption);
+        reasons.emplace_back(kv_calc_box_reason());
+    });
+    kv_calc_name_document(kSheet, "meter.ods");
+    KvValue port = CallIn(kSheet, "OPENMODE", {Str("LOOP5:9600,n,8,1")});
+    ASSERT_EQ(port.kind, KV_INT);
+    EXPECT_TRUE(IsValueError(CallIn(kOther, "OPENMODE", {Str("LOOP5:9600,n,8,1")})));
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.front(), "LOOP5: already open in this program, as port " +
+                                   std::to_string(static_cast<int>(port.num)) + " of the document meter.ods");
+}
+
+}  // namespace
