@@ -655,8 +655,15 @@ def case_live_example_recorder(args, work):
         possible = {round(20 + 2 * math.sin(k / 5), 2) for k in range(60)}
         check(all(v in possible for v in readings) and len(set(readings)) > 1,
               "the readings %r are not the stand-in's, or never move" % readings)
+        # Over the time: the x axis's categories are the rows' times, the line their readings.
+        times = tuple(r[0] for r in rows[1:])
         shown = chart_values(chart_model(doc, sheet=1))
-        check(shown == [tuple(readings)], "the chart over the log shows %r, not %r" % (shown, readings))
+        check(shown == [times, tuple(readings)], "the chart over the log shows %r, not the times %r and the readings %r"
+              % (shown, times, readings))
+        axis = chart_model(doc, sheet=1).getFirstDiagram().getCoordinateSystems()[0].getAxisByDimension(0, 0)
+        categories = axis.getScaleData().Categories
+        check(categories is not None and tuple(categories.getValues().getData()) == times,
+              "the chart's x axis is not over the rows' times")
         doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Log"))
         time.sleep(1)
         window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 420)
