@@ -666,7 +666,7 @@ def case_live_example_recorder(args, work):
               "the chart's x axis is not over the rows' times")
         doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Log"))
         time.sleep(1)
-        window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 420)
+        window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 460)
         doc.close(True)
         end_office(office)
     finally:
