@@ -163,3 +163,8 @@ class Recalculation(unohelper.Base, XCallback):
 
 
 DOCUMENTS = Documents()
+
+
+def busy():
+    """Whether a call of the add-in is running (on this thread, from a box's event loop, or another)."""
+    return DOCUMENTS.bridge is not None and DOCUMENTS.bridge.kv_calc_busy() != 0

@@ -420,10 +420,14 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         slot = max(slot, int(elapsed / self.period))
         if slot <= self.last_slot:
             return  # taken already: nothing is recorded twice
-        for missed in range(self.last_slot + 1, slot):
+        # While a call of the add-in runs (its box waits for the person, and this comes from the
+        # box's event loop) the cells are in the middle of a calculation: the slot is missed too.
+        busy = korvane_documents.busy()
+        for missed in range(self.last_slot + 1, slot + 1 if busy else slot):
             self.append(self.start_wall + missed * self.period, missed * self.period, None, MISSED)
         self.last_slot = slot
-        self.append(wall, elapsed, self.values(), "")
+        if not busy:
+            self.append(wall, elapsed, self.values(), "")
 
     def check_change(self):
         if self.stopped or self.change_cell is None:

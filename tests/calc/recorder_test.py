@@ -933,14 +933,65 @@ def case_window_commands(args, work):
         office.kill()
 
 
+def case_recorder_box(args, work):
+    """In the window (under Xvfb): while a box of the add-in waits for its OK, the cells are in the
+    middle of a calculation; the recorder's slots of that time are rows noted missed, without values,
+    and the rows after it have their values again."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    try:
+        path = live_sheet(work, 250, extra=["LOOP1:9600,n,8,1", "of:=K.OPENMODE([.A5])"])
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        set_setup(doc, "A2", 200)
+        command(office, doc, "start")
+        wait_until("3 rows", lambda: doc.Sheets.hasByName("Log") and len(log_rows(doc)) > 3, 20)
+        done = threading.Event()
+        doc.enableAutomaticCalculation(False)
+        t.cell(doc, "A5").setString("NOSUCH:9600,n,8,1")
+
+        def calculate():
+            try:
+                doc.calculateAll()
+            finally:
+                done.set()
+        threading.Thread(target=calculate, daemon=True).start()
+        held = []
+        for caption in ("OpenComm", "Reason for Error"):
+            wait_until("the box %r" % caption, lambda: t.visible_window(caption), 30)
+            shown = datetime.datetime.now()
+            time.sleep(1.5)  # the person reads the box
+            found = wait_until("the box %r among the office's windows" % caption,
+                               lambda: t.accessible_box(office, caption), 10)
+            held.append((shown, datetime.datetime.now()))
+            found[1][0].doAccessibleAction(0)
+        check(done.wait(30), "the calculation did not end after the boxes")
+        doc.enableAutomaticCalculation(True)
+        rows = len(log_rows(doc))
+        wait_until("3 rows after the boxes", lambda: len(log_rows(doc)) > rows + 3, 20)
+        command(office, doc, "stop")
+        rows = log_rows(doc)
+        during = [r for r in rows[1:] if any(a + datetime.timedelta(seconds=0.3) < local_time(doc, r[0])
+                                             < b - datetime.timedelta(seconds=0.3) for a, b in held)]
+        note("%d rows, %d while a box waited: %r" % (len(rows) - 1, len(during), [r[1:] for r in during]))
+        check(during, "no rows of the time the boxes waited")
+        check(all(r[2:] == ["", MISSED] for r in during), "rows while a box waited: %r" % during)
+        check(rows[-1][3] == "" and isinstance(rows[-1][2], float), "the last row: %r" % rows[-1])
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
          "stream-example": case_stream_example,
          "recalculations": case_recalculations, "recorder-undo": case_recorder_undo,
-         "stream-example-idle": case_stream_example_idle, "window-commands": case_window_commands}
+         "stream-example-idle": case_stream_example_idle, "window-commands": case_window_commands,
+         "recorder-box": case_recorder_box}
 NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example", "stream-example-idle",
-                 "window-commands"}
+                 "window-commands", "recorder-box"}
 
 
 if __name__ == "__main__":
