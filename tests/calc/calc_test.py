@@ -29,6 +29,8 @@ import time
 import traceback
 import tty
 
+import window_manager
+
 SKIP = 77
 PREFIX = "ORG.KORVANE.CALC.ADDIN."  # the long programmatic names an ODF file stores
 SOFFICE = "/usr/bin/soffice"
@@ -680,7 +682,7 @@ def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
     if display:
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
-                  shutil.which("xauth") or "xauth"]
+                  shutil.which("xauth") or "xauth", shutil.which("xprop") or "xprop", window_manager.OPENBOX]
     return [t for t in tools if not os.path.exists(t)]
 
 
@@ -742,6 +744,7 @@ def main(cases=None, needs_display=None, script=None, examples=()):
             os.makedirs(os.path.join(work, "src", "host"))
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
+            shutil.copy(window_manager.__file__, os.path.join(work, "window_manager.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":
                 listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
@@ -779,7 +782,10 @@ def main(cases=None, needs_display=None, script=None, examples=()):
     work = os.path.join(args.inner, "case")
     os.makedirs(work)
     started = time.monotonic()
+    wm = None
     try:
+        # A display is a user's desktop, whose window manager frames, places and focuses the windows.
+        wm = window_manager.WindowManager() if args.case in needs_display else None
         cases[args.case](args, work)
     except Failure as e:
         note("FAIL %s: %s" % (args.case, e))
@@ -788,6 +794,9 @@ def main(cases=None, needs_display=None, script=None, examples=()):
         traceback.print_exc()
         note("FAIL %s" % args.case)
         return 1
+    finally:
+        if wm is not None:
+            wm.close()
     note("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
     return 0
 

@@ -19,6 +19,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test as t  # noqa: E402
+import window_manager  # noqa: E402
 from calc_test import Failure, check, note, wait_until  # noqa: E402,F401
 
 KVTICK = "K.KVTICK"
@@ -915,6 +916,13 @@ def case_window_commands(args, work):
         (dx, dy), (wx, wy) = middle(dialog), middle(window)
         check(abs(dx - wx) < 40 and abs(dy - wy) < 40,
               "the dialog's middle is at %r, the window's at %r" % ((dx, dy), (wx, wy)))
+        # As the person sees them: the windows the window manager framed, title bars and all.
+        seen = [window_manager.on_screen(wait_until(name, lambda: t.visible_window(name), 10))
+                for name in ("Korvane Recorder", doc.getTitle() + " - LibreOffice Calc")]
+        (dx, dy), (wx, wy) = [(x + width / 2, y + height / 2) for x, y, width, height in seen]
+        note("framed on the screen: the dialog %r, the document's window %r" % tuple(seen))
+        check(seen[0][2] < seen[1][2] and abs(dx - wx) < 40 and abs(dy - wy) < 40,
+              "on the screen, the dialog's middle is at %r, the window's at %r" % ((dx, dy), (wx, wy)))
 
         def chosen():
             return [name for name, c in radios.items() if c.getAccessibleStateSet().contains(CHECKED)]
