@@ -432,6 +432,17 @@ private:
 
 public:
     const char* BoxReason() const { return boxReason_.c_str(); }
+    // A port the document's OpenMode cell held before it opened another device: 1 when it was closed,
+    // 0 when the document holds no such port, -1 when a call is running (nothing done).
+    int32_t ReleasePort(DocumentId document, int32_t comId) {
+        if (inCall_ || !mutex_.try_lock()) return -1;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (state_ != State::Open || exit_restore::Happened() || comId < 0 || comId > INT16_MAX) return 0;
+        bool closed = ports_.Release(document, static_cast<int16_t>(comId));
+        DriverNotes();
+        return closed ? 1 : 0;
+    }
+
     void NameDocument(DocumentId document, const char* name) {
         if (name != nullptr) ports_.NameDocument(document, name);
     }
@@ -508,4 +519,7 @@ KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity
 }
 KV_CALC_API void kv_calc_name_document(int32_t document, const char* name) {
     kv::calc::Session::Get().NameDocument(document, name);
+}
+KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId) {
+    return kv::calc::Session::Get().ReleasePort(document, comId);
 }

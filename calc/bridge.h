@@ -98,3 +98,8 @@ KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity
 // What the office calls the document `document` (its title): the reason of a device already open in
 // this program names the document whose port holds it ("as port 0 of the document meter.ods").
 KV_CALC_API void kv_calc_name_document(int32_t document, const char* name);
+// The OpenMode cell of `document` that showed the port `comId` has opened another device, and no
+// cell of the document shows the port any more: it is closed as the document's close closes it (the
+// driver's bounded drain), with a note. Returns 1 when it was closed, 0 when the document holds no
+// such port, -1 when a call of the add-in is running (nothing done: try again after it).
+KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId);

@@ -169,6 +169,18 @@ void DocumentPorts::CloseDocument(DocumentId document) {
                  names_.end());
 }
 
+bool DocumentPorts::Release(DocumentId document, int16_t comId) {
+    std::lock_guard lock(mutex_);
+    auto mine = std::find_if(owned_.begin(), owned_.end(), [&](const Owned& owned) {
+        return owned.document == document && owned.comId == comId && comId >= 0;
+    });
+    if (mine == owned_.end()) return false;
+    close_(comId);
+    Tell(*mine, comId, "closed: its OpenMode cell opened another device");
+    owned_.erase(mine);
+    return true;
+}
+
 void DocumentPorts::Recalculate(Recalculation port) {
     if (std::find(recalculate_.begin(), recalculate_.end(), port) == recalculate_.end()) recalculate_.push_back(port);
 }

@@ -7,7 +7,8 @@
 //   inserted, the document loaded again), and the add-in's OpenMode would meet the claim of the
 //   document's own port: the same mode text gives the port's ComID and touches nothing (its queue,
 //   its captures, its settings); another mode text for the same device applies its settings to
-//   the open port; another device is another port. Another document still meets the claim;
+//   the open port; another device is another port, and the port the cell showed before is closed
+//   (Release) once no cell of the document shows it. Another document still meets the claim;
 // - a port that hangs up (an instrument unplugged) is refused to every later call that names it,
 //   so that its failure shows once; its OpenMode cell is calculated again, where it gives #VALUE!
 //   without a box until the device is back, and then opens it again (the watch).
@@ -66,6 +67,10 @@ public:
                const kv::host::Value& result);
     // The document has closed: its ports are closed.
     void CloseDocument(DocumentId document);
+    // The OpenMode cell that showed `comId` opened another device, and no cell of the document shows
+    // the port any more: closed as the document's close closes it. False when the document holds no
+    // such port (nothing closed).
+    bool Release(DocumentId document, int16_t comId);
     // One pass of the watch: ports that hung up, devices that are back. The ports whose OpenMode
     // cells are to be calculated again, each once, together with those that calls found since the
     // last pass. The network ports it tried go into *tried, whose refusals the driver has noted.

@@ -15,7 +15,8 @@ from com.sun.star.util import XCloseListener
 
 import korvane_preview
 import korvane_recalc
-from korvane_values import KvValue
+import korvane_replaced
+from korvane_values import KV_INT, KvValue
 
 # How often the watch looks at the ports and for devices that went away: as xlsheet --every looks
 # once per pass, a person plugging an instrument back in sees it read again within this time.
@@ -57,6 +58,8 @@ class Documents:
         bridge.kv_calc_watch_ports.restype = ctypes.c_int32
         bridge.kv_calc_busy.restype = ctypes.c_int32
         bridge.kv_calc_name_document.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+        bridge.kv_calc_release_port.argtypes = [ctypes.c_int32, ctypes.c_int32]
+        bridge.kv_calc_release_port.restype = ctypes.c_int32
         self.bridge = bridge
 
     def call(self, caller, function, array, count, result):
@@ -64,8 +67,12 @@ class Documents:
         document = document_id(caller)
         if document != 0:
             self.know(document, caller)
-        return korvane_recalc.ANSWERS.call(document, function, array, count, result, lambda: self.bridge.kv_calc_call_in(
+        status = korvane_recalc.ANSWERS.call(document, function, array, count, result, lambda: self.bridge.kv_calc_call_in(
             document, function, array, count, ctypes.byref(result)))
+        if (document != 0 and function.upper() == b"OPENMODE" and result.kind == KV_INT and self.main_thread is not None
+                and korvane_replaced.CELL_PORTS.opened(document, result.num)):
+            self.main_thread.addCallback(Recalculation(self), None)  # after the calculation that called
+        return status
 
     def know(self, document, model):
         with self.lock:
@@ -94,6 +101,7 @@ class Documents:
             self.pending = {p for p in self.pending if p[0] != document}
         korvane_recalc.ANSWERS.forget(document)
         korvane_recalc.PORT_CELLS.forget(document)
+        korvane_replaced.CELL_PORTS.forget(document)
         if self.bridge is not None and not self.stopping.is_set():
             self.bridge.kv_calc_close_document(document)
 
@@ -104,7 +112,7 @@ class Documents:
             with self.lock:
                 fresh = {(found[i].document, found[i].comId) for i in range(count) if found[i].document in self.known}
                 self.pending |= fresh
-                due = bool(self.pending)
+                due = bool(self.pending) or bool(korvane_replaced.CELL_PORTS.waiting())
             if due:
                 try:
                     self.main_thread.addCallback(Recalculation(self), None)
@@ -129,6 +137,16 @@ class Documents:
                 self.pending.discard(port)
             try:
                 korvane_recalc.PORT_CELLS.calculate(document, com_id, model)
+            except Exception as e:
+                korvane_recalc.report(document, e)
+        # The ports of OPENMODE cells given another device.
+        for document in korvane_replaced.CELL_PORTS.waiting():
+            with self.lock:
+                model = self.known.get(document)
+            if model is None or korvane_preview.dialog_open(model):
+                continue
+            try:
+                korvane_replaced.CELL_PORTS.look(document, model, self.bridge.kv_calc_release_port)
             except Exception as e:
                 korvane_recalc.report(document, e)
 

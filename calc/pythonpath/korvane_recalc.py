@@ -101,17 +101,30 @@ def watch_sheets(document, model):
     model.addModifyListener(SheetsWatch(document, model))
 
 
-def openmode_cells(model, com_id):
-    """The cells of the document whose OPENMODE shows `com_id`."""
+def openmode_shown(cell):
+    """The ComID the cell's OPENMODE shows, or None (no OPENMODE cell, or an error)."""
+    if "OPENMODE(" in cell.getFormula().upper() and cell.getError() == 0:
+        return cell.getValue()
+    return None
+
+
+def openmode_all(model):
+    """Each cell of the document that an OPENMODE shows a ComID in, with the ComID."""
     found = []
     sheets = model.Sheets
     for i in range(sheets.getCount()):
         cells = sheets.getByIndex(i).queryContentCells(FORMULA).getCells().createEnumeration()
         while cells.hasMoreElements():
             cell = cells.nextElement()
-            if "OPENMODE(" in cell.getFormula().upper() and cell.getError() == 0 and cell.getValue() == com_id:
-                found.append(cell)
+            shown = openmode_shown(cell)
+            if shown is not None:
+                found.append((cell, shown))
     return found
+
+
+def openmode_cells(model, com_id):
+    """The cells of the document whose OPENMODE shows `com_id`."""
+    return [cell for cell, shown in openmode_all(model) if shown == com_id]
 
 
 class PortCells:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -212,6 +213,11 @@ public:
     }
     const std::string& Path() const { return path_; }
     void Send(const std::string& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    // Whether the port on the slave side has been closed, within `ms`.
+    bool Closed(int ms) const {
+        pollfd hangUp{master_, POLLIN, 0};
+        return poll(&hangUp, 1, ms) == 1 && (hangUp.revents & POLLHUP) != 0;
+    }
     termios Settings() const {
         termios settings{};
         tcgetattr(master_, &settings);
@@ -282,6 +288,49 @@ TEST_F(DocumentPortsTest, AChangedModeTextAppliesItsSettingsToTheOpenPort) {
     EXPECT_EQ(boxes, std::vector<std::string>{"BuildCommDCB"});
     EXPECT_EQ(CallIn(kSheet, "OPENMODE", {Str(peer.Path() + ":9600,n,8,1")}).kind, KV_INT)
         << "the refused text left the port open";
+}
+
+// An OpenMode cell that opened another device: the port it showed before is closed once the office
+// says no cell shows it, and only the document's own port; the device is free again.
+TEST_F(DocumentPortsTest, ThePortACellHeldBeforeAnotherDeviceIsReleased) {
+    Peer peer;
+    ASSERT_FALSE(peer.Path().empty());
+    KvValue old = CallIn(kSheet, "OPENMODE", {Str(peer.Path() + ":9600,n,8,1")});
+    ASSERT_EQ(old.kind, KV_INT);
+    KvValue other = CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    ASSERT_EQ(other.kind, KV_INT);
+    ASSERT_NE(other.num, old.num);
+    EXPECT_FALSE(peer.Closed(0)) << "another device of the document closed the port by itself";
+
+    EXPECT_EQ(kv_calc_release_port(kOther, static_cast<int32_t>(old.num)), 0) << "another document's port";
+    EXPECT_EQ(kv_calc_release_port(kSheet, -1), 0);
+    EXPECT_FALSE(peer.Closed(0));
+    EXPECT_EQ(kv_calc_release_port(kSheet, static_cast<int32_t>(old.num)), 1);
+    EXPECT_TRUE(peer.Closed(5000)) << "the peer still sees its port open";
+    EXPECT_EQ(kv_calc_release_port(kSheet, static_cast<int32_t>(old.num)), 0) << "released twice";
+
+    EXPECT_EQ(CallIn(kOther, "OPENMODE", {Str(peer.Path() + ":9600,n,8,1")}).kind, KV_INT)
+        << "the device is still held";
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(other.num), Str("ok")}).num, 2) << "the cell's new port was closed";
+    EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
+}
+
+// A release while a call of the add-in runs (a box's event loop) does nothing, for the office to try
+// again after the call.
+TEST_F(DocumentPortsTest, AReleaseDuringACallWaitsForItsEnd) {
+    KvValue port = CallIn(kSheet, "OPENMODE", {Str("LOOP3:9600,n,8,1")});
+    ASSERT_EQ(port.kind, KV_INT);
+    static int32_t comId = -1;
+    static int32_t during = 2;
+    comId = static_cast<int32_t>(port.num);
+    kv_calc_set_box_handler([](const char* caption, const char*, uint16_t) {
+        boxes.emplace_back(caption);
+        if (during == 2) during = kv_calc_release_port(kSheet, comId);
+    });
+    EXPECT_TRUE(IsValueError(CallIn(kSheet, "OPENMODE", {Str("NOSUCH:9600,n,8,1")})));
+    EXPECT_EQ(during, -1);
+    EXPECT_EQ(CallIn(kSheet, "SENDCOM", {Num(port.num), Str("ok")}).num, 2) << "released under the call";
+    EXPECT_EQ(kv_calc_release_port(kSheet, comId), 1);
 }
 
 // The watch names the port whose OpenMode cell is to be calculated again, by the ComID the cell
