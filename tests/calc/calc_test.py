@@ -29,8 +29,6 @@ import time
 import traceback
 import tty
 
-import window_manager
-
 SKIP = 77
 PREFIX = "ORG.KORVANE.CALC.ADDIN."  # the long programmatic names an ODF file stores
 SOFFICE = "/usr/bin/soffice"
@@ -681,6 +679,7 @@ NEEDS_DISPLAY = {"messagebox"}
 def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
     if display:
+        import window_manager  # beside this file (the office's cells in the docs' check need neither)
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
                   shutil.which("xauth") or "xauth", shutil.which("xprop") or "xprop", window_manager.OPENBOX]
     return [t for t in tools if not os.path.exists(t)]
@@ -709,6 +708,7 @@ def main(cases=None, needs_display=None, script=None, examples=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
     examples/ files it needs besides the usual ones."""
+    import window_manager  # beside this file, as the case's script is
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
