@@ -162,16 +162,17 @@ public:
         return 1;
     }
 
-    // A pass of the watch of ports that hung up: the documents to calculate again.
-    int32_t Watch(DocumentId* documents, int32_t capacity) {
-        if (exit_restore::Happened() || documents == nullptr || capacity <= 0) return 0;
+    // A pass of the watch of ports that hung up: the ports whose OpenMode cells are to be calculated
+    // again.
+    std::vector<DocumentPorts::Recalculation> Watch() {
+        if (exit_restore::Happened()) return {};
         if (!inCall_ && mutex_.try_lock()) {
             // A document that closed while a call ran, with no call since to close its ports.
             std::lock_guard lock(mutex_, std::adopt_lock);
             CloseDocumentsLeft();
         }
         std::vector<std::string> tried;
-        std::vector<DocumentId> found = ports_.Watch(&tried);
+        std::vector<DocumentPorts::Recalculation> found = ports_.Watch(&tried);
         if (!tried.empty()) {
             // The refusals of the trials, every pass while the device is away, are not told; what else
             // the driver told meanwhile is.
@@ -185,12 +186,7 @@ public:
             WriteNotes(notes);
         }
         WriteNotes(ports_.TakeNotes());
-        int32_t count = 0;
-        for (DocumentId document : found) {
-            if (count == capacity) break;
-            documents[count++] = document;
-        }
-        return count;
+        return found;
     }
 
     // Whether a call of the add-in is running, on this thread (a box is open) or another.
@@ -363,6 +359,7 @@ private:
         for (kv::comm::Note& note : kv::comm::TakeNotes()) {
             // The watch's trial opens of a device that is away are refused every pass: not told again.
             if (note.port < 0 && ports_.Away(note.device)) continue;
+            note.text = ports_.Explain(note.text);
             notes.push_back(std::move(note));
         }
         for (kv::comm::Note& note : ports_.TakeNotes()) notes.push_back(std::move(note));
@@ -390,6 +387,25 @@ private:
     // The add-in's CloseCom, whose close gives queued bytes the driver's bounded chance to leave.
     void ClosePort(int16_t comId) { host_->Call("CloseCom", {kv::host::Value::Integer(comId)}); }
 
+    // The add-in has no call that changes the settings of an open port, and its OpenMode of the
+    // device would meet the port's own claim: a document's new mode text for a port it holds is
+    // applied here, completed as OpenMode completes the settings of a port it opens (XON/XOFF both
+    // ways unless the text chose, the same characters and limits).
+    static bool Reconfigure(int16_t comId, const std::string& mode) {
+        DCB dcb{};
+        if (mode.find('\0') != std::string::npos || BuildCommDCB(mode.c_str(), &dcb) < 0) return false;
+        dcb.Id = static_cast<uint8_t>(comId & 0xFF);
+        if (!dcb.fXonChosen) {
+            dcb.fOutX = 1;
+            dcb.fInX = 1;
+        }
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+        dcb.XonLim = 512;
+        dcb.XoffLim = 1024;
+        return SetCommState(&dcb) >= 0;
+    }
+
     bool TakesComId(std::string_view function) const {
         const kv::host::Registration* found = nullptr;
         for (const kv::host::Registration& r : host_->Registrations())
@@ -409,6 +425,7 @@ private:
         // still get them after the call's boxes.
         boxReason_.clear();
         for (kv::comm::Note& note : kv::comm::TakeNotes()) {
+            note.text = ports_.Explain(note.text);
             boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::host::Visible(kv::comm::NoteLine(note), true);
             shown_.push_back(std::move(note));
         }
@@ -418,6 +435,20 @@ private:
 
 public:
     const char* BoxReason() const { return boxReason_.c_str(); }
+    // A port the document's OpenMode cell held before it opened another device: 1 when it was closed,
+    // 0 when the document holds no such port, -1 when a call is running (nothing done).
+    int32_t ReleasePort(DocumentId document, int32_t comId) {
+        if (inCall_ || !mutex_.try_lock()) return -1;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        if (state_ != State::Open || exit_restore::Happened() || comId < 0 || comId > INT16_MAX) return 0;
+        bool closed = ports_.Release(document, static_cast<int16_t>(comId));
+        DriverNotes();
+        return closed ? 1 : 0;
+    }
+
+    void NameDocument(DocumentId document, const char* name) {
+        if (name != nullptr) ports_.NameDocument(document, name);
+    }
 
 private:
     std::mutex mutex_;
@@ -430,7 +461,7 @@ private:
     std::vector<kv::comm::Note> shown_;    // notes shown with a box, reported after the call
     std::unique_ptr<kv::host::Host> host_;
     DocumentPorts ports_{[this](int16_t comId) { ClosePort(comId); },
-                         [this](std::string_view function) { return TakesComId(function); }};
+                         [this](std::string_view function) { return TakesComId(function); }, Reconfigure};
     std::mutex closingMutex_;  // the documents closed while a call ran, to close their ports after it
     std::vector<DocumentId> closing_;
     std::map<int32_t, CaptureState> captures_;
@@ -456,7 +487,14 @@ KV_CALC_API int32_t kv_calc_close_document(int32_t document) {
     return kv::calc::Session::Get().CloseDocument(document);
 }
 KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity) {
-    return kv::calc::Session::Get().Watch(documents, capacity);
+    if (documents == nullptr || capacity <= 0) return 0;
+    int32_t count = 0;
+    for (const kv::calc::DocumentPorts::Recalculation& port : kv::calc::Session::Get().Watch()) {
+        if (std::find(documents, documents + count, port.document) != documents + count) continue;
+        if (count == capacity) break;
+        documents[count++] = port.document;
+    }
+    return count;
 }
 KV_CALC_API int32_t kv_calc_busy() { return kv::calc::Session::Get().Busy() ? 1 : 0; }
 KV_CALC_API int32_t kv_calc_close() { return kv::calc::Session::Get().Close(); }
@@ -472,3 +510,19 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 }
 KV_CALC_API void kv_calc_capture_finish(int32_t handle) { kv::calc::Session::Get().CaptureFinish(handle); }
 KV_CALC_API void kv_calc_capture_close(int32_t handle) { kv::calc::Session::Get().CaptureClose(handle); }
+
+KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity) {
+    if (ports == nullptr || capacity <= 0) return 0;
+    int32_t count = 0;
+    for (const kv::calc::DocumentPorts::Recalculation& port : kv::calc::Session::Get().Watch()) {
+        if (count == capacity) break;
+        ports[count++] = KvRecalculation{port.document, port.comId};
+    }
+    return count;
+}
+KV_CALC_API void kv_calc_name_document(int32_t document, const char* name) {
+    kv::calc::Session::Get().NameDocument(document, name);
+}
+KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId) {
+    return kv::calc::Session::Get().ReleasePort(document, comId);
+}

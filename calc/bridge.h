@@ -55,7 +55,8 @@ KV_CALC_API int32_t kv_calc_call_in(int32_t document, const char* function, cons
 KV_CALC_API int32_t kv_calc_close_document(int32_t document);
 // One pass of the watch of unplugged devices, from any thread (it never calls the add-in, and may
 // wait for a network port's trial connection): ports that hung up, devices that are back. Writes the
-// documents to calculate again into `documents` (at most `capacity`) and returns their count.
+// documents to calculate again into `documents` (at most `capacity`, each once) and returns their
+// count. kv_calc_watch_ports below names the ports themselves.
 KV_CALC_API int32_t kv_calc_watch(int32_t* documents, int32_t capacity);
 // 1 while a call of the add-in is running (on this thread or another), else 0: a recalculation then
 // would have every call refused.
@@ -91,3 +92,20 @@ KV_CALC_API void kv_calc_capture_close(int32_t handle);
 // changes). Told before each OpenMode, so that a document saved elsewhere reads from its new folder;
 // a document never told reads from the office's working directory.
 KV_CALC_API void kv_calc_document_folder(int32_t document, const char* folder);
+// --- Recalculations that leave ports alone ---
+// A port whose OpenMode cell is to be calculated again, with the cells that depend on it: it hung
+// up, or its device is back. `comId` is the ComID the cell shows, or showed before the port hung up.
+struct KvRecalculation {
+    int32_t document;
+    int32_t comId;
+};
+// One pass of the watch, as kv_calc_watch, naming each port (at most `capacity`); returns the count.
+KV_CALC_API int32_t kv_calc_watch_ports(KvRecalculation* ports, int32_t capacity);
+// What the office calls the document `document` (its title): the reason of a device already open in
+// this program names the document whose port holds it ("as port 0 of the document meter.ods").
+KV_CALC_API void kv_calc_name_document(int32_t document, const char* name);
+// The OpenMode cell of `document` that showed the port `comId` has opened another device, and no
+// cell of the document shows the port any more: it is closed as the document's close closes it (the
+// driver's bounded drain), with a note. Returns 1 when it was closed, 0 when the document holds no
+// such port, -1 when a call of the add-in is running (nothing done: try again after it).
+KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId);

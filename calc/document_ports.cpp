@@ -34,8 +34,8 @@ std::string ModeOf(const std::vector<kv::host::Arg>& args) {
 
 }  // namespace
 
-DocumentPorts::DocumentPorts(Closer close, TakesComId takesComId)
-    : close_(std::move(close)), takesComId_(std::move(takesComId)) {}
+DocumentPorts::DocumentPorts(Closer close, TakesComId takesComId, Reconfigure reconfigure)
+    : close_(std::move(close)), takesComId_(std::move(takesComId)), reconfigure_(std::move(reconfigure)) {}
 
 void DocumentPorts::Tell(const Owned& owned, int16_t port, std::string text) {
     notes_.push_back(kv::comm::Note{owned.device, port, std::move(text)});
@@ -57,21 +57,21 @@ std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view
     }
     std::string mode = ModeOf(args);
     if (document == 0 || mode.empty()) return std::nullopt;
+    CheckPorts();  // a port that hung up since the last call is not given out again
     std::string resolved = kv::comm::ResolveDevice(kv::host::ModeDevice(mode));
     auto mine = std::find_if(owned_.begin(), owned_.end(), [&](const Owned& owned) {
         return owned.document == document && owned.resolved == resolved;
     });
     if (mine == owned_.end()) return std::nullopt;
+    if (mine->state == State::Live) {
+        std::optional<Value> comId = Again(*mine, mode);
+        if (!comId) owned_.erase(mine);
+        return comId;
+    }
     if (mine->comId >= 0) {
         close_(mine->comId);
-        Tell(*mine, mine->comId,
-             mine->state == State::HungUp ? "closed: it had hung up"
-                                          : "closed: OpenMode of the same document opens the device again");
+        Tell(*mine, mine->comId, "closed: it had hung up");
         mine->comId = -1;
-        if (mine->state != State::HungUp) {
-            owned_.erase(mine);
-            return std::nullopt;
-        }
         mine->state = State::Away;
     }
     // A path is looked for at once (a hard recalculation right after the plug goes in opens it); a
@@ -81,6 +81,21 @@ std::optional<Value> DocumentPorts::Before(DocumentId document, std::string_view
                 (kv::comm::NetworkKind(mine->unpluggable).empty() && kv::host::DeviceIsBack(mine->unpluggable));
     if (!back) return Value::Error(xlerrValue);
     owned_.erase(mine);
+    return std::nullopt;
+}
+
+std::optional<Value> DocumentPorts::Again(Owned& mine, const std::string& mode) {
+    if (mine.mode == mode) return Value::Integer(mine.comId);
+    if (reconfigure_(mine.comId, mode)) {
+        Tell(mine, mine.comId, "its document's OpenMode changed its settings: " + mode);
+        mine.mode = mode;
+        mine.device = kv::host::ModeDevice(mode);
+        mine.unpluggable = kv::host::UnpluggableDevice(mode);
+        return Value::Integer(mine.comId);
+    }
+    // Settings the port cannot take: the add-in's OpenMode of the closed device shows why.
+    close_(mine.comId);
+    Tell(mine, mine.comId, "closed: its document's OpenMode gives settings it cannot take");
     return std::nullopt;
 }
 
@@ -96,7 +111,7 @@ void DocumentPorts::After(DocumentId document, std::string_view function, const 
         std::string mode = ModeOf(args);
         if (document != 0 && !mode.empty()) {
             std::string device = kv::host::ModeDevice(mode);
-            owned_.push_back(Owned{document, comId, device, kv::comm::ResolveDevice(device),
+            owned_.push_back(Owned{document, comId, comId, mode, device, kv::comm::ResolveDevice(device),
                                    kv::host::UnpluggableDevice(mode), State::Live});
         }
     } else if (Is(function, "CloseCom") && result.kind == Value::Kind::Int && result.integer == 0 && !args.empty()) {
@@ -128,7 +143,7 @@ void DocumentPorts::CheckPorts() {
                          it->unpluggable + " is back");
             }
             it->state = State::HungUp;
-            recalculate_.insert(it->document);
+            Recalculate({it->document, it->comId});
         }
         ++it;
     }
@@ -147,10 +162,30 @@ void DocumentPorts::CloseDocument(DocumentId document) {
         }
         it = owned_.erase(it);
     }
-    recalculate_.erase(document);
+    recalculate_.erase(std::remove_if(recalculate_.begin(), recalculate_.end(),
+                                      [document](const Recalculation& r) { return r.document == document; }),
+                       recalculate_.end());
+    names_.erase(std::remove_if(names_.begin(), names_.end(), [document](const auto& named) { return named.first == document; }),
+                 names_.end());
 }
 
-std::vector<DocumentId> DocumentPorts::Watch(std::vector<std::string>* tried) {
+bool DocumentPorts::Release(DocumentId document, int16_t comId) {
+    std::lock_guard lock(mutex_);
+    auto mine = std::find_if(owned_.begin(), owned_.end(), [&](const Owned& owned) {
+        return owned.document == document && owned.comId == comId && comId >= 0;
+    });
+    if (mine == owned_.end()) return false;
+    close_(comId);
+    Tell(*mine, comId, "closed: its OpenMode cell opened another device");
+    owned_.erase(mine);
+    return true;
+}
+
+void DocumentPorts::Recalculate(Recalculation port) {
+    if (std::find(recalculate_.begin(), recalculate_.end(), port) == recalculate_.end()) recalculate_.push_back(port);
+}
+
+std::vector<DocumentPorts::Recalculation> DocumentPorts::Watch(std::vector<std::string>* tried) {
     std::vector<std::string> lookFor;
     {
         std::lock_guard lock(mutex_);
@@ -175,11 +210,9 @@ std::vector<DocumentId> DocumentPorts::Watch(std::vector<std::string>* tried) {
             continue;
         owned.back = true;
         Tell(owned, -1, owned.unpluggable + " is back: its document's OpenMode opens it again");
-        recalculate_.insert(owned.document);
+        Recalculate({owned.document, owned.was});
     }
-    std::vector<DocumentId> documents(recalculate_.begin(), recalculate_.end());
-    recalculate_.clear();
-    return documents;
+    return std::exchange(recalculate_, {});
 }
 
 void DocumentPorts::Clear() {
@@ -199,6 +232,36 @@ bool DocumentPorts::Away(const std::string& device) const {
         return (owned.state == State::HungUp || owned.state == State::Away) &&
                (owned.unpluggable == device || owned.device == device);
     });
+}
+
+void DocumentPorts::NameDocument(DocumentId document, std::string name) {
+    std::lock_guard lock(mutex_);
+    for (auto& named : names_) {
+        if (named.first == document) {
+            named.second = std::move(name);
+            return;
+        }
+    }
+    names_.emplace_back(document, std::move(name));
+}
+
+std::string DocumentPorts::Explain(const std::string& reason) const {
+    // The driver knows the port that holds the device, not which document opened it.
+    static constexpr std::string_view kHeld = "already open in this program, as port ";
+    if (reason.compare(0, kHeld.size(), kHeld) != 0) return reason;
+    std::size_t digits = reason.find_first_not_of("0123456789", kHeld.size());
+    std::string number = reason.substr(kHeld.size(), digits == std::string::npos ? std::string::npos : digits - kHeld.size());
+    if (number.empty() || number.size() > 3) return reason;
+    int16_t comId = static_cast<int16_t>(std::stoi(number));
+    std::lock_guard lock(mutex_);
+    for (const Owned& owned : owned_) {
+        if (owned.comId != comId) continue;
+        for (const auto& named : names_)
+            if (named.first == owned.document)
+                return reason.substr(0, kHeld.size() + number.size()) + " of the document " + named.second +
+                       reason.substr(kHeld.size() + number.size());
+    }
+    return reason;
 }
 
 std::vector<int16_t> DocumentPorts::PortsOf(DocumentId document) const {

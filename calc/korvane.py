@@ -115,7 +115,7 @@ class Session:
             self.load(caller)
             array = (KvValue * max(1, len(records)))(*records)
             result = KvValue()
-            DOCUMENTS.call(caller, function.encode("ascii"), array, len(records), ctypes.byref(result))
+            DOCUMENTS.call(caller, function.encode("ascii"), array, len(records), result)
         finally:
             self.gate.leave()
         return from_record(function, result)

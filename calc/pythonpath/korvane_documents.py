@@ -1,8 +1,9 @@
 # The ports each document owns, on the office's side: every call of the add-in names the document
 # whose formula made it (Calc hands the component the calling document), a document that closes has
 # its ports closed, and the watch of unplugged devices has a document calculated again when one of
-# its ports hangs up and when the device is back. The rules themselves are the bridge's
-# (calc/document_ports.h); this module tells it about documents and runs its watch.
+# its ports hangs up and when the device is back (that port's OPENMODE cell, korvane_recalc). The rules
+# themselves are the bridge's (calc/document_ports.h); this module tells it about documents and runs
+# its watch.
 import ctypes
 import sys
 import threading
@@ -14,12 +15,18 @@ from com.sun.star.util import XCloseListener
 
 import korvane_folders
 import korvane_preview
-from korvane_values import KvValue
+import korvane_recalc
+import korvane_replaced
+from korvane_values import KV_INT, KvValue
 
 # How often the watch looks at the ports and for devices that went away: as xlsheet --every looks
 # once per pass, a person plugging an instrument back in sees it read again within this time.
 WATCH_PERIOD_S = 1.0
-MAX_DOCUMENTS = 64  # documents to calculate again in one pass; the rest wait for the next
+MAX_DOCUMENTS = 64  # ports whose cells are calculated again in one pass
+
+
+class KvRecalculation(ctypes.Structure):
+    _fields_ = [("document", ctypes.c_int32), ("comId", ctypes.c_int32)]
 
 
 def document_id(caller):
@@ -48,10 +55,13 @@ class Documents:
         bridge.kv_calc_call_in.restype = ctypes.c_int32
         bridge.kv_calc_close_document.argtypes = [ctypes.c_int32]
         bridge.kv_calc_close_document.restype = ctypes.c_int32
-        bridge.kv_calc_watch.argtypes = [ctypes.POINTER(ctypes.c_int32), ctypes.c_int32]
-        bridge.kv_calc_watch.restype = ctypes.c_int32
+        bridge.kv_calc_watch_ports.argtypes = [ctypes.POINTER(KvRecalculation), ctypes.c_int32]
+        bridge.kv_calc_watch_ports.restype = ctypes.c_int32
         bridge.kv_calc_busy.restype = ctypes.c_int32
         korvane_folders.bind(bridge)
+        bridge.kv_calc_name_document.argtypes = [ctypes.c_int32, ctypes.c_char_p]
+        bridge.kv_calc_release_port.argtypes = [ctypes.c_int32, ctypes.c_int32]
+        bridge.kv_calc_release_port.restype = ctypes.c_int32
         self.bridge = bridge
 
     def call(self, caller, function, array, count, result):
@@ -60,7 +70,12 @@ class Documents:
         if document != 0:
             self.know(document, caller)
             korvane_folders.tell(self.bridge, document, caller, function)
-        return self.bridge.kv_calc_call_in(document, function, array, count, result)
+        status = korvane_recalc.ANSWERS.call(document, function, array, count, result, lambda: self.bridge.kv_calc_call_in(
+            document, function, array, count, ctypes.byref(result)))
+        if (document != 0 and function.upper() == b"OPENMODE" and result.kind == KV_INT and self.main_thread is not None
+                and korvane_replaced.CELL_PORTS.opened(document, result.num)):
+            self.main_thread.addCallback(Recalculation(self), None)  # after the calculation that called
+        return status
 
     def know(self, document, model):
         with self.lock:
@@ -74,6 +89,8 @@ class Documents:
                 self.thread = threading.Thread(target=self.watch, name="KORVANE-WATCH", daemon=True)
         try:
             model.addCloseListener(ClosedListener(self, document))
+            korvane_recalc.watch_sheets(document, model)
+            self.bridge.kv_calc_name_document(document, model.getTitle().encode("latin-1", "replace"))
         except Exception as e:
             sys.stderr.write("korvane: cannot follow the document %d: %s; its ports stay open until the office ends\n"
                              % (document, e))
@@ -84,18 +101,21 @@ class Documents:
         with self.lock:
             if self.known.pop(document, None) is None:
                 return
-            self.pending.discard(document)
+            self.pending = {p for p in self.pending if p[0] != document}
+        korvane_recalc.ANSWERS.forget(document)
+        korvane_recalc.PORT_CELLS.forget(document)
+        korvane_replaced.CELL_PORTS.forget(document)
         if self.bridge is not None and not self.stopping.is_set():
             self.bridge.kv_calc_close_document(document)
 
     def watch(self):
-        found = (ctypes.c_int32 * MAX_DOCUMENTS)()
+        found = (KvRecalculation * MAX_DOCUMENTS)()
         while not self.stopping.wait(WATCH_PERIOD_S):
-            count = self.bridge.kv_calc_watch(found, MAX_DOCUMENTS)
+            count = self.bridge.kv_calc_watch_ports(found, MAX_DOCUMENTS)
             with self.lock:
-                fresh = {found[i] for i in range(count) if found[i] in self.known}
+                fresh = {(found[i].document, found[i].comId) for i in range(count) if found[i].document in self.known}
                 self.pending |= fresh
-                due = bool(self.pending)
+                due = bool(self.pending) or bool(korvane_replaced.CELL_PORTS.waiting())
             if due:
                 try:
                     self.main_thread.addCallback(Recalculation(self), None)
@@ -103,24 +123,35 @@ class Documents:
                     return  # the office is going away
 
     def recalculate(self):
-        """On the office's main thread: each document the watch found is calculated again, as a hard
-        recalculation (Ctrl+Shift+F9) does, unless a call is running (a box is open) or a dialog such
-        as the Function Wizard holds it; then the next pass tries again."""
+        """On the office's main thread: the OPENMODE cell of each port the watch found is calculated
+        again, with the cells that depend on it, unless a call is running (a box is open) or a dialog
+        such as the Function Wizard holds its document; then the next pass tries again."""
         if self.stopping.is_set() or self.bridge.kv_calc_busy():
             return
         with self.lock:
-            documents = [(d, self.known[d]) for d in self.pending if d in self.known]
-        for document, model in documents:
+            ports = [(p, self.known[p[0]]) for p in self.pending if p[0] in self.known]
+        for port, model in ports:
+            document, com_id = port
             # While the Function Wizard holds the document, its calls are not run: calculated now,
             # every cell of the add-in would show #VALUE!. The next pass tries again.
             if korvane_preview.dialog_open(model):
                 continue
             with self.lock:
-                self.pending.discard(document)
+                self.pending.discard(port)
             try:
-                model.calculateAll()
+                korvane_recalc.PORT_CELLS.calculate(document, com_id, model)
             except Exception as e:
-                sys.stderr.write("korvane: cannot calculate the document %d again: %s\n" % (document, e))
+                korvane_recalc.report(document, e)
+        # The ports of OPENMODE cells given another device.
+        for document in korvane_replaced.CELL_PORTS.waiting():
+            with self.lock:
+                model = self.known.get(document)
+            if model is None or korvane_preview.dialog_open(model):
+                continue
+            try:
+                korvane_replaced.CELL_PORTS.look(document, model, self.bridge.kv_calc_release_port)
+            except Exception as e:
+                korvane_recalc.report(document, e)
 
     def stop(self):
         self.stopping.set()
@@ -153,3 +184,8 @@ class Recalculation(unohelper.Base, XCallback):
 
 
 DOCUMENTS = Documents()
+
+
+def busy():
+    """Whether a call of the add-in is running (on this thread, from a box's event loop, or another)."""
+    return DOCUMENTS.bridge is not None and DOCUMENTS.bridge.kv_calc_busy() != 0

@@ -7,6 +7,7 @@
 # carries its recorder: the commands start and stop the recorder of the document whose window they come
 # from. The pace is kept by a thread of the recorder's own; each row is written on the office's main
 # thread, where every change of a document must be made.
+import contextlib
 import datetime
 import re
 import threading
@@ -19,6 +20,8 @@ from com.sun.star.frame import XTerminateListener
 from com.sun.star.util import XCloseListener, XModifyListener
 
 import korvane_capture
+import korvane_documents
+import korvane_recalc
 
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
@@ -264,7 +267,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         # The port's ComID as the lines cell holds it before the log's sheet is made: a new sheet has
         # Calc calculate every formula again, OPENMODE too.
         self.port_before = self.lines_port()
-        self.log, self.row = self.open_log(setup["sheet"])
+        with self.unrecorded():
+            self.log, self.row = self.open_log(setup["sheet"])
         self.rows = 0
         self.last_slot = -1
         self.last_change = None
@@ -287,7 +291,16 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         if any((name == s for s, _, _ in self.cells)):
             raise SetupError("The log cannot go into the sheet %s of the recorded cells." % name)
         if not sheets.hasByName(name):
-            sheets.insertNewByName(name, sheets.getCount())
+            # Calc marks every formula of the document for calculating again when a sheet comes:
+            # they are calculated now, each call of the add-in answered with what it gave last, so
+            # that no cell sends or reads again for the log's sheet.
+            with korvane_recalc.ANSWERS.held(korvane_documents.document_id(self.doc), self.doc):
+                sheets.insertNewByName(name, sheets.getCount())
+            # Calc turns the undo stack's recording back on as it inserts a sheet, lock or no lock:
+            # it is turned off again for the rest.
+            undo = self.doc.getUndoManager()
+            undo.unlock()
+            undo.lock()
         sheet = sheets.getByName(name)
         cursor = sheet.createCursor()
         cursor.gotoEndOfUsedArea(False)
@@ -305,6 +318,18 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             raise SetupError("The sheet %s holds other columns than %s: choose another sheet."
                              % (name, ", ".join(["time"] + self.header[1:])))
         return sheet, used_rows
+
+    @contextlib.contextmanager
+    def unrecorded(self):
+        # What the recorder writes (its sheet, the time column's width and format, the rows, the
+        # charts' ranges) is data arriving, not the person's edits: none of it goes on the undo
+        # stack, where an undo would take a reading away, or come before the person's own edit.
+        undo = self.doc.getUndoManager()
+        undo.lock()
+        try:
+            yield
+        finally:
+            undo.unlock()
 
     def lines_port(self):
         if self.lines_cell is None:
@@ -395,10 +420,14 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         slot = max(slot, int(elapsed / self.period))
         if slot <= self.last_slot:
             return  # taken already: nothing is recorded twice
-        for missed in range(self.last_slot + 1, slot):
+        # While a call of the add-in runs (its box waits for the person, and this comes from the
+        # box's event loop) the cells are in the middle of a calculation: the slot is missed too.
+        busy = korvane_documents.busy()
+        for missed in range(self.last_slot + 1, slot + 1 if busy else slot):
             self.append(self.start_wall + missed * self.period, missed * self.period, None, MISSED)
         self.last_slot = slot
-        self.append(wall, elapsed, self.values(), "")
+        if not busy:
+            self.append(wall, elapsed, self.values(), "")
 
     def check_change(self):
         if self.stopped or self.change_cell is None:
@@ -425,21 +454,15 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
     def write_rows(self, rows):
         if not rows:
             return
-        self.write(self.log, self.row, rows)
-        self.grow_charts(self.row, self.row + len(rows) - 1)
+        with self.unrecorded():
+            self.write(self.log, self.row, rows)
+            self.grow_charts(self.row, self.row + len(rows) - 1)
         self.row += len(rows)
         self.rows += len(rows)
 
     def write(self, sheet, row, rows):
-        # The rows are data arriving, not the person's edits: they do not go on the undo stack, where
-        # an undo would take a reading away.
-        undo = self.doc.getUndoManager()
-        undo.lock()
-        try:
-            sheet.getCellRangeByPosition(0, row, len(rows[0]) - 1, row + len(rows) - 1).setDataArray(
-                tuple(tuple(r) for r in rows))
-        finally:
-            undo.unlock()
+        sheet.getCellRangeByPosition(0, row, len(rows[0]) - 1, row + len(rows) - 1).setDataArray(
+            tuple(tuple(r) for r in rows))
 
     def grow_charts(self, first, last):
         """A chart whose data end where the log ended goes on to its new last row."""

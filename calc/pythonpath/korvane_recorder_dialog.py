@@ -15,6 +15,7 @@ from com.sun.star.frame import XDispatch, XDispatchProvider
 from com.sun.star.lang import XInitialization, XServiceInfo
 
 import korvane_recorder as rec
+import korvane_window
 
 PROTOCOL = "org.korvane.calc.recorder:"
 IMPLEMENTATION = "org.korvane.calc.RecorderCommands"
@@ -112,6 +113,8 @@ def run_dialog(ctx, frame, doc, setup):
     dialog.getControl("Stop").addActionListener(buttons)
     toolkit = smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", ctx)
     dialog.createPeer(toolkit, frame.getContainerWindow())
+    korvane_window.centre_on(dialog, frame.getContainerWindow())
+    choice = korvane_window.OneChoice(dialog, ("Every", "OnChange", "Lines"))  # noqa: F841 (kept while shown)
     try:
         result = dialog.execute()
         if buttons.stop:

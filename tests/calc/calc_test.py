@@ -679,8 +679,9 @@ NEEDS_DISPLAY = {"messagebox"}
 def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
     if display:
+        import window_manager  # beside this file (the office's cells in the docs' check need neither)
         tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
-                  shutil.which("xauth") or "xauth"]
+                  shutil.which("xauth") or "xauth", shutil.which("xprop") or "xprop", window_manager.OPENBOX]
     return [t for t in tools if not os.path.exists(t)]
 
 
@@ -707,6 +708,7 @@ def main(cases=None, needs_display=None, script=None, examples=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
     examples/ files it needs besides the usual ones."""
+    import window_manager  # beside this file, as the case's script is
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
@@ -742,6 +744,7 @@ def main(cases=None, needs_display=None, script=None, examples=()):
             os.makedirs(os.path.join(work, "src", "host"))
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
+            shutil.copy(window_manager.__file__, os.path.join(work, "window_manager.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":
                 listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
@@ -779,7 +782,10 @@ def main(cases=None, needs_display=None, script=None, examples=()):
     work = os.path.join(args.inner, "case")
     os.makedirs(work)
     started = time.monotonic()
+    wm = None
     try:
+        # A display is a user's desktop, whose window manager frames, places and focuses the windows.
+        wm = window_manager.WindowManager() if args.case in needs_display else None
         cases[args.case](args, work)
     except Failure as e:
         note("FAIL %s: %s" % (args.case, e))
@@ -788,6 +794,9 @@ def main(cases=None, needs_display=None, script=None, examples=()):
         traceback.print_exc()
         note("FAIL %s" % args.case)
         return 1
+    finally:
+        if wm is not None:
+            wm.close()
     note("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
     return 0
 

@@ -10,6 +10,8 @@
   leads to an adapter), or behind a raw TCP port, goes away and comes back: one box at most, its
   OPENMODE cell shows an error while it is away, and it is read live again once it is back;
   unplug-window: the same under the office's window (Xvfb), where each box waits for its OK.
+- another-device: an OPENMODE cell given another device closes the port it showed, once no cell of
+  its document shows it.
 - signal-term, signal-int, signal-segv, signal-abrt: the office ended by the signal leaves the
   terminal it had open with the settings it had before (`stty -g`), and ends as its own handling of
   the signal makes it end.
@@ -19,6 +21,7 @@ Runs as calc_test.py runs (the same profile, office and exit status).
 import math
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -398,6 +401,96 @@ def case_unplug_window(args, work):
 
 # --- Signals ------------------------------------------------------------------------------------------
 
+class Peer:
+    """The far end of a pseudo-terminal, which sees whether the port on it is open."""
+
+    def __init__(self):
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self.path = os.ttyname(slave)
+        os.close(slave)
+
+    def open(self):
+        """Whether a program holds the port open (with none, the far end sees a hang-up)."""
+        poller = select.poll()
+        poller.register(self.master, select.POLLIN)
+        return not any(events & select.POLLHUP for _, events in poller.poll(0))
+
+    def close(self):
+        os.close(self.master)
+
+
+def settled(office):
+    """Returns once the office's main thread has run what was handed to it before (the add-in's own
+    work after a calculation comes that way)."""
+    import unohelper
+    from com.sun.star.awt import XCallback
+
+    class Done(unohelper.Base, XCallback):
+        def __init__(self):
+            self.event = threading.Event()
+
+        def notify(self, data):
+            self.event.set()
+    done = Done()
+    office.smgr.createInstanceWithContext("com.sun.star.awt.AsyncCallback", office.ctx).addCallback(done, None)
+    check(done.event.wait(30), "the office's main thread did not come round within 30 s")
+
+
+def case_another_device(args, work):
+    """An OPENMODE cell given another device: the port it showed is closed once no cell of its document
+    shows it (the device is free again for another document, its far end sees it closed); while another
+    cell still shows it, it stays open; a hard recalculation afterwards closes nothing."""
+    peer = Peer()
+    profile = Profile(work, args.oxt)
+    office = Office(profile)
+    mode = '=OPENMODE("%s:9600,n,8,1")' % peer.path
+    try:
+        doc = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (office.prop("Hidden", True),))
+        for address, formula in (("A1", mode), ("A2", mode), ("C1", '=OPENMODE("LOOP6:9600,n,8,1")')):
+            cell(doc, address).setFormula(formula)
+        shown = [cell(doc, a).getString() for a in ("A1", "A2", "C1")]
+        check(shown == ["0", "0", "1"], "the ports: %r" % shown)
+        check(peer.open(), "the pseudo-terminal's port is not open")
+        settled(office)
+
+        cell(doc, "A1").setFormula('=OPENMODE("LOOP3:9600,n,8,1")')
+        check(cell(doc, "A1").getString() == "2", "A1 on LOOP3: %r" % cell(doc, "A1").getString())
+        settled(office)
+        check(peer.open(), "the port closed while A2 still shows it")
+
+        cell(doc, "A2").setFormula('=OPENMODE("LOOP4:9600,n,8,1")')
+        loop4 = cell(doc, "A2").getString()
+        check(loop4 not in ("#VALUE!", "0", "1", "2"), "A2 on LOOP4: %r" % loop4)
+        settled(office)
+        wait_until("the far end sees the port closed", lambda: not peer.open(), 10)
+        other = office.desktop.loadComponentFromURL("private:factory/scalc", "_blank", 0, (office.prop("Hidden", True),))
+        cell(other, "A1").setFormula(mode)
+        check(cell(other, "A1").getError() == 0, "another document's OPENMODE of the device: %r"
+              % cell(other, "A1").getString())
+        other.close(True)
+
+        doc.calculateAll()  # Ctrl+Shift+F9: the same devices, the same ports
+        settled(office)
+        shown = [cell(doc, a).getString() for a in ("A1", "A2", "C1")]
+        check(shown == ["2", loop4, "1"], "after a hard recalculation: %r" % shown)
+        cell(doc, "B1").setFormula('=SENDCOM(C1;"x")')
+        check(cell(doc, "B1").getString() == "1", "LOOP6's port after it all: %r" % cell(doc, "B1").getString())
+        doc.close(True)
+        stderr = office.end()
+    except Failure as e:
+        raise Failure("%s\nthe office's standard error:\n%s" % (e, office.stderr()))
+    finally:
+        office.kill()
+        peer.close()
+    note("stderr:\n" + stderr)
+    closed = re.findall(r"korvane: port (\d+) \(([^)]*)\): closed: its OpenMode cell opened another device", stderr)
+    check(closed == [("0", peer.path)], "the ports closed for another device: %r\n%s" % (closed, stderr))
+    boxes = [b["box"] for b in profile.boxes() if "box" in b]
+    check(not boxes, "boxes: %r" % boxes)
+    calc_test.check_clean_end(stderr, None)
+
+
 def stty_settings(path):
     return subprocess.run(["stty", "-g", "-F", path], capture_output=True, timeout=10, check=True).stdout.strip()
 
@@ -477,7 +570,7 @@ def case_signal(number):
 
 
 CASES = {"reopen": case_reopen, "unplug-pty": case_unplug_pty, "unplug-net": case_unplug_net,
-         "unplug-window": case_unplug_window,
+         "unplug-window": case_unplug_window, "another-device": case_another_device,
          "signal-term": case_signal(signal.SIGTERM), "signal-int": case_signal(signal.SIGINT),
          "signal-segv": case_signal(signal.SIGSEGV), "signal-abrt": case_signal(signal.SIGABRT)}
 NEEDS_DISPLAY = {"unplug-window"}

@@ -19,6 +19,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test as t  # noqa: E402
+import window_manager  # noqa: E402
 from calc_test import Failure, check, note, wait_until  # noqa: E402,F401
 
 KVTICK = "K.KVTICK"
@@ -655,11 +656,18 @@ def case_live_example_recorder(args, work):
         possible = {round(20 + 2 * math.sin(k / 5), 2) for k in range(60)}
         check(all(v in possible for v in readings) and len(set(readings)) > 1,
               "the readings %r are not the stand-in's, or never move" % readings)
+        # Over the time: the x axis's categories are the rows' times, the line their readings.
+        times = tuple(r[0] for r in rows[1:])
         shown = chart_values(chart_model(doc, sheet=1))
-        check(shown == [tuple(readings)], "the chart over the log shows %r, not %r" % (shown, readings))
+        check(shown == [times, tuple(readings)], "the chart over the log shows %r, not the times %r and the readings %r"
+              % (shown, times, readings))
+        axis = chart_model(doc, sheet=1).getFirstDiagram().getCoordinateSystems()[0].getAxisByDimension(0, 0)
+        categories = axis.getScaleData().Categories
+        check(categories is not None and tuple(categories.getValues().getData()) == times,
+              "the chart's x axis is not over the rows' times")
         doc.getCurrentController().setActiveSheet(doc.Sheets.getByName("Log"))
         time.sleep(1)
-        window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 420)
+        window_picture(doc, os.path.join(work, "calc-live-recorder.png"), 960, 460)
         doc.close(True)
         end_office(office)
     finally:
@@ -773,11 +781,281 @@ def case_replay_example(args, work):
         office.kill()
 
 
+def drain(fd):
+    """What the port has sent to the far end of a pseudo-terminal so far, flow control left out."""
+    import select
+    got = b""
+    while select.select([fd], [], [], 0.2)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            break
+        if not data:
+            break
+        got += data
+    return got.replace(b"\x11", b"").replace(b"\x13", b"")
+
+
+def case_recalculations(args, work):
+    """A capture of a streaming port (A1, with a query sent once in A2) while the recorder starts, the
+    document is recalculated whole (calculateAll, as Ctrl+Shift+F9), a sheet is inserted, and another
+    port of the document (A3, behind a link) is unplugged: every line is a row once and the recording
+    goes on; nothing is sent again but by the hard recalculation (once); the other port's OPENMODE
+    shows the error, and no box is shown."""
+    import pty
+    import tty
+    profile = t.Profile(work, args.oxt)
+    streamer = Streamer(20)
+    other_master, other_slave = pty.openpty()
+    tty.setraw(other_slave)
+    link = os.path.join(work, "usb-Other-if00")
+    os.symlink(os.ttyname(other_slave), link)
+    os.close(other_slave)
+    office = t.Office(profile)
+    try:
+        path = os.path.join(work, "stream.fods")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(t.fods(['of:=K.OPENMODE("%s:9600,n,8,1")' % streamer.path, 'of:=K.SENDCOM([.A1];"MEAS?\\r")',
+                            'of:=K.OPENMODE("%s:9600,n,8,1")' % link, 'of:=K.SENDCOM([.A3];"x\\r")',
+                            'of:=IF(ISERROR([.A3]);"away";"here")']))
+        doc = office.load(path)
+        check(t.cell(doc, "A1").getValue() == 0 and t.cell(doc, "A5").getString() == "here",
+              "the ports did not open: %r %r" % (t.cell(doc, "A1").getString(), t.cell(doc, "A3").getString()))
+        set_setup(doc, "", 0, sheet="Lines")
+        user_properties = doc.getDocumentProperties().getUserDefinedProperties()
+        user_properties.addProperty("KorvaneRecorderLinesOf", 0, "A1")
+        streamer.going.set()
+        wait_until("lines waiting", lambda: streamer.sent >= 10, 10)
+        command(office, doc, "start")
+        wait_until("the start", lambda: doc.Sheets.hasByName("Lines") and len(log_rows(doc, "Lines")) > 10, 20)
+
+        doc.calculateAll()
+        doc.Sheets.insertNewByName("Other", doc.Sheets.getCount())
+        # Cells are calculated when they are looked at: looked at, as a view looks.
+        sent = [t.cell(doc, c).getString() for c in ("A2", "A4")]
+        check(sent == ["6", "2"], "A2, A4 show %r" % sent)
+        other = drain(other_master)
+        os.remove(link)
+        os.close(other_master)
+        wait_until("A3 showing the error", lambda: t.cell(doc, "A5").getString() == "away", 20)
+        check(t.cell(doc, "A3").getString() == "#VALUE!", "A3 shows %r" % t.cell(doc, "A3").getString())
+        started = streamer.sent
+        wait_until("20 lines more", lambda: streamer.sent > started + 20, 20)
+        streamer.stop.set()
+        streamer.thread.join(timeout=5)
+        wait_until("every line a row", lambda: len(log_rows(doc, "Lines")) - 1 >= streamer.sent, 10)
+        command(office, doc, "stop")
+        rows = log_rows(doc, "Lines")
+        queries = drain(streamer.master)
+        note("%d lines sent, %d rows; the stream's port got %r, the other %r"
+             % (streamer.sent, len(rows) - 1, queries, other))
+        lines = [r[2] for r in rows[1:]]
+        check(lines == [streamer.line(k) for k in range(1, streamer.sent + 1)],
+              "the lines are not every line once, in order: %r" % lines)
+        check(all(r[3] in ("", "waiting at the start: it came before") for r in rows[1:]),
+              "notes: %r" % [r[3] for r in rows[1:] if r[3]])
+        check(queries == b"MEAS?\r" * 2, "the stream's port got %r: its query at the load and at the hard "
+              "recalculation, and nothing else" % queries)
+        check(other == b"x\r" * 2, "the other port got %r, not its query at the load and the hard recalculation" % other)
+        boxes = [b["box"] for b in profile.boxes() if "box" in b]
+        check(not boxes, "boxes: %r" % boxes)
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+        streamer.close()
+
+
+def case_recorder_undo(args, work):
+    """While the recorder writes rows into a sheet it made, the undo stack holds only the person's own
+    edits: an undo after typing takes the typing back, and nothing of the recorder's is left to undo
+    (its sheet, the time column's width and format, its rows)."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile)
+    try:
+        path = labelled_sheet(office, work, 200)
+        doc = office.load(path)
+        set_setup(doc, "B2", 200)
+        undo = doc.getUndoManager()
+        check(not undo.isUndoPossible(), "undo before the start: %r" % (undo.getAllUndoActionTitles(),))
+        command(office, doc, "start")
+        wait_until("3 rows", lambda: doc.Sheets.hasByName("Log") and len(log_rows(doc)) > 3, 20)
+        check(not undo.isUndoPossible(), "the recorder's start is on the undo stack: %r"
+              % (undo.getAllUndoActionTitles(),))
+        typed = t.cell(doc, "D1")
+        typed.setString("typed by the person")
+        rows = len(log_rows(doc))
+        wait_until("3 rows more", lambda: len(log_rows(doc)) > rows + 3, 20)
+        titles = undo.getAllUndoActionTitles()
+        check(len(titles) == 1, "the undo stack holds %r, not the typing alone" % (titles,))
+        undo.undo()
+        check(typed.getString() == "", "the undo left D1 as %r" % typed.getString())
+        check(not undo.isUndoPossible(), "left to undo: %r" % (undo.getAllUndoActionTitles(),))
+        rows = len(log_rows(doc))
+        wait_until("rows after the undo", lambda: len(log_rows(doc)) > rows + 2, 20)
+        command(office, doc, "stop")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
+def case_stream_example_idle(args, work):
+    """examples/stream.fods from a fresh install, in the window (under Xvfb), left alone for a minute
+    before anything else: no box comes (its stand-in holds back while nothing reads its lines, where it
+    filled the port's queue and every tick's SENDCOM timed out), and then Start Recording, Stop
+    Recording and the office's end show none either."""
+    import shutil
+    profile = t.Profile(work, args.oxt)
+    path = os.path.join(work, "stream.fods")
+    shutil.copy(os.path.join(args.source, "examples", "stream.fods"), path)
+    office = t.Office(profile, headless=False)
+
+    def boxes():
+        return [b["box"] for b in profile.boxes() if "box" in b]
+    try:
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        # A minute of the example's own pace (ten ticks a second): its queue would be full in 12 s.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            check(not boxes(), "a box while the example was left alone: %r" % boxes())
+            time.sleep(1)
+        ticks = t.cell(doc, "B2").getValue()
+        check(ticks > 300, "the example ticked %g times in a minute" % ticks)
+        menu_command(office, doc, "Korvane", "Start Recording").wait(10)
+        wait_until("the start", lambda: doc.Sheets.hasByName("Lines") and len(log_rows(doc, "Lines")) > 1, 20)
+        started = len(log_rows(doc, "Lines"))
+        wait_until("10 lines", lambda: len(log_rows(doc, "Lines")) > started + 10, 30)
+        menu_command(office, doc, "Korvane", "Stop Recording").wait(10)
+        rows = log_rows(doc, "Lines")
+        waiting = [r for r in rows[1:] if r[3] == "waiting at the start: it came before"]
+        note("%d rows, %d of them waiting at the start" % (len(rows) - 1, len(waiting)))
+        check(len(waiting) <= 12, "%d lines waited at the start" % len(waiting))
+        doc.close(True)
+        end_office(office)
+        check(not boxes(), "boxes: %r" % boxes())
+    finally:
+        office.kill()
+
+
+def case_window_commands(args, work):
+    """In the window (under Xvfb): the toolbar "Korvane" is docked and holds the three commands; the
+    recorder's dialog opens over the middle of the document's window, and of its three ways one is
+    chosen at a time."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    from com.sun.star.accessibility.AccessibleRole import PUSH_BUTTON, TOGGLE_BUTTON
+    from com.sun.star.accessibility.AccessibleStateType import CHECKED
+    try:
+        path = labelled_sheet(office, work, 250)
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        frame = doc.getCurrentController().getFrame()
+        layout = frame.LayoutManager
+        url = "private:resource/toolbar/addon_org.korvane.calc.toolbar"
+        toolbar = wait_until("the toolbar", lambda: layout.getElement(url), 20)
+        check(layout.isElementVisible(url) and layout.isElementDocked(url), "the toolbar is not docked and shown")
+        bar = toolbar.getRealInterface().getAccessibleContext()
+        check(bar.getAccessibleName() == "Korvane", "the toolbar is called %r" % bar.getAccessibleName())
+        commands = [c.getAccessibleName() for role in (PUSH_BUTTON, TOGGLE_BUTTON) for c in by_role(bar, role)]
+        check({"Recorder", "Start Recording", "Stop Recording"} <= set(commands), "the toolbar holds %r" % commands)
+
+        closed = menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = recorder_dialog(office)
+        dialog = top_window(office, "Korvane Recorder")
+        window = frame.getContainerWindow().getAccessibleContext()
+
+        def middle(context):
+            at, size = context.getLocationOnScreen(), context.getSize()
+            return at.X + size.Width / 2, at.Y + size.Height / 2
+        (dx, dy), (wx, wy) = middle(dialog), middle(window)
+        check(abs(dx - wx) < 40 and abs(dy - wy) < 40,
+              "the dialog's middle is at %r, the window's at %r" % ((dx, dy), (wx, wy)))
+        # As the person sees them: the windows the window manager framed, title bars and all.
+        seen = [window_manager.on_screen(wait_until(name, lambda: t.visible_window(name), 10))
+                for name in ("Korvane Recorder", doc.getTitle() + " - LibreOffice Calc")]
+        (dx, dy), (wx, wy) = [(x + width / 2, y + height / 2) for x, y, width, height in seen]
+        note("framed on the screen: the dialog %r, the document's window %r" % tuple(seen))
+        check(seen[0][2] < seen[1][2] and abs(dx - wx) < 40 and abs(dy - wy) < 40,
+              "on the screen, the dialog's middle is at %r, the window's at %r" % ((dx, dy), (wx, wy)))
+
+        def chosen():
+            return [name for name, c in radios.items() if c.getAccessibleStateSet().contains(CHECKED)]
+        check(len(chosen()) == 1, "chosen at the start: %r" % chosen())
+        for name in radios:
+            radios[name].doAccessibleAction(0)
+            try:
+                wait_until("%s chosen alone" % name, lambda: chosen() == [name] or None, 5)
+            except Failure as e:
+                raise Failure("%s: chosen %r" % (e, chosen()))
+        buttons["Close"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close")
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
+def case_recorder_box(args, work):
+    """In the window (under Xvfb): while a box of the add-in waits for its OK, the cells are in the
+    middle of a calculation; the recorder's slots of that time are rows noted missed, without values,
+    and the rows after it have their values again."""
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    try:
+        path = live_sheet(work, 250, extra=["LOOP1:9600,n,8,1", "of:=K.OPENMODE([.A5])"])
+        doc = office.load(path, hidden=False)
+        show(office, doc)
+        set_setup(doc, "A2", 200)
+        command(office, doc, "start")
+        wait_until("3 rows", lambda: doc.Sheets.hasByName("Log") and len(log_rows(doc)) > 3, 20)
+        done = threading.Event()
+        doc.enableAutomaticCalculation(False)
+        t.cell(doc, "A5").setString("NOSUCH:9600,n,8,1")
+
+        def calculate():
+            try:
+                doc.calculateAll()
+            finally:
+                done.set()
+        threading.Thread(target=calculate, daemon=True).start()
+        held = []
+        for caption in ("OpenComm", "Reason for Error"):
+            wait_until("the box %r" % caption, lambda: t.visible_window(caption), 30)
+            shown = datetime.datetime.now()
+            time.sleep(1.5)  # the person reads the box
+            found = wait_until("the box %r among the office's windows" % caption,
+                               lambda: t.accessible_box(office, caption), 10)
+            held.append((shown, datetime.datetime.now()))
+            found[1][0].doAccessibleAction(0)
+        check(done.wait(30), "the calculation did not end after the boxes")
+        doc.enableAutomaticCalculation(True)
+        rows = len(log_rows(doc))
+        wait_until("3 rows after the boxes", lambda: len(log_rows(doc)) > rows + 3, 20)
+        command(office, doc, "stop")
+        rows = log_rows(doc)
+        during = [r for r in rows[1:] if any(a + datetime.timedelta(seconds=0.3) < local_time(doc, r[0])
+                                             < b - datetime.timedelta(seconds=0.3) for a, b in held)]
+        note("%d rows, %d while a box waited: %r" % (len(rows) - 1, len(during), [r[1:] for r in during]))
+        check(during, "no rows of the time the boxes waited")
+        check(all(r[2:] == ["", MISSED] for r in during), "rows while a box waited: %r" % during)
+        check(rows[-1][3] == "" and isinstance(rows[-1][2], float), "the last row: %r" % rows[-1])
+        doc.close(True)
+        end_office(office)
+    finally:
+        office.kill()
+
+
 CASES = {"chart-data": case_chart_data, "chart-redraw": case_chart_redraw, "recorder": case_recorder,
          "recorder-change": case_recorder_change, "recorder-dialog": case_recorder_dialog,
          "live-example-recorder": case_live_example_recorder, "recorder-lines": case_recorder_lines,
-         "stream-example": case_stream_example}
-NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example"}
+         "stream-example": case_stream_example,
+         "recalculations": case_recalculations, "recorder-undo": case_recorder_undo,
+         "stream-example-idle": case_stream_example_idle, "window-commands": case_window_commands,
+         "recorder-box": case_recorder_box}
+NEEDS_DISPLAY = {"chart-redraw", "recorder-dialog", "live-example-recorder", "stream-example", "stream-example-idle",
+                 "window-commands", "recorder-box"}
 CASES["replay-example"] = case_replay_example
 NEEDS_DISPLAY.add("replay-example")
 

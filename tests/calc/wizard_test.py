@@ -18,9 +18,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test  # noqa: E402
 from calc_test import Failure, Office, Profile, cell, check, fods, note, wait_until  # noqa: E402,F401
 
-OPENBOX = "/usr/bin/openbox"
-
-
 def write_sheet(work, name, cells):
     path = os.path.join(work, name)
     with open(path, "w", encoding="utf-8") as f:
@@ -94,23 +91,6 @@ def case_tick_new_document(args, work):
 
 
 # --- The window --------------------------------------------------------------------------------
-
-class WindowManager:
-    """openbox on the test's X display: windows get their frames, title bars and focus as on a
-    user's desktop (a bare X server has none of them)."""
-
-    def __init__(self):
-        check(os.path.exists(OPENBOX), "no window manager: %s is missing" % OPENBOX)
-        self.proc = subprocess.Popen([OPENBOX, "--sm-disable"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # It takes over the windows that are there when it starts, so nothing waits for it.
-        time.sleep(0.5)
-        check(self.proc.poll() is None, "the window manager ended at its start")
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-
 
 def xdotool(*args):
     run = subprocess.run(("xdotool",) + args, capture_output=True, text=True, timeout=20)
@@ -261,7 +241,6 @@ def case_wizard(args, work):
     (search "openmode", Next) and cancelled. No box appears, no byte goes to the instrument or is
     taken from it, the office keeps running, the cells keep their values, and the office ends with
     status 0."""
-    wm = WindowManager()
     device = PtyDevice()
     profile = Profile(work, args.oxt)
     sheet = write_sheet(work, "wizard.fods", [
@@ -307,7 +286,6 @@ def case_wizard(args, work):
     finally:
         office.kill()
         device.close()
-        wm.close()
 
 
 # --- The driver's reason, and boxes of a loading document ------------------------------------------
@@ -330,7 +308,6 @@ def case_reason(args, work):
     """Under Xvfb with a window manager: the driver's reason is in the window, under the add-in's
     text in the first box after it, marked as the system's; the boxes of cells calculated while the
     document loads (before its window is up) are shown in one box once it is."""
-    wm = WindowManager()
     profile = Profile(work, args.oxt)
     sheet = write_sheet(work, "reason.fods", ['of:=K.OPENMODE("NOSUCH:9600,n,8,1")', 'of:=1+1'])
     office = Office(profile, headless=False)
@@ -362,7 +339,6 @@ def case_reason(args, work):
         office.end()
     finally:
         office.kill()
-        wm.close()
 
 
 def case_caption(args, work):
@@ -373,7 +349,6 @@ def case_caption(args, work):
     import uno  # noqa: F401 (the office's types come after it)
     from com.sun.star.awt import FontDescriptor
     from com.sun.star.awt.FontWeight import BOLD
-    wm = WindowManager()
     profile = Profile(work, args.oxt)
     sheet = write_sheet(work, "caption.fods", ['of:=K.CBINQUE(-1)', 'of:=1+1'])
     office = Office(profile, headless=False)
@@ -409,7 +384,6 @@ def case_caption(args, work):
         office.end()
     finally:
         office.kill()
-        wm.close()
 
 
 # --- A silent instrument ----------------------------------------------------------------------------
