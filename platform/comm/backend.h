@@ -72,7 +72,8 @@ KV_PLATFORM_API void RegisterBackend(std::shared_ptr<Backend> backend);
 
 // The device a name stands for after the registered backends' names and the host's mappings (COM1 ->
 // /dev/ttyS0 by default, names case-folded where they are built in); the name itself when nothing
-// maps it.
+// maps it. A replay's relative recording is placed in the folder of SetRecordingFolder, as an open
+// places it.
 KV_PLATFORM_API std::string ResolveDevice(const std::string& name);
 
 }  // namespace kv::comm

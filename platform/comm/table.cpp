@@ -115,7 +115,14 @@ public:
 
     std::string Resolve(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return ResolveLocked(name);
+        std::string device = ResolveLocked(name);
+        // As Open places it: a sheet's relative recording is the file in the sheet's folder, so the
+        // same name in two folders is two devices.
+        if (mappings_.count(Upper(name)) == 0) {
+            std::string why;
+            if (std::optional<std::string> placed = PlacedReplayName(device, recordingFolder_, &why)) return *placed;
+        }
+        return device;
     }
 
     int16_t Open(const char* name, uint16_t receiveQueue, uint16_t transmitQueue) {
