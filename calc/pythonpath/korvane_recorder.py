@@ -402,6 +402,7 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
     def append_lines(self, lines, note=""):
         # Each line with the time it arrived; the chosen cells as they are as it is written.
         values = self.values() if lines and self.cells else []
+        korvane_streams.keep(self.doc, lines)
         if self.streams is not None:
             self.write_rows(self.streams.take(lines, note, values))
             return

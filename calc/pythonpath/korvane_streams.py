@@ -93,6 +93,12 @@ def record_of(text):
     return record
 
 
+def keep(doc, lines):
+    """The last lines of the document's port, whatever the mode, for the dialog's preview."""
+    LAST_LINES.setdefault(doc.RuntimeUID, collections.deque(maxlen=PREVIEW_LINES)).extend(
+        text for text, _, _ in lines)
+
+
 # --- The setup --------------------------------------------------------------------------------------
 
 def read_setup(get):
@@ -253,7 +259,6 @@ class LineModes:
         self.added = 0                      # lines given to the splitter
         self.header_done = False
         self.shown = None                   # the status bar's indicator, once a MSG came
-        self.last = LAST_LINES.setdefault(self.doc.RuntimeUID, collections.deque(maxlen=PREVIEW_LINES))
         if setup["protocol"]:
             self.sketch = self.sketch_sheet(setup["protocol"])
 
@@ -280,7 +285,6 @@ class LineModes:
         cells as they are now."""
         rows = []
         for text, seconds, cut in lines:
-            self.last.append(text)
             if self.ask is not None:
                 bridge().kv_calc_ask_line(self.ask, ctypes.byref(record_of(text)), seconds * 1000.0,
                                           1 if cut else 0, note.encode("latin-1", "replace") if note else None)

@@ -35,8 +35,10 @@ class Peer:
         tty.setraw(slave)
         self.path = os.ttyname(slave)
         os.close(slave)
+        os.set_blocking(self.master, False)  # a port that takes nothing never holds the peer
         self.lines, self.rate, self.answer = lines, rate, answer
         self.sent = []
+        self.refused = None  # why the last write went nowhere
         self.received = b""
         self.going = threading.Event()
         self.stop = threading.Event()
@@ -48,11 +50,13 @@ class Peer:
         try:
             os.write(self.master, data)
             return True
-        except OSError:
+        except OSError as e:
+            self.refused = e
             return False  # the port is not open: it goes nowhere
 
     def run(self):
         start, k = None, 0
+        self.looked = 0
         while not self.stop.is_set():
             ready, _, _ = select.select([self.master], [], [], 0.01)
             if ready:
@@ -68,6 +72,7 @@ class Peer:
                     reply = self.answer(got)
                     if reply:
                         self.write(reply)
+            self.looked += 1
             if self.lines is None or not self.going.is_set():
                 continue
             if start is None:
@@ -92,16 +97,31 @@ class Peer:
         os.close(self.master)
 
 
-def port_document(office, work, peers):
-    """A document whose cells A1, A2, ... open the peers' pseudo-terminals."""
+def port_document(office, work, peers, sheets=()):
+    """A document whose cells A1, A2, ... open the peers' pseudo-terminals, with the sheets the
+    recordings go into made already: a sheet made has Calc calculate every formula again, and an
+    OPENMODE calculated again during a recording opens its port again, which ends the recording."""
     path = os.path.join(work, "ports.fods")
     with open(path, "w", encoding="utf-8") as f:
         f.write(t.fods(['of:=K.OPENMODE("%s:9600,n,8,1")' % p.path for p in peers]))
     doc = office.load(path)
+    for name in sheets:
+        doc.Sheets.insertNewByName(name, doc.Sheets.getCount())
+    if sheets:
+        doc.calculateAll()  # now, and not while a recording runs
     for i in range(len(peers)):
         check(t.cell(doc, "A%d" % (i + 1)).getValue() == i,
               "the port of A%d did not open: %r" % (i + 1, t.cell(doc, "A%d" % (i + 1)).getString()))
     return doc
+
+
+def waiting(office, what, condition, timeout=30):
+    """wait_until, telling what the office said when it fails."""
+    try:
+        return wait_until(what, condition, timeout)
+    except t.Failure:
+        note("the office said: %s" % office.stderr())
+        raise
 
 
 def lines_setup(doc, lines, sheet, **modes):
@@ -161,11 +181,11 @@ def case_fields(args, work):
     peer = Peer(scale_line, rate=20)
     office = t.Office(profile)
     try:
-        doc = port_document(office, work, [peer])
+        doc = port_document(office, work, [peer], ["Fields"])
         lines_setup(doc, "A1", "Fields", fields="auto")
         r.command(office, doc, "start")
         peer.going.set()
-        wait_until("30 rows", lambda: len(r.log_rows(doc, "Fields")) > 30, 30)
+        waiting(office, "30 rows", lambda: len(r.log_rows(doc, "Fields")) > 30)
         peer.lines = None
         time.sleep(0.5)
         r.command(office, doc, "stop")
@@ -186,29 +206,32 @@ def case_fields_dialog(args, work):
     """In the window (under Xvfb): the recorder's Lines... dialog previews the last lines received,
     split as they will be with its choices (named columns here), and its OK and the main dialog's Start
     record with them."""
-    from com.sun.star.accessibility.AccessibleRole import CHECK_BOX, LABEL, PUSH_BUTTON
     profile = t.Profile(work, args.oxt)
     peer = Peer(scale_line, rate=20)
     office = t.Office(profile, headless=False)
     try:
-        doc = port_document(office, work, [peer])
-        t.cell(doc, "B1").setString("scale")
+        from com.sun.star.accessibility.AccessibleRole import CHECK_BOX, LABEL, PUSH_BUTTON
+        doc = port_document(office, work, [peer], ["Lines", "Split"])
         r.show(office, doc)
         # A first recording of whole lines: its last lines are what the dialog previews.
         lines_setup(doc, "A1", "Lines")
         r.command(office, doc, "start")
         peer.going.set()
-        wait_until("10 rows", lambda: len(r.log_rows(doc, "Lines")) > 10, 30)
+        try:
+            wait_until("10 whole rows", lambda: doc.Sheets.hasByName("Lines") and len(r.log_rows(doc, "Lines")) > 10, 30)
+        except t.Failure:
+            note("sheets %r, sent %d (%r, %r); the office said %s" % (doc.Sheets.getElementNames(), len(peer.sent), peer.refused, (peer.thread.is_alive(), peer.looked, peer.going.is_set()), office.stderr()))
+            raise
         r.command(office, doc, "stop")
         whole = r.log_rows(doc, "Lines")
         last = [row[2] for row in whole[1:] if row[3] == ""][-3:]
 
         closed = r.menu_command(office, doc, "Korvane", "Recorder...")
         fields, buttons, radios, labels = r.recorder_dialog(office)
-        check("Lines..." in buttons, "the dialog has no Lines... button: %r" % list(buttons))
+        check("Lines" in buttons, "the dialog has no Lines... button: %r" % list(buttons))
         fields[3].setText("A1")
         fields[4].setText("Split")
-        buttons["Lines..."].doAccessibleAction(0)
+        buttons["Lines"].doAccessibleAction(0)
         sub = wait_until("the Lines dialog", lambda: r.top_window(office, "Korvane Recorder: Lines"), 20)
         texts = r.by_role(sub, t_role("TEXT"))
         names = [c for c in texts if "names" in (c.getAccessibleName() or "")] or texts[:1]
@@ -238,9 +261,13 @@ def case_fields_dialog(args, work):
         buttons["Start"].doAccessibleAction(0)
         check(closed.wait(10), "the dialog did not close on Start")
         props = doc.getDocumentProperties().getUserDefinedProperties()
-        check((props.getPropertyValue("KorvaneRecorderFields"), props.getPropertyValue("KorvaneRecorderNames"))
-              == (",", "status, kind, weight, temp"), "the setup kept in the document")
-        wait_until("10 rows", lambda: doc.Sheets.hasByName("Split") and len(r.log_rows(doc, "Split")) > 10, 30)
+        kept = lambda: (props.getPropertyValue("KorvaneRecorderFields"), props.getPropertyValue("KorvaneRecorderNames"))
+        wait_until("the setup kept in the document", lambda: kept() == (",", "status, kind, weight, temp"), 10)
+        try:
+            wait_until("10 rows", lambda: doc.Sheets.hasByName("Split") and len(r.log_rows(doc, "Split")) > 10, 30)
+        except t.Failure:
+            note("sheets %r, rows %r; the office said %s" % (doc.Sheets.getElementNames(), doc.Sheets.hasByName("Split") and r.log_rows(doc, "Split"), office.stderr()))
+            raise
         peer.lines = None
         time.sleep(0.5)
         r.command(office, doc, "stop")
@@ -278,7 +305,7 @@ def case_ask(args, work):
     silent = Peer()
     office = t.Office(profile)
     try:
-        doc = port_document(office, work, [meter, silent])
+        doc = port_document(office, work, [meter, silent], ["Asked", "Silent"])
         lines_setup(doc, "A1", "Asked", ask="MEAS?\\r", ask_every=200, fields=",")
         r.command(office, doc, "start")
         wait_until("8 answers", lambda: len(answered) >= 8, 30)
@@ -343,9 +370,8 @@ def case_protocol(args, work):
     peer = Peer(lambda k: SKETCH[k - 1] if k <= len(SKETCH) else None, rate=10)
     office = t.Office(profile, headless=False)
     try:
-        doc = port_document(office, work, [peer])
+        doc = port_document(office, work, [peer], ["Log", "Sketch"])
         r.show(office, doc)
-        doc.Sheets.insertNewByName("Sketch", 1)
         sketch = doc.Sheets.getByName("Sketch")
         sketch.getCellRangeByName("E2").setValue(42)  # the person's set point, read by CELL,GET,E2
         lines_setup(doc, "A1", "Log", protocol="Sketch")
