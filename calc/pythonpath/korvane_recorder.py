@@ -396,6 +396,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         if self.streams is not None:
             self.write_rows(self.streams.tick(self.values() if self.cells else []))
         if self.capture.ended:
+            if self.streams is not None:
+                self.write_rows(self.streams.finish(self.values() if self.cells else []))  # rows still held
             self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
             self.stop(write_rest=False)
 

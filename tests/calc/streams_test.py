@@ -179,9 +179,10 @@ def case_fields(args, work):
     columns' headers, texts exactly as received, a line with fewer fields written whole with a note."""
     profile = t.Profile(work, args.oxt)
     peer = Peer(scale_line, rate=20)
+    short = Peer(lambda k: ("A,1.5", "B,2.5")[k - 1] if k <= 2 else None)
     office = t.Office(profile)
     try:
-        doc = port_document(office, work, [peer], ["Fields"])
+        doc = port_document(office, work, [peer, short], ["Fields", "Ended"])
         lines_setup(doc, "A1", "Fields", fields="auto")
         r.command(office, doc, "start")
         peer.going.set()
@@ -195,11 +196,33 @@ def case_fields(args, work):
                                            "field 4 (C)"])
         kinds = [doc.Sheets.getByName("Fields").getCellByPosition(6, 1).getType().value]
         check(kinds == ["VALUE"], "the weight's cell holds %r, not a number" % kinds)
+
+        # Lines still held for the header (auto looks at three) when the sheet closes the port: they
+        # are rows all the same, before the row that says the recording ended.
+        lines_setup(doc, "A2", "Ended", fields="auto")
+        r.command(office, doc, "start")
+        short.going.set()
+        waiting(office, "the two lines sent", lambda: len(short.sent) == 2 and short.lines is None)
+        time.sleep(0.5)
+        t.cell(doc, "C1").setFormula("=CLOSECOM(A2)")
+        check(t.cell(doc, "C1").getValue() == 0, "CLOSECOM gave %r" % t.cell(doc, "C1").getString())  # calculated now
+        try:
+            waiting(office, "the end of the recording", lambda: any(
+                row[3] == "the port closed: the recording ended" for row in r.log_rows(doc, "Ended")))
+        except t.Failure:
+            note("C1 %r, rows %r, sent %r" % (t.cell(doc, "C1").getString(), r.log_rows(doc, "Ended"), short.sent))
+            raise
+        rows = r.log_rows(doc, "Ended")
+        note("rows at the port's end: %r" % [row[1:] for row in rows])
+        check([row[2:] for row in rows[1:]] == [["A,1.5", "", "A", 1.5], ["B,2.5", "", "B", 2.5],
+                                                ["", "the port closed: the recording ended", "", ""]],
+              "the rows at the port's end: %r" % rows)
         doc.close(True)
         r.end_office(office)
     finally:
         office.kill()
         peer.close()
+        short.close()
 
 
 def case_fields_dialog(args, work):
