@@ -56,7 +56,6 @@ class Peer:
 
     def run(self):
         start, k = None, 0
-        self.looked = 0
         while not self.stop.is_set():
             ready, _, _ = select.select([self.master], [], [], 0.01)
             if ready:
@@ -72,7 +71,6 @@ class Peer:
                     reply = self.answer(got)
                     if reply:
                         self.write(reply)
-            self.looked += 1
             if self.lines is None or not self.going.is_set():
                 continue
             if start is None:
@@ -206,12 +204,8 @@ def case_fields(args, work):
         time.sleep(0.5)
         t.cell(doc, "C1").setFormula("=CLOSECOM(A2)")
         check(t.cell(doc, "C1").getValue() == 0, "CLOSECOM gave %r" % t.cell(doc, "C1").getString())  # calculated now
-        try:
-            waiting(office, "the end of the recording", lambda: any(
-                row[3] == "the port closed: the recording ended" for row in r.log_rows(doc, "Ended")))
-        except t.Failure:
-            note("C1 %r, rows %r, sent %r" % (t.cell(doc, "C1").getString(), r.log_rows(doc, "Ended"), short.sent))
-            raise
+        waiting(office, "the end of the recording", lambda: any(
+            row[3] == "the port closed: the recording ended" for row in r.log_rows(doc, "Ended")))
         rows = r.log_rows(doc, "Ended")
         note("rows at the port's end: %r" % [row[1:] for row in rows])
         check([row[2:] for row in rows[1:]] == [["A,1.5", "", "A", 1.5], ["B,2.5", "", "B", 2.5],
@@ -240,11 +234,7 @@ def case_fields_dialog(args, work):
         lines_setup(doc, "A1", "Lines")
         r.command(office, doc, "start")
         peer.going.set()
-        try:
-            wait_until("10 whole rows", lambda: doc.Sheets.hasByName("Lines") and len(r.log_rows(doc, "Lines")) > 10, 30)
-        except t.Failure:
-            note("sheets %r, sent %d (%r, %r); the office said %s" % (doc.Sheets.getElementNames(), len(peer.sent), peer.refused, (peer.thread.is_alive(), peer.looked, peer.going.is_set()), office.stderr()))
-            raise
+        waiting(office, "10 whole rows", lambda: len(r.log_rows(doc, "Lines")) > 10)
         r.command(office, doc, "stop")
         whole = r.log_rows(doc, "Lines")
         last = [row[2] for row in whole[1:] if row[3] == ""][-3:]
@@ -286,11 +276,7 @@ def case_fields_dialog(args, work):
         props = doc.getDocumentProperties().getUserDefinedProperties()
         kept = lambda: (props.getPropertyValue("KorvaneRecorderFields"), props.getPropertyValue("KorvaneRecorderNames"))
         wait_until("the setup kept in the document", lambda: kept() == (",", "status, kind, weight, temp"), 10)
-        try:
-            wait_until("10 rows", lambda: doc.Sheets.hasByName("Split") and len(r.log_rows(doc, "Split")) > 10, 30)
-        except t.Failure:
-            note("sheets %r, rows %r; the office said %s" % (doc.Sheets.getElementNames(), doc.Sheets.hasByName("Split") and r.log_rows(doc, "Split"), office.stderr()))
-            raise
+        waiting(office, "10 rows", lambda: len(r.log_rows(doc, "Split")) > 10)
         peer.lines = None
         time.sleep(0.5)
         r.command(office, doc, "stop")
@@ -331,7 +317,7 @@ def case_ask(args, work):
         doc = port_document(office, work, [meter, silent], ["Asked", "Silent"])
         lines_setup(doc, "A1", "Asked", ask="MEAS?\\r", ask_every=200, fields=",")
         r.command(office, doc, "start")
-        wait_until("8 answers", lambda: len(answered) >= 8, 30)
+        waiting(office, "8 answers", lambda: len(answered) >= 8)
         r.command(office, doc, "stop")
         rows = r.log_rows(doc, "Asked")
         got = meter.got()
@@ -350,7 +336,7 @@ def case_ask(args, work):
 
         lines_setup(doc, "A2", "Silent", ask="MEAS?\\r", ask_every=200)
         r.command(office, doc, "start")
-        wait_until("5 rows", lambda: doc.Sheets.hasByName("Silent") and len(r.log_rows(doc, "Silent")) > 5, 30)
+        waiting(office, "5 rows", lambda: len(r.log_rows(doc, "Silent")) > 5)
         r.command(office, doc, "stop")
         rows = r.log_rows(doc, "Silent")
         note("silent rows: %r" % [row[1:] for row in rows])
@@ -402,13 +388,13 @@ def case_protocol(args, work):
         time.sleep(0.5)
         before = status_bar(doc)
         peer.going.set()
-        wait_until("the sketch's lines", lambda: len(r.log_rows(doc, "Log")) > len(SKETCH), 30)
+        waiting(office, "the sketch's lines", lambda: len(r.log_rows(doc, "Log")) > len(SKETCH))
         wait_until("the answers", lambda: peer.got().count(b"\r\n") >= 3, 10)
         time.sleep(0.5)
-        texts = r.differing_pixels(before, status_bar(doc))
+        changed = r.differing_pixels(before, status_bar(doc))
         r.command(office, doc, "stop")
         rows = r.log_rows(doc, "Log")
-        note("the log: %r; the peer got %r; %d pixels of the status bar changed" % ([row[2:] for row in rows], peer.got(), texts))
+        note("the log: %r; the peer got %r; %d pixels of the status bar changed" % ([row[2:] for row in rows], peer.got(), changed))
         check(peer.got() == b"set point\r\n4\r\n42\r\n", "the answers on the port: %r" % peer.got())
         cell = lambda name: sketch.getCellRangeByName(name)
         check((cell("A1").getString(), cell("B1").getString()) == ("Time", "Temp"), "the labels")
@@ -427,7 +413,7 @@ def case_protocol(args, work):
               "the full log's notes: %r" % notes)
         check(not doc.Sheets.getByName("Log").getCellRangeByName("A1:Z1").queryContentCells(16).getCount(),
               "a formula in the log")
-        check(texts > 1000, "the status bar did not change for the MSG (%d pixels)" % texts)
+        check(changed > 1000, "the status bar did not change for the MSG (%d pixels)" % changed)
         boxes = [b for b in profile.boxes() if "box" in b]
         check(not boxes, "a box was shown: %r" % boxes)
         doc.close(True)
