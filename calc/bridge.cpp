@@ -289,6 +289,21 @@ public:
         auto lock = CaptureLock();
         captures_.erase(handle);
     }
+    double CaptureNow(int32_t handle) {
+        auto lock = CaptureLock();
+        CaptureState* c = Find(handle);
+        return c == nullptr ? -1 : static_cast<double>(c->capture->Now());
+    }
+    // The bytes go as they are, between the add-in's calls: the driver is the add-in's.
+    int32_t PortWrite(int32_t comId, const char* data, int32_t size) {
+        if (inCall_ || data == nullptr || size < 0 || size > 0x7FFF || !mutex_.try_lock()) return -1;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        std::vector<int16_t> open = kv::comm::OpenPorts();
+        if (state_ != State::Open || std::find(open.begin(), open.end(), comId) == open.end()) return -1;
+        int16_t sent = WriteComm(static_cast<int16_t>(comId), data, static_cast<int16_t>(size));
+        DriverNotes();
+        return sent;
+    }
 
 private:
     enum class State { Idle, Open, Failed, Closed };
@@ -525,4 +540,8 @@ KV_CALC_API void kv_calc_name_document(int32_t document, const char* name) {
 }
 KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId) {
     return kv::calc::Session::Get().ReleasePort(document, comId);
+}
+KV_CALC_API double kv_calc_capture_now(int32_t handle) { return kv::calc::Session::Get().CaptureNow(handle); }
+KV_CALC_API int32_t kv_calc_port_write(int32_t comId, const char* data, int32_t size) {
+    return kv::calc::Session::Get().PortWrite(comId, data, size);
 }

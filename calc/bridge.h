@@ -109,3 +109,80 @@ KV_CALC_API void kv_calc_name_document(int32_t document, const char* name);
 // driver's bounded drain), with a note. Returns 1 when it was closed, 0 when the document holds no
 // such port, -1 when a call of the add-in is running (nothing done: try again after it).
 KV_CALC_API int32_t kv_calc_release_port(int32_t document, int32_t comId);
+// --- Streams: fields, asking, the loggers' protocol --------------------------------------------------
+// The recorder's line modes, with the same host code as xlsheet's --capture --fields, --ask and
+// --protocol directives: the recorder hands over the lines its capture took and writes what comes
+// back. Handles are the recorder's own, used on the office's main thread.
+
+// The milliseconds since the capture began, on the clock of its lines' times; -1 for no capture.
+KV_CALC_API double kv_calc_capture_now(int32_t handle);
+// Writes `size` bytes to the open port `comId` as they are (no escapes): the count the port took, or
+// -1 (the add-in is not open, the port is not, or a call of the add-in is running).
+KV_CALC_API int32_t kv_calc_port_write(int32_t comId, const char* data, int32_t size);
+
+// Fields (host/fields.h). `separator`: ",", ";", "tab", "spaces" or "auto"; `names`: the columns'
+// names, each ended by a LF, or empty. Returns a handle, or -1 with why in *problem (KV_STR).
+KV_CALC_API int32_t kv_calc_fields_open(const char* separator, int32_t decimalComma, const char* names,
+                                        KvValue* problem);
+KV_CALC_API void kv_calc_fields_add(int32_t handle, const KvValue* line);
+// Settles the header with the lines seen so far.
+KV_CALC_API void kv_calc_fields_settle(int32_t handle);
+// 1 once the header is settled (then *used: the separator's name; *labels: 1 when the first line was
+// the instrument's labels; *failed: 1 when auto found no separator), else 0 (then *labels: 1 when
+// the first line may be labels, so that one line more is needed).
+KV_CALC_API int32_t kv_calc_fields_state(int32_t handle, KvValue* used, int32_t* labels, int32_t* failed);
+// The header's column `index` into *name ("field 3 (g)"); returns the count of columns.
+KV_CALC_API int32_t kv_calc_fields_header(int32_t handle, int32_t index, KvValue* name);
+// Takes the oldest row ready: its line's number into *line, its note into *note; returns its count of
+// fields + 1, or 0 when no row is ready. Its fields are then read with kv_calc_fields_field.
+KV_CALC_API int32_t kv_calc_fields_next(int32_t handle, double* line, KvValue* note);
+// Field `index` of the row taken last: its text as received into *text, and for a number its value
+// into *value and its unit into *unit. Returns 1 for a number, 0 for a text, -1 for no such field.
+KV_CALC_API int32_t kv_calc_fields_field(int32_t handle, int32_t index, KvValue* text, double* value, KvValue* unit);
+KV_CALC_API void kv_calc_fields_close(int32_t handle);
+
+// Asking (host/asking.h), at a pace of `everyMs`: a handle.
+KV_CALC_API int32_t kv_calc_ask_open(int32_t everyMs);
+// A line of the asked port, with its time and cut mark; `note`: what is known of it already (one that
+// waited before the start), or null.
+KV_CALC_API void kv_calc_ask_line(int32_t handle, const KvValue* line, double ms, int32_t cut, const char* note);
+// At `nowMs` on the capture's clock: 1 when a query is due, which the caller sends (SendCom) and tells
+// with kv_calc_ask_sent (`sent` 0: it failed), 0 when none is.
+KV_CALC_API int32_t kv_calc_ask_due(int32_t handle, double nowMs);
+KV_CALC_API void kv_calc_ask_sent(int32_t handle, double nowMs, int32_t sent);
+// The oldest row: its line (empty for a lineless row), time, cut mark, note and whether it is lineless.
+// Returns 1, or 0 when none waits.
+KV_CALC_API int32_t kv_calc_ask_row(int32_t handle, KvValue* line, double* ms, int32_t* cut, KvValue* note,
+                                    int32_t* lineless);
+KV_CALC_API void kv_calc_ask_close(int32_t handle);
+
+// The loggers' protocol (host/directives.h). What a line did, as kv_calc_directives_take gives it:
+enum : int32_t {
+    KV_DIRECTIVE_ROW = 0,        // DATA: the values went into the row
+    KV_DIRECTIVE_LABELS = 1,     // LABEL: the values are row 1
+    KV_DIRECTIVE_CLEARED = 2,    // CLEARDATA
+    KV_DIRECTIVE_TIMER = 3,      // RESETTIMER
+    KV_DIRECTIVE_ROW_SET = 4,    // ROW,SET
+    KV_DIRECTIVE_CELL_SET = 5,   // CELL,SET: values[0] into the cell at row, column
+    KV_DIRECTIVE_ANSWER = 6,     // ROW,GET or CELL,GET: sent back on the port already
+    KV_DIRECTIVE_MESSAGE = 7,    // MSG: the note's text is to be shown
+    KV_DIRECTIVE_NONE = 8,       // a line of no directive
+    KV_DIRECTIVE_SKIPPED = 9,    // unknown or malformed: nothing changed
+};
+// Reads the text of a cell (1-based) of the log's sheet for CELL,GET into *text and returns 1, or 0
+// for the cell as the directives left it.
+using KvCellReader = int32_t (*)(uint32_t row, uint32_t column, KvValue* text);
+// The wall-clock time of ms 0 (TIME and DATE, in local time) and the reader of the log's sheet.
+KV_CALC_API int32_t kv_calc_directives_open(double startUnixMs, KvCellReader reader);
+// Takes a line of the port `comId`, which came `ms` after the start; an answer goes back on that port
+// at once, CR LF at its end. Returns the kind, with the step kept for the calls below.
+KV_CALC_API int32_t kv_calc_directives_take(int32_t handle, const KvValue* line, double ms, int32_t comId);
+// The step taken last: the row it wrote (or whose cell it set), the cell's column, the note of its row
+// in the full log (what it did, an answer's too), and the text to show for a MSG; returns its count of
+// values.
+KV_CALC_API int32_t kv_calc_directives_step(int32_t handle, uint32_t* row, uint32_t* column, KvValue* note,
+                                            KvValue* message);
+// Value `index` of the step taken last into *text; a number without a unit also into *value. Returns
+// 1 for a number, 0 for a text, -1 for no such value.
+KV_CALC_API int32_t kv_calc_directives_value(int32_t handle, int32_t index, KvValue* text, double* value);
+KV_CALC_API void kv_calc_directives_close(int32_t handle);

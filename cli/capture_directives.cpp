@@ -14,18 +14,6 @@ namespace {
 
 using Kind = kv::host::DirectiveStep::Kind;
 
-// What the row's note says of a directive that writes no row of its own.
-std::string Said(const kv::host::DirectiveStep& step) {
-    switch (step.kind) {
-    case Kind::Cleared: return "the rows cleared, the labels kept";
-    case Kind::TimerReset: return "TIMER restarted";
-    case Kind::RowSet: return "row " + std::to_string(step.row) + " is the next";
-    case Kind::CellSet: return step.cell + " set";
-    case Kind::Message: return "message: " + step.note;
-    default: return step.note;
-    }
-}
-
 }  // namespace
 
 DirectiveRows::DirectiveRows(LogFile& log, Reporter& reporter, std::string ref, kv::host::DirectiveClock clock,
@@ -35,16 +23,11 @@ DirectiveRows::DirectiveRows(LogFile& log, Reporter& reporter, std::string ref, 
 bool DirectiveRows::Take(const kv::host::Capture::Line& line, int16_t comId, std::string note) {
     if (count_ != 0 && written_ == count_) return true;
     kv::host::DirectiveStep step = sheet_.Take(line.text, line.ms);
-    std::string said = Said(step);
+    std::string said = kv::host::StepNote(step);
     if (step.kind == Kind::Answer) {
-        std::string shown = step.answer.substr(0, step.answer.size() - 2);
         int16_t size = static_cast<int16_t>(std::min<std::size_t>(step.answer.size(), 0x7FFF));
         int16_t sent = comId >= 0 ? WriteComm(comId, step.answer.data(), size) : -1;
-        said = sent == static_cast<int16_t>(step.answer.size())
-                   ? "answered " + shown
-                   : "the answer " + shown + " could not be sent whole: the port took " +
-                         std::to_string(sent < 0 ? 0 : sent) + " of its " + std::to_string(step.answer.size()) +
-                         " bytes";
+        said = kv::host::AnswerNote(step, sent);
     }
     if (step.kind == Kind::Message) reporter_.Advise(ref_ + " says: " + step.note);
     if (!said.empty()) note += (note.empty() ? "" : "; ") + said;

@@ -9,7 +9,7 @@
 
 #include "cli/callnotes.h"
 #include "cli/elapsed.h"
-#include "cli/pace.h"
+#include "host/pace.h"
 #include "cli/replug.h"
 #include "cli/session.h"
 #include "host/format.h"
@@ -150,7 +150,7 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     for (std::size_t i : plan.sources) planRefs.push_back(sheet.Cells()[i].ref);
     for (std::size_t i : plan.cells) planRefs.push_back(sheet.Cells()[i].ref);
 
-    Pace pace(plan.everyMs);  // row 0 was the first calculation's
+    kv::host::Pace pace(plan.everyMs);  // row 0 was the first calculation's
     for (uint64_t rows = 1; plan.count == 0 || rows < plan.count; ++rows) {
         uint64_t now = elapsed.Now();
         uint64_t due = pace.Next(now);

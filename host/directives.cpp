@@ -69,6 +69,28 @@ std::string Formatted(int64_t unixMs, bool local, const char* format) {
 
 }  // namespace
 
+std::string StepNote(const DirectiveStep& step) {
+    using Kind = DirectiveStep::Kind;
+    switch (step.kind) {
+    case Kind::Cleared: return "the rows cleared, the labels kept";
+    case Kind::TimerReset: return "TIMER restarted";
+    case Kind::RowSet: return "row " + std::to_string(step.row) + " is the next";
+    case Kind::CellSet: return step.cell + " set";
+    case Kind::Message: return "message: " + step.note;
+    case Kind::Row:
+    case Kind::Labels:
+    case Kind::Answer: return "";
+    default: return step.note;
+    }
+}
+
+std::string AnswerNote(const DirectiveStep& step, int32_t sent) {
+    std::string shown = step.answer.substr(0, step.answer.size() >= 2 ? step.answer.size() - 2 : 0);
+    if (sent == static_cast<int32_t>(step.answer.size())) return "answered " + shown;
+    return "the answer " + shown + " could not be sent whole: the port took " + std::to_string(sent < 0 ? 0 : sent) +
+           " of its " + std::to_string(step.answer.size()) + " bytes";
+}
+
 std::string DirectiveSheet::Cell(uint32_t row, uint32_t column) const {
     auto it = cells_.find({row, column});
     return it == cells_.end() ? std::string() : it->second;
@@ -159,7 +181,14 @@ DirectiveStep DirectiveSheet::Take(std::string_view line, uint64_t ms) {
         if (!cell) return Skipped("CELL: '" + std::string(ref) + "' is no cell from A1 to XFD65536: skipped");
         uint32_t row = cell->row + 1u;
         uint32_t column = cell->col + 1u;
-        if (verb == "GET") return Answer(Cell(row, column));
+        if (verb == "GET") {
+            std::optional<std::string> read = reader_ ? reader_(row, column) : std::nullopt;
+            if (!read) return Answer(Cell(row, column));
+            // The answer is one line: a line end typed into the cell would end it early.
+            for (char& c : *read)
+                if (c == '\r' || c == '\n') c = ' ';
+            return Answer(std::move(*read));
+        }
         step.kind = DirectiveStep::Kind::CellSet;
         step.row = row;
         step.cell = CellName(*cell);

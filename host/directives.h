@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,13 @@ struct DirectiveStep {
     std::string note;
 };
 
+// What the note of a line's row in a log says of the step, for a step that writes no row of its own
+// (CLEARDATA, RESETTIMER, ROW,SET, CELL,SET, MSG, a line of no directive, one skipped); empty for the
+// others. An answer's note is AnswerNote's: only the front end knows how much of it the port took.
+std::string StepNote(const DirectiveStep& step);
+// The note of an Answer step whose line the port took `sent` bytes of (-1: none, the port had gone).
+std::string AnswerNote(const DirectiveStep& step, int32_t sent);
+
 class DirectiveSheet {
 public:
     explicit DirectiveSheet(DirectiveClock clock) : clock_(clock) {}
@@ -60,6 +69,11 @@ public:
     uint32_t NextRow() const { return next_; }
     // The text of a cell (1-based), empty when nothing set it.
     std::string Cell(uint32_t row, uint32_t column) const;
+    // A front end whose log's sheet the person can type into (the Calc recorder's) reads CELL,GET's
+    // cell there: the text of the cell (1-based) as it is now, or nullopt for the cell as the
+    // directives left it.
+    using CellReader = std::function<std::optional<std::string>(uint32_t row, uint32_t column)>;
+    void SetReader(CellReader reader) { reader_ = std::move(reader); }
 
 private:
     DirectiveStep Data(const std::vector<std::string_view>& fields, uint64_t ms);
@@ -70,6 +84,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, std::string> cells_;  // (row, column), 1-based
     uint32_t next_ = kDirectiveFirstRow;
     uint64_t timerMs_ = 0;
+    CellReader reader_;
 };
 
 }  // namespace kv::host

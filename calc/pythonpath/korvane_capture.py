@@ -33,6 +33,7 @@ class Capture:
 
     def __init__(self, com_id):
         self.handle = bridge().kv_calc_capture_open(com_id)
+        self.com_id = com_id
         self.ended = False
 
     def opened(self):

@@ -22,6 +22,7 @@ from com.sun.star.util import XCloseListener, XModifyListener
 import korvane_capture
 import korvane_documents
 import korvane_recalc
+import korvane_streams
 
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
@@ -63,9 +64,9 @@ def read_setup(doc):
         return None
     get = lambda name, default: props.getPropertyValue(name) if info.hasPropertyByName(name) else default
     every = get(PROP_EVERY, 1000)
-    return {"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
-            "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET,
-            "lines": str(get(PROP_LINES, ""))}
+    return dict({"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
+                 "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET,
+                 "lines": str(get(PROP_LINES, ""))}, **korvane_streams.read_setup(get))
 
 
 def write_setup(doc, setup):
@@ -73,7 +74,7 @@ def write_setup(doc, setup):
     info = props.getPropertySetInfo()
     for name, value in ((PROP_CELLS, setup["cells"]), (PROP_EVERY, float(setup["every"])),
                         (PROP_CHANGE, setup["change"]), (PROP_SHEET, setup["sheet"]),
-                        (PROP_LINES, setup.get("lines", ""))):
+                        (PROP_LINES, setup.get("lines", ""))) + tuple(korvane_streams.properties(setup)):
         if info.hasPropertyByName(name):
             props.setPropertyValue(name, value)
         else:
@@ -269,6 +270,13 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         self.port_before = self.lines_port()
         with self.unrecorded():
             self.log, self.row = self.open_log(setup["sheet"])
+            # Split into fields, asked, or read as the loggers' protocol (korvane_streams).
+            self.streams = None
+            if self.lines_cell is not None and korvane_streams.active(setup):
+                try:
+                    self.streams = korvane_streams.LineModes(self, setup)
+                except korvane_streams.StreamError as e:
+                    raise SetupError(str(e))
         self.rows = 0
         self.last_slot = -1
         self.last_change = None
@@ -350,9 +358,13 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                                  "opened it." % (cell_name(*self.lines_cell, self.default_sheet), self.port_before))
         self.doc.addCloseListener(self)
         self.start_wall, self.start_mono = time.time(), time.monotonic()
+        if self.streams is not None:
+            self.streams.start(self.capture.com_id, self.start_wall)
         if self.capture is not None:
             # Lines that waited in the port's queue came before the start, at times nobody knows.
             self.append_lines(self.capture.lines(), WAITING)
+            if self.streams is not None:
+                self.write_rows(self.streams.tick(self.values() if self.cells else []))  # the first query
             self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
                                            daemon=True)
             self.thread.start()
@@ -378,8 +390,12 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             try:
                 if write_rest:
                     self.append_lines(self.capture.lines() + self.capture.finish())
+                if self.streams is not None and write_rest:
+                    self.write_rows(self.streams.finish(self.values() if self.cells else []))
             finally:
                 self.capture.close()
+                if self.streams is not None:
+                    self.streams.close()
         for remove in (self.doc.removeCloseListener, self.doc.removeModifyListener):
             try:
                 remove(self)
@@ -402,13 +418,22 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             self.take_slot(slot)
             return
         self.append_lines(self.capture.lines())
+        if self.streams is not None:
+            self.write_rows(self.streams.tick(self.values() if self.cells else []))
         if self.capture.ended:
+            if self.streams is not None:
+                self.write_rows(self.streams.finish(self.values() if self.cells else []))  # rows still held
             self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
             self.stop(write_rest=False)
 
     def append_lines(self, lines, note=""):
         # Each line with the time it arrived; the chosen cells as they are as it is written.
         values = self.values() if lines and self.cells else []
+        korvane_streams.keep(self.doc, lines)
+        if self.streams is not None:
+            with self.unrecorded():  # the protocol's cells are the device's data too
+                self.write_rows(self.streams.take(lines, note, values))
+            return
         self.write_rows([self.row_of(self.start_wall + ms, ms, [text] + values, CUT if cut else note)
                          for text, ms, cut in lines])
 
@@ -454,6 +479,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
     def write_rows(self, rows):
         if not rows:
             return
+        width = max(len(r) for r in rows)  # a line's fields may be more or fewer than the next one's
+        rows = [r + [""] * (width - len(r)) for r in rows]
         with self.unrecorded():
             self.write(self.log, self.row, rows)
             self.grow_charts(self.row, self.row + len(rows) - 1)

@@ -16,6 +16,8 @@ from com.sun.star.lang import XInitialization, XServiceInfo
 
 import korvane_recorder as rec
 import korvane_window
+import korvane_streams
+import korvane_streams_dialog
 
 PROTOCOL = "org.korvane.calc.recorder:"
 IMPLEMENTATION = "org.korvane.calc.RecorderCommands"
@@ -62,6 +64,16 @@ def selection_text(doc):
         return ""
 
 
+def lines_port(doc, text):
+    """The ComID that the lines cell named in the dialog holds, or None."""
+    try:
+        sheet, column, row = rec.parse_cells(doc, text, doc.getCurrentController().getActiveSheet().getName())[0]
+        value = rec.cell_value(doc.Sheets.getByName(sheet).getCellByPosition(column, row))
+        return int(value) if isinstance(value, float) and rec.RECORDERS.of(doc) is None else None
+    except Exception:
+        return None
+
+
 class Buttons(unohelper.Base, XActionListener):
     def __init__(self, dialog):
         self.dialog = dialog
@@ -99,7 +111,8 @@ def run_dialog(ctx, frame, doc, setup):
     add("RadioButton", "OnChange", 6, 52, 110, 12, Label="When this cell ~changes:", State=0 if every or lines else 1)
     add("Edit", "ChangeCell", 118, 52, 106, 12, Text=setup["change"])
     add("RadioButton", "Lines", 6, 68, 110, 12, Label="Each ~line of the port in:", State=1 if lines else 0)
-    add("Edit", "LinesCell", 118, 68, 106, 12, Text=setup.get("lines", ""))
+    add("Edit", "LinesCell", 118, 68, 62, 12, Text=setup.get("lines", ""))
+    add("Button", "LineModes", 184, 67, 40, 14, Label="~Lines...")
     add("FixedText", "SheetLabel", 6, 87, 60, 10, Label="Into the ~sheet:")
     add("Edit", "Sheet", 68, 85, 156, 12, Text=setup["sheet"])
     add("FixedText", "Status", 6, 104, 218, 20, Label=status(doc), MultiLine=True)
@@ -111,6 +124,16 @@ def run_dialog(ctx, frame, doc, setup):
     dialog.setModel(model)
     buttons = Buttons(dialog)
     dialog.getControl("Stop").addActionListener(buttons)
+    # How each line is taken: the "Lines..." dialog over this one (korvane_streams_dialog).
+    modes = {k: setup.get(k, v) for k, v in korvane_streams.DEFAULTS.items()}
+
+    def line_modes():
+        port = lambda: lines_port(doc, dialog.getControl("LinesCell").getText().strip())
+        chosen = korvane_streams_dialog.run(ctx, dialog.getPeer(), doc, modes, port)
+        if chosen is not None:
+            modes.update(chosen)
+    line_modes_button = korvane_streams_dialog.PreviewButton(line_modes)
+    dialog.getControl("LineModes").addActionListener(line_modes_button)
     toolkit = smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", ctx)
     dialog.createPeer(toolkit, frame.getContainerWindow())
     korvane_window.centre_on(dialog, frame.getContainerWindow())
@@ -122,8 +145,8 @@ def run_dialog(ctx, frame, doc, setup):
         if result != OK:
             return None, None
         text = lambda name: dialog.getControl(name).getText().strip()
-        chosen = {"cells": text("Cells"), "change": text("ChangeCell"), "sheet": text("Sheet") or rec.DEFAULT_SHEET,
-                  "lines": ""}
+        chosen = dict({"cells": text("Cells"), "change": text("ChangeCell"), "sheet": text("Sheet") or rec.DEFAULT_SHEET,
+                       "lines": ""}, **modes)
         if dialog.getControl("Lines").getState():
             chosen["lines"], chosen["every"] = text("LinesCell"), 0
             if not chosen["lines"]:

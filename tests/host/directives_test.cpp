@@ -169,3 +169,25 @@ TEST(Directives, NothingIsWrittenOutsideTheSheet) {
 }
 
 }  // namespace
+
+// A front end whose sheet the person types into answers CELL,GET from there; a cell it does not
+// hold is answered as the directives left it, and a typed line end does not end the answer early.
+TEST(Directives, CellGetReadsTheFrontEndsSheetWhenItHasOne) {
+    DirectiveSheet sheet = Sheet();
+    std::vector<std::pair<uint32_t, uint32_t>> asked;
+    sheet.SetReader([&](uint32_t row, uint32_t column) -> std::optional<std::string> {
+        asked.emplace_back(row, column);
+        if (row == 3 && column == 2) return std::string("typed 42");
+        if (row == 4 && column == 1) return std::string("two\r\nlines\n");
+        return std::nullopt;
+    });
+    Play(sheet, {
+                    {"CELL,SET,B3,from the sketch", 0, "B3 = from the sketch"},
+                    {"CELL,GET,B3", 0, "answer 'typed 42\r\n'"},
+                    {"DATA,7", 0, "row 2: 7"},
+                    {"CELL,GET,A2", 0, "answer '7\r\n'"},
+                    {"CELL,GET,A4", 0, "answer 'two  lines \r\n'"},
+                    {"CELL,GET,XFE1", 0, "skipped: CELL: 'XFE1' is no cell from A1 to XFD65536: skipped"},
+                });
+    EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 2}, {2, 1}, {4, 1}}));
+}

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace kv::cli {
+namespace kv::host {
 
 class Pace {
 public:
@@ -22,4 +22,4 @@ private:
     uint64_t slot_ = 0;  // the slot taken last; the first (0) is the start
 };
 
-}  // namespace kv::cli
+}  // namespace kv::host
