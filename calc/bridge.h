@@ -84,3 +84,9 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 // kv_calc_capture_next; kv_calc_capture_close then forgets the handle.
 KV_CALC_API void kv_calc_capture_finish(int32_t handle);
 KV_CALC_API void kv_calc_capture_close(int32_t handle);
+
+// --- Data out ----------------------------------------------------------------------------------------
+// A number as the host writes it in its general format (host/host.h FormatGeneral: "21.5", "3",
+// "1E+20"), for the lines the recorder sends from cells: the same text SendCom of the number gives.
+// Writes at most `capacity` - 1 bytes and a NUL into `out`; returns the length written.
+KV_CALC_API int32_t kv_calc_format_general(double number, char* out, int32_t capacity);

@@ -1,0 +1,96 @@
+# The recorder's live window: besides the full log, a block of cells that always holds the log's last
+# N rows under the log's header, the newest row at the bottom, for a chart or a formula over "the last
+# minute". Before N rows have come, the rows there are at the bottom and the cells above them empty,
+# so the newest row is always in the block's last row and a chart over the block fills from its right.
+#
+# The block is written whole, in one setDataArray per batch of the log's rows: one change of the
+# document, which the charts over the block follow as they follow any edit, and which has Calc
+# calculate again only the cells that depend on the block. The rows are kept here too, so the log is
+# never read back.
+import collections
+
+# The setup's custom properties (beside the recorder's own).
+PROP_ROWS = "KorvaneRecorderWindowRows"  # how many rows the window holds; 0: no window
+PROP_AT = "KorvaneRecorderWindowAt"      # the window's top left cell, where the header goes
+
+MAX_ROWS = 100000  # a window is a view of the latest rows, never a second copy of a long log
+CONTENT = 1 | 2 | 4 | 16  # com.sun.star.sheet.CellFlags: VALUE, DATETIME, STRING, FORMULA
+
+
+def read_setup(get):
+    """The window's part of a setup from the document's properties (`get(name, default)`)."""
+    rows = get(PROP_ROWS, 0)
+    return {"window_rows": int(float(rows)) if rows != "" else 0, "window_at": str(get(PROP_AT, ""))}
+
+
+def setup_items(setup):
+    """The window's properties to keep in the document, as (name, value)."""
+    return ((PROP_ROWS, float(setup.get("window_rows", 0))), (PROP_AT, setup.get("window_at", "")))
+
+
+class Window:
+    """The window of one running recorder: `rows` rows of the log's `header` at the cell `at`."""
+
+    def __init__(self, doc, sheet_name, column, row, rows, header, time_format):
+        self.doc = doc
+        self.sheet = doc.Sheets.getByName(sheet_name)
+        self.column, self.row = column, row
+        self.rows = rows
+        self.width = len(header)
+        self.header = list(header)
+        self.time_format = time_format
+        self.last = collections.deque(maxlen=rows)
+        self.empty = ("",) * self.width
+
+    def block(self):
+        """The block's cells, header row included."""
+        return self.sheet.getCellRangeByPosition(self.column, self.row, self.column + self.width - 1,
+                                                 self.row + self.rows)
+
+    def data(self):
+        """The block's rows below its header."""
+        return self.sheet.getCellRangeByPosition(self.column, self.row + 1, self.column + self.width - 1,
+                                                 self.row + self.rows)
+
+    def problem(self, cells):
+        """Why the block cannot go where it was asked, or None: it holds cells of the person's (other
+        than an earlier window of the same columns), or one of the recorder's own cells `cells`."""
+        a = self.block().getRangeAddress()
+        name = self.sheet.getName()
+        for sheet_name, column, row in cells:
+            if sheet_name == name and a.StartColumn <= column <= a.EndColumn and a.StartRow <= row <= a.EndRow:
+                return "the recorder's own cells"
+        if self.block().queryContentCells(CONTENT).getCount() == 0:
+            return None
+        first = list(self.sheet.getCellRangeByPosition(a.StartColumn, a.StartRow, a.EndColumn,
+                                                       a.StartRow).getDataArray()[0])
+        if str(first[0]).startswith("time") and first[1:] == self.header[1:]:
+            return None  # a window of these columns, left by an earlier recording: it is taken over
+        return "other cells"
+
+    def start(self, earlier):
+        """Writes the header and the log's last rows so far (`earlier`, oldest first)."""
+        self.last.extend(tuple(r) for r in earlier)
+        # The time column reads as a date and time, as the log's.
+        self.sheet.getCellRangeByPosition(self.column, self.row + 1, self.column,
+                                          self.row + self.rows).NumberFormat = self.time_format
+        self.write(with_header=True)
+
+    def add(self, rows):
+        """The log's new rows, oldest first: the block then holds the last N."""
+        self.last.extend(tuple(r) for r in rows)
+        self.write()
+
+    def write(self, with_header=False):
+        pad = [self.empty] * (self.rows - len(self.last))
+        data = tuple(pad) + tuple(self.last)
+        # Data arriving, as the log's rows: not on the undo stack.
+        undo = self.doc.getUndoManager()
+        undo.lock()
+        try:
+            if with_header:
+                self.block().setDataArray((tuple(self.header),) + data)
+            else:
+                self.data().setDataArray(data)
+        finally:
+            undo.unlock()
