@@ -89,7 +89,7 @@ def run_dialog(ctx, frame, doc, setup):
     """Shows the dialog on the setup; returns ("start", setup), ("stop", None) or (None, None)."""
     smgr = ctx.ServiceManager
     model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-    model.Title, model.Width, model.Height = TITLE, 230, 218
+    model.Title, model.Width, model.Height = TITLE, 230, 230
 
     def add(kind, name, x, y, w, h, **props):
         m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
@@ -113,10 +113,10 @@ def run_dialog(ctx, frame, doc, setup):
     add("FixedText", "SheetLabel", 6, 87, 60, 10, Label="Into the ~sheet:")
     add("Edit", "Sheet", 68, 85, 156, 12, Text=setup["sheet"])
     add_streams(add, setup)
-    add("FixedText", "Status", 6, 174, 218, 20, Label=status(doc), MultiLine=True)
-    add("Button", "Start", 6, 198, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
-    add("Button", "Stop", 70, 198, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
-    add("Button", "Close", 164, 198, 60, 14, Label="Close", PushButtonType=CANCEL)
+    add("FixedText", "Status", 6, 174, 218, 32, Label=status(doc), MultiLine=True)
+    add("Button", "Start", 6, 210, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
+    add("Button", "Stop", 70, 210, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
+    add("Button", "Close", 164, 210, 60, 14, Label="Close", PushButtonType=CANCEL)
 
     dialog = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialog", ctx)
     dialog.setModel(model)

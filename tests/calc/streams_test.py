@@ -278,10 +278,65 @@ def case_recorder_data_out(args, work):
         peer.close()
 
 
+# --- The dialog -------------------------------------------------------------------------------------------
+
+def case_recorder_streams_dialog(args, work):
+    """In the window (under Xvfb, with openbox): the recorder's dialog sets up a window and data out
+    (kept in the document's setup); Start records into the window and sends the cell's line, and
+    again at its change; the dialog opened again says what the window and data out do."""
+    import wizard_test as w
+    peer = Peer()
+    profile = t.Profile(work, args.oxt)
+    wm = w.WindowManager()
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(port_sheet(work, peer), hidden=False)
+        t.cell(doc, "A3").setValue(21.5)  # the set point
+        r.show(office, doc)
+        closed = r.menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = r.recorder_dialog(office)
+        check(len(fields) == 12, "the dialog's fields: %r" % [f.getText() for f in fields])
+        cells, every, change, lines, sheet, rows, at, send, port, separator, end, tick = fields
+        check((rows.getText(), at.getText(), send.getText(), port.getText(), separator.getText(), end.getText(),
+               tick.getText()) == ("", "", "", "", ",", "CR LF", ""),
+              "the defaults: %r" % [f.getText() for f in fields])
+        for field, text in ((cells, "A3"), (every, "200"), (rows, "5"), (at, "Live.A1"), (send, "A3"),
+                            (port, "A1"), (separator, ";"), (end, "LF")):
+            field.setText(text)
+        buttons["Start"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close on Start")
+        wait_until("the line sent at the start", lambda: peer.got() == b"21.5\n", 20)
+        wait_until("5 rows in the window", lambda: doc.Sheets.hasByName("Live")
+                   and block(doc, "Live", 0, 1, 4, 5)[0][2] == 21.5, 20)
+        t.cell(doc, "A3").setValue(22)
+        wait_until("the line of the change", lambda: peer.got() == b"21.5\n22\n", 20)
+        props = doc.getDocumentProperties().getUserDefinedProperties()
+        kept = tuple(props.getPropertyValue("KorvaneRecorder" + name) for name in (
+            "WindowRows", "WindowAt", "SendCells", "SendPort", "SendSeparator", "SendEnd", "SendTick"))
+        check(kept == (5, "Live.A1", "Sheet1.A3", "Sheet1.A1", ";", "LF", ""), "the setup kept: %r" % (kept,))
+
+        closed = r.menu_command(office, doc, "Korvane", "Recorder...")
+        fields, buttons, radios, labels = r.recorder_dialog(office)
+        said = " ".join(text or "" for text in labels)
+        check("Its window Live.A1:D6 holds the last 5 rows." in said
+              and "Sending A3 to the port in A1 on each change: 2 lines sent." in said,
+              "the dialog does not say what the window and data out do: %r" % labels)
+        check([f.getText() for f in fields[5:]] == ["5", "Live.A1", "Sheet1.A3", "Sheet1.A1", ";", "LF", ""],
+              "the dialog opened again shows %r" % [f.getText() for f in fields[5:]])
+        buttons["Stop"].doAccessibleAction(0)
+        check(closed.wait(10), "the dialog did not close on Stop")
+        doc.close(True)
+        r.end_office(office)
+    finally:
+        office.kill()
+        wm.close()
+        peer.close()
+
+
 CASES = {"recorder-window": case_recorder_window, "recorder-window-refused": case_recorder_window_refused,
-         "recorder-data-out": case_recorder_data_out}
-NEEDS_DISPLAY = set()
+         "recorder-data-out": case_recorder_data_out, "recorder-streams-dialog": case_recorder_streams_dialog}
+NEEDS_DISPLAY = {"recorder-streams-dialog"}
 
 
 if __name__ == "__main__":
-    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, helpers=("recorder_test.py",)))
+    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, helpers=("recorder_test.py", "wizard_test.py")))
