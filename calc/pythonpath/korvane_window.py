@@ -14,7 +14,6 @@ PROP_ROWS = "KorvaneRecorderWindowRows"  # how many rows the window holds; 0: no
 PROP_AT = "KorvaneRecorderWindowAt"      # the window's top left cell, where the header goes
 
 MAX_ROWS = 100000  # a window is a view of the latest rows, never a second copy of a long log
-CONTENT = 1 | 2 | 4 | 16  # com.sun.star.sheet.CellFlags: VALUE, DATETIME, STRING, FORMULA
 
 
 def read_setup(get):
@@ -60,7 +59,9 @@ class Window:
         for sheet_name, column, row in cells:
             if sheet_name == name and a.StartColumn <= column <= a.EndColumn and a.StartRow <= row <= a.EndRow:
                 return "the recorder's own cells"
-        if self.block().queryContentCells(CONTENT).getCount() == 0:
+        # (Each cell's formula or constant: a range's queryContentCells of LibreOffice 7.4 may answer
+        # with cells outside the range.)
+        if not any(text for row in self.block().getFormulaArray() for text in row):
             return None
         first = list(self.sheet.getCellRangeByPosition(a.StartColumn, a.StartRow, a.EndColumn,
                                                        a.StartRow).getDataArray()[0])

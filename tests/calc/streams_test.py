@@ -278,6 +278,40 @@ def case_recorder_data_out(args, work):
         peer.close()
 
 
+# --- The example ------------------------------------------------------------------------------------------
+
+def case_data_out_example(args, work):
+    """examples/dataout.fods from a fresh install: Korvane > Start Recording sends its set points as
+    one line at the start and at a change; its stand-in (LOOP2) answers with each line, which the
+    recorder appends to the sheet Lines, and the window beside the set points shows the last ones."""
+    profile = t.Profile(work, args.oxt)
+    path = os.path.join(work, "dataout.fods")
+    shutil.copy(os.path.join(args.source, "examples", "dataout.fods"), path)
+    office = t.Office(profile)
+    try:
+        doc = office.load(path)
+        device = doc.Sheets.getByName("Device")
+
+        def answers():
+            return [row[2] for row in r.log_rows(doc, "Lines")[1:]] if doc.Sheets.hasByName("Lines") else []
+        r.command(office, doc, "start")
+        wait_until("the answer to the first line", lambda: answers() == ["21.5,1,AUTO"], 20)
+        device.getCellRangeByName("B2").setValue(23)
+        wait_until("the answer to the change", lambda: answers() == ["21.5,1,AUTO", "23,1,AUTO"], 20)
+        device.getCellRangeByName("B4").setString("OFF")
+        wait_until("the answer to the next", lambda: len(answers()) == 3, 20)
+        r.command(office, doc, "stop")
+        note("answers: %r" % answers())
+        check(answers() == ["21.5,1,AUTO", "23,1,AUTO", "23,1,OFF"], "the answers: %r" % answers())
+        window = block(doc, "Device", 3, 0, 4, 6)
+        check(window[0][2] == "line" and [row[2] for row in window[1:]] == ["", "", "21.5,1,AUTO", "23,1,AUTO",
+                                                                           "23,1,OFF"], "the window: %r" % window)
+        doc.close(True)
+        r.end_office(office)
+    finally:
+        office.kill()
+
+
 # --- The dialog -------------------------------------------------------------------------------------------
 
 def case_recorder_streams_dialog(args, work):
@@ -334,9 +368,11 @@ def case_recorder_streams_dialog(args, work):
 
 
 CASES = {"recorder-window": case_recorder_window, "recorder-window-refused": case_recorder_window_refused,
-         "recorder-data-out": case_recorder_data_out, "recorder-streams-dialog": case_recorder_streams_dialog}
+         "recorder-data-out": case_recorder_data_out, "recorder-streams-dialog": case_recorder_streams_dialog,
+         "data-out-example": case_data_out_example}
 NEEDS_DISPLAY = {"recorder-streams-dialog"}
 
 
 if __name__ == "__main__":
-    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, helpers=("recorder_test.py", "wizard_test.py")))
+    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("dataout.fods",),
+                    helpers=("recorder_test.py", "wizard_test.py")))
