@@ -421,6 +421,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                     self.append_lines(self.capture.lines() + self.capture.finish())
             finally:
                 self.capture.close()
+        if self.window is not None:
+            self.window.finish(write_rest)
         for remove in (self.doc.removeCloseListener, self.doc.removeModifyListener):
             try:
                 remove(self)
@@ -445,6 +447,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         self.append_lines(self.capture.lines())
         if self.capture.ended:
             self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
+            if self.window is not None:
+                self.window.finish()
             self.stop(write_rest=False)
 
     def append_lines(self, lines, note=""):

@@ -3,17 +3,26 @@
 # minute". Before N rows have come, the rows there are at the bottom and the cells above them empty,
 # so the newest row is always in the block's last row and a chart over the block fills from its right.
 #
-# The block is written whole, in one setDataArray per batch of the log's rows: one change of the
-# document, which the charts over the block follow as they follow any edit, and which has Calc
-# calculate again only the cells that depend on the block. The rows are kept here too, so the log is
-# never read back.
+# The block is written whole, in one setDataArray: one change of the document, which the charts over
+# the block follow as they follow any edit, and which has Calc calculate again only the cells that
+# depend on the block. The rows are kept here too, so the log is never read back. Calc's write costs
+# about a microsecond a number and four a text, whatever the batch, so a stream's rows are gathered
+# and the block written at most every WRITE_MS: rows that come after a quiet time are written at once,
+# and the last of a burst within WRITE_MS of it.
 import collections
+import threading
+import time
+
+import uno
+import unohelper
+from com.sun.star.awt import XCallback
 
 # The setup's custom properties (beside the recorder's own).
 PROP_ROWS = "KorvaneRecorderWindowRows"  # how many rows the window holds; 0: no window
 PROP_AT = "KorvaneRecorderWindowAt"      # the window's top left cell, where the header goes
 
 MAX_ROWS = 100000  # a window is a view of the latest rows, never a second copy of a long log
+WRITE_MS = 100
 
 
 def read_setup(get):
@@ -27,7 +36,7 @@ def setup_items(setup):
     return ((PROP_ROWS, float(setup.get("window_rows", 0))), (PROP_AT, setup.get("window_at", "")))
 
 
-class Window:
+class Window(unohelper.Base, XCallback):
     """The window of one running recorder: `rows` rows of the log's `header` at the cell `at`."""
 
     def __init__(self, doc, sheet_name, column, row, rows, header, time_format):
@@ -40,6 +49,12 @@ class Window:
         self.time_format = time_format
         self.last = collections.deque(maxlen=rows)
         self.empty = ("",) * self.width
+        self.written = None  # when the block was last written (time.monotonic)
+        self.dirty = False
+        self.timer = None
+        self.ended = False
+        ctx = uno.getComponentContext()
+        self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
 
     def block(self):
         """The block's cells, header row included."""
@@ -78,11 +93,37 @@ class Window:
         self.write(with_header=True)
 
     def add(self, rows):
-        """The log's new rows, oldest first: the block then holds the last N."""
+        """The log's new rows, oldest first: the block holds the last N at once, or within WRITE_MS."""
         self.last.extend(tuple(r) for r in rows)
-        self.write()
+        self.dirty = True
+        self.flush()
+
+    def flush(self):
+        if not self.dirty or self.ended:
+            return
+        wait = 0 if self.written is None else self.written + WRITE_MS / 1000.0 - time.monotonic()
+        if wait <= 0:
+            self.write()
+        elif self.timer is None:
+            self.timer = threading.Timer(wait, self.main_thread.addCallback, (self, 0))
+            self.timer.daemon = True
+            self.timer.start()
+
+    def notify(self, data):  # XCallback, on the main thread: the gathered rows' turn
+        self.timer = None
+        self.flush()
+
+    def finish(self, write=True):
+        """The recording's end: the rows gathered are written (unless the document is going)."""
+        if self.timer is not None:
+            self.timer.cancel()
+        if write and self.dirty and not self.ended:
+            self.write()
+        self.ended = True
 
     def write(self, with_header=False):
+        self.dirty = False
+        self.written = time.monotonic()
         pad = [self.empty] * (self.rows - len(self.last))
         data = tuple(pad) + tuple(self.last)
         # Data arriving, as the log's rows: not on the undo stack.

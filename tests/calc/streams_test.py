@@ -147,11 +147,12 @@ def case_recorder_window(args, work):
         for k in range(1, 4):
             line(k)
         wait_until("3 lines in the log", lambda: logged() == sent, 20)
-        window = block(doc, "Live", 1, 1, 4, 9)
         log = r.log_rows(doc, "Lines")
-        check(window[0] == log[0], "the window's header %r is not the log's %r" % (window[0], log[0]))
-        check(window[1:6] == [[""] * 4] * 5 and window[6:] == log[1:],
-              "3 rows: the window is not its 5 empty rows over them: %r" % window)
+
+        def window_is(rows):
+            # The window is written at most every 100 ms: within a moment of the log.
+            return block(doc, "Live", 1, 1, 4, 9) == [log[0]] + [[""] * 4] * (8 - len(rows)) + rows
+        wait_until("the window holding 3 rows under 5 empty ones", lambda: window_is(log[1:]), 20)
 
         # A chart over the window's ms column, its times as the categories.
         model = window_chart(doc, "Live", 1, 2, 9)
@@ -159,9 +160,7 @@ def case_recorder_window(args, work):
             line(k)
         wait_until("20 lines in the log", lambda: logged() == sent, 20)
         log = r.log_rows(doc, "Lines")
-        window = block(doc, "Live", 1, 1, 4, 9)
-        note("the log's last rows %r; the window %r" % (log[-2:], window[-2:]))
-        check(window == [log[0]] + log[-8:], "the window is not the header and the log's last 8 rows: %r" % window)
+        wait_until("the window holding the log's last 8 rows", lambda: window_is(log[-8:]), 20)
         check(logged() == sent, "the log lost rows: %r" % logged())
         shown = chart_series(model)
         check(shown.get("values-y", ("",))[0] == "$Live.$C$3:$C$10" and shown.get("categories", ("",))[0]
@@ -179,7 +178,7 @@ def case_recorder_window(args, work):
         log = r.log_rows(doc, "Lines")
         check(log[-1][1] > log[-2][1], "the new row came with the others: %r" % log[-2:])
         wait_until("the chart holding the new row", lambda: follows(log), 20)
-        check(block(doc, "Live", 1, 1, 4, 9) == [log[0]] + log[-8:], "the window after row 21")
+        check(window_is(log[-8:]), "the window after row 21: %r" % block(doc, "Live", 1, 1, 4, 9))
         r.command(office, doc, "stop")
         check(logged() == sent, "the log is not every line once: %r" % logged())
         doc.close(True)
@@ -300,7 +299,7 @@ def case_data_out_example(args, work):
         wait_until("the answer to the change", lambda: answers() == ["21.5,1,AUTO", "23,1,AUTO"], 20)
         device.getCellRangeByName("B4").setString("OFF")
         wait_until("the answer to the next", lambda: len(answers()) == 3, 20)
-        r.command(office, doc, "stop")
+        r.command(office, doc, "stop")  # the window written as it ends
         note("answers: %r" % answers())
         check(answers() == ["21.5,1,AUTO", "23,1,AUTO", "23,1,OFF"], "the answers: %r" % answers())
         window = block(doc, "Device", 3, 0, 4, 6)
