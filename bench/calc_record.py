@@ -168,28 +168,16 @@ def measure_stream(office, work, seconds):
             "0, under 256 bytes", "yes" if lost == 0 and twice == 0 and queued < 256 else "NO")
 
 
-class FieldStreamer:
+class FieldStreamer(r.Streamer):
     """An instrument that sends `rate` lines a second of 8 numeric fields over a pseudo-terminal, CR
-    LF ended: line k is "k,k/2,...", each written at start + k / rate, its write time kept."""
+    LF ended: line k is "k,k/2,...", each written whole at start + k / rate, its write time kept."""
 
     def __init__(self, rate):
-        import pty
-        import threading
-        import tty
-        self.master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.path = os.ttyname(slave)
-        os.close(slave)
-        self.rate = rate
-        self.sent = []     # the lines written, in order
+        self.lines = []    # the lines written, in order
         self.written = []  # the monotonic time of each one's write
-        self.going = threading.Event()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__(rate)
 
-    @staticmethod
-    def line(k):
+    def line(self, k):
         return "%d,%.1f,%.2f,%d,%.3f,-%d,%.1f,%d" % (k, k / 2, k / 4, k % 1000, k / 8, k % 77, 20 + k % 50 / 10,
                                                      k * 3)
 
@@ -202,14 +190,8 @@ class FieldStreamer:
             text = self.line(k)
             os.write(self.master, (text + "\r\n").encode())
             self.written.append(time.monotonic())
-            self.sent.append(text)
+            self.lines.append(text)
             self.stop.wait(max(0.0, start + k / self.rate - time.monotonic()))
-
-    def close(self):
-        self.stop.set()
-        self.going.set()
-        self.thread.join(timeout=5)
-        os.close(self.master)
 
 
 def measure_window(office, work, seconds, rate=100, rows=500):
@@ -242,7 +224,7 @@ def measure_window(office, work, seconds, rate=100, rows=500):
         # the newest row's; its line (the window's last row) tells which lines the chart holds now.
         live = doc.Sheets.getByName("Live")
         newest = live.getCellByPosition(2, rows)
-        delays, held, last = [], len(streamer.sent), None
+        delays, held, last = [], len(streamer.lines), None
         end = time.monotonic() + latency_seconds
         while time.monotonic() < end:
             shown = model.getUsedData().getDataSequences()[-1].getValues().getData()
@@ -256,7 +238,7 @@ def measure_window(office, work, seconds, rate=100, rows=500):
             time.sleep(0.002)
         streamer.stop.set()
         streamer.thread.join(timeout=5)
-        t.wait_until("every line in the log", lambda: len(r.log_rows(doc, "Lines")) > len(streamer.sent), 30)
+        t.wait_until("every line in the log", lambda: len(r.log_rows(doc, "Lines")) > len(streamer.lines), 30)
         r.command(office, doc, "stop")
         log = r.log_rows(doc, "Lines")
         window = s.block(doc, "Live", 0, 1, 4, rows)
@@ -264,18 +246,18 @@ def measure_window(office, work, seconds, rate=100, rows=500):
     finally:
         streamer.close()
     lines = [row[2] for row in log[1:]]
-    exact = sum(1 for a, b in zip(lines, streamer.sent) if a == b)
-    wrong = len(streamer.sent) - exact
+    exact = sum(1 for a, b in zip(lines, streamer.lines) if a == b)
+    wrong = len(streamer.lines) - exact
     notes = sum(1 for row in log[1:] if row[3])
     window_ok = window == [list(row) for row in log[-rows:]]
     extra = (recording - idle) * 100
     median = statistics.median(delays) * 1000 if delays else float("nan")
-    met = len(lines) == len(streamer.sent) and wrong == 0 and window_ok and extra <= 3 and median <= 100
+    met = len(lines) == len(streamer.lines) and wrong == 0 and window_ok and extra <= 3 and median <= 100
     return ("13e", "%d lines/s of 8 numeric fields for %d s into the recorder, a %d-row window with a chart on it: "
             "lines written vs sent; office CPU above idle; write to the chart holding the line" % (rate, seconds, rows),
             "%d rows of %d lines (%.2f%%), %d not exact, %d noted, window %s; CPU +%.2f%% of a core (%.2f%% "
             "recording); median %.1f ms, p99 %.1f ms of %d lines"
-            % (len(lines), len(streamer.sent), 100.0 * len(lines) / max(1, len(streamer.sent)), wrong, notes,
+            % (len(lines), len(streamer.lines), 100.0 * len(lines) / max(1, len(streamer.lines)), wrong, notes,
                "exact" if window_ok else "WRONG", extra, recording * 100, median,
                sorted(delays)[int(len(delays) * 0.99)] * 1000 if delays else float("nan"), len(delays)),
             "%.2f%% of a core (idle)" % (idle * 100), "-", "100%, 0 wrong; <= 3% of a core; median <= 100 ms",
@@ -292,10 +274,11 @@ def as_nobody(oxt, measure, seconds):
         os.chmod(work, 0o755)
         for path in (os.path.abspath(__file__), os.path.join(HERE, "..", "tests", "calc", "calc_test.py"),
                      os.path.join(HERE, "..", "tests", "calc", "recorder_test.py"),
-                     os.path.join(HERE, "..", "tests", "calc", "streams_test.py"), oxt):
+                     os.path.join(HERE, "..", "tests", "calc", "streams_test.py"),
+                     os.path.join(HERE, "..", "tests", "calc", "wizard_test.py"), oxt):
             shutil.copy(path, work)
         os.makedirs(os.path.join(work, "tests", "calc"))
-        for name in ("calc_test.py", "recorder_test.py", "streams_test.py"):
+        for name in ("calc_test.py", "recorder_test.py", "streams_test.py", "wizard_test.py"):
             shutil.move(os.path.join(work, name), os.path.join(work, "tests", "calc", name))
         os.makedirs(os.path.join(work, "bench"))
         shutil.move(os.path.join(work, os.path.basename(__file__)), os.path.join(work, "bench"))

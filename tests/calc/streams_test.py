@@ -8,57 +8,20 @@ run as root, status 77 when the office is missing unless KORVANE_REQUIRE_CALC=1)
 runs under Xvfb with a window manager (openbox).
 """
 import os
-import pty
-import select
 import shutil
 import sys
-import threading
 import time
-import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test as t  # noqa: E402
 import recorder_test as r  # noqa: E402
+import wizard_test as w  # noqa: E402
 from calc_test import check, note, wait_until  # noqa: E402
 
 
-class Peer:
-    """The far end of a pseudo-terminal, played by the test: it writes the lines it is told to, and
-    keeps every byte the port sends it."""
-
-    def __init__(self):
-        self.master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.path = os.ttyname(slave)
-        os.close(slave)
-        self.received = b""
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        while not self.stop.is_set():
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if ready:
-                try:
-                    data = os.read(self.master, 4096)
-                except OSError:
-                    continue  # the port is not open (yet, or any more)
-                with self.lock:
-                    self.received += data
-
-    def got(self):
-        with self.lock:
-            return self.received
-
-    def write(self, text):
-        os.write(self.master, text.encode("latin-1"))
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(timeout=5)
-        os.close(self.master)
+# The far end of a pseudo-terminal, played by the test: it keeps every byte the port sends it (flow
+# control's aside, in `received`) and writes what it is told to (`offer`).
+Peer = w.PtyDevice
 
 
 def port_sheet(work, peer, extra=()):
@@ -140,7 +103,7 @@ def case_recorder_window(args, work):
 
         def line(k):
             sent.append("L%03d" % k)
-            peer.write(sent[-1] + "\r\n")
+            peer.offer((sent[-1] + "\r\n").encode())
 
         def logged():
             return [row[2] for row in r.log_rows(doc, "Lines")[1:]]
@@ -236,7 +199,7 @@ def case_recorder_data_out(args, work):
               send_end="CR")
         r.command(office, doc, "start")
         want = b"21.5;on;43\r"
-        wait_until("the first line", lambda: peer.got() == want, 20)
+        wait_until("the first line", lambda: peer.received == want, 20)
         for cell, how, value, line in [("B3", "value", 22, b"22;on;44\r"),
                                        ("E5", "value", 7, None),             # elsewhere: no line
                                        ("B3", "value", 22, None),            # the same value again
@@ -246,8 +209,8 @@ def case_recorder_data_out(args, work):
             getattr(t.cell(doc, cell), "set" + how.capitalize())(value)
             if line is not None:
                 want += line
-                wait_until("the line %r" % line, lambda: len(peer.got()) >= len(want), 20)
-                check(peer.got() == want, "after %s = %r: the port got %r, not %r" % (cell, value, peer.got(), want))
+                wait_until("the line %r" % line, lambda: len(peer.received) >= len(want), 20)
+                check(peer.received == want, "after %s = %r: the port got %r, not %r" % (cell, value, peer.received, want))
         r.command(office, doc, "stop")
         check("korvane: data out: B3:D3 holds an error (#DIV/0!)" in office.stderr(),
               "the error was not told:\n" + office.stderr()[-800:])
@@ -255,11 +218,11 @@ def case_recorder_data_out(args, work):
         # At each tick of A5 (every 200 ms): its count and B3, ended with LF.
         t.cell(doc, "A5").setFormula("=KVTICK(200)")
         setup(doc, send_cells="A5;B3", send_separator=",", send_end="LF", send_tick="A5")
-        before = len(peer.got())
+        before = len(peer.received)
         r.command(office, doc, "start")
-        wait_until("8 lines at the ticks", lambda: peer.got()[before:].count(b"\n") >= 8, 30)
+        wait_until("8 lines at the ticks", lambda: peer.received[before:].count(b"\n") >= 8, 30)
         r.command(office, doc, "stop")
-        lines = peer.got()[before:].split(b"\n")
+        lines = peer.received[before:].split(b"\n")
         tail = lines.pop()
         note("at the ticks: %r" % lines)
         check(tail == b"" and all(x.endswith(b",0.25") for x in lines), "the lines at the ticks: %r" % lines)
@@ -269,7 +232,7 @@ def case_recorder_data_out(args, work):
               "the lines were not one per tick: %r" % ticks)
         t.cell(doc, "B3").setValue(5)
         time.sleep(0.5)
-        check(peer.got()[before:].count(b"\n") == len(lines), "lines were sent after the stop")
+        check(peer.received[before:].count(b"\n") == len(lines), "lines were sent after the stop")
         doc.close(True)
         r.end_office(office)
     finally:
@@ -317,7 +280,6 @@ def case_recorder_streams_dialog(args, work):
     """In the window (under Xvfb, with openbox): the recorder's dialog sets up a window and data out
     (kept in the document's setup); Start records into the window and sends the cell's line, and
     again at its change; the dialog opened again says what the window and data out do."""
-    import wizard_test as w
     peer = Peer()
     profile = t.Profile(work, args.oxt)
     wm = w.WindowManager()
@@ -338,11 +300,11 @@ def case_recorder_streams_dialog(args, work):
             field.setText(text)
         buttons["Start"].doAccessibleAction(0)
         check(closed.wait(10), "the dialog did not close on Start")
-        wait_until("the line sent at the start", lambda: peer.got() == b"21.5\n", 20)
+        wait_until("the line sent at the start", lambda: peer.received == b"21.5\n", 20)
         wait_until("5 rows in the window", lambda: doc.Sheets.hasByName("Live")
                    and block(doc, "Live", 0, 1, 4, 5)[0][2] == 21.5, 20)
         t.cell(doc, "A3").setValue(22)
-        wait_until("the line of the change", lambda: peer.got() == b"21.5\n22\n", 20)
+        wait_until("the line of the change", lambda: peer.received == b"21.5\n22\n", 20)
         props = doc.getDocumentProperties().getUserDefinedProperties()
         kept = tuple(props.getPropertyValue("KorvaneRecorder" + name) for name in (
             "WindowRows", "WindowAt", "SendCells", "SendPort", "SendSeparator", "SendEnd", "SendTick"))
