@@ -12,7 +12,14 @@ MEASURE is one of
   chart   a log of 1000 rows with a line chart over it: from a new row's time to the chart's data
           holding it (polled through UNO every 2 ms), over SECONDS of rows once a second;
   stream  a pseudo-terminal sending 20 lines a second into the recorder's capture: lines lost, and
-          the port's receive queue at the end (cbInQue).
+          the port's receive queue at the end (cbInQue);
+  window  a pseudo-terminal sending 100 lines a second of 8 numeric fields into the recorder's
+          capture, with a window of the last 500 rows and a chart over it: lines written against sent
+          (each text exact), the office's CPU above the same office idle, and each line's time from
+          its write to the window's chart holding it (the chart's data polled through UNO every 2 ms,
+          for the last 30 s of the run only, after the CPU's time; KORVANE_BENCH_WINDOW_SECONDS
+          sets the run's length for bench/run.sh, 600 unless set). Its lines are one text column:
+          the recorder's fields are not split here.
 Prints one table row (ROW|...) as bench/run.sh reads them. As root it runs itself as nobody (unopkg
 refuses a user install as root), as the Calc tests do.
 """
@@ -28,8 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "calc"))
 import calc_test as t  # noqa: E402
 import recorder_test as r  # noqa: E402
+import window_test as s  # noqa: E402
 
-DEFAULT_SECONDS = {"rows": 60, "cpu": 30, "chart": 20, "stream": 60}
+DEFAULT_SECONDS = {"rows": 60, "cpu": 30, "chart": 20, "stream": 60, "window": 600}
 
 
 def four_cells(work, period_ms):
@@ -160,7 +168,104 @@ def measure_stream(office, work, seconds):
             "0, under 256 bytes", "yes" if lost == 0 and twice == 0 and queued < 256 else "NO")
 
 
-MEASURES = {"rows": measure_rows, "cpu": measure_cpu, "chart": measure_chart, "stream": measure_stream}
+class FieldStreamer(r.Streamer):
+    """An instrument that sends `rate` lines a second of 8 numeric fields over a pseudo-terminal, CR
+    LF ended: line k is "k,k/2,...", each written whole at start + k / rate, its write time kept."""
+
+    def __init__(self, rate):
+        self.lines = []    # the lines written, in order
+        self.written = []  # the monotonic time of each one's write
+        super().__init__(rate)
+
+    def line(self, k):
+        return "%d,%.1f,%.2f,%d,%.3f,-%d,%.1f,%d" % (k, k / 2, k / 4, k % 1000, k / 8, k % 77, 20 + k % 50 / 10,
+                                                     k * 3)
+
+    def run(self):
+        self.going.wait()
+        start = time.monotonic()
+        k = 0
+        while not self.stop.is_set():
+            k += 1
+            text = self.line(k)
+            os.write(self.master, (text + "\r\n").encode())
+            self.written.append(time.monotonic())
+            self.lines.append(text)
+            self.stop.wait(max(0.0, start + k / self.rate - time.monotonic()))
+
+
+def measure_window(office, work, seconds, rate=100, rows=500):
+    pid = soffice_bin(office)
+    latency_seconds = min(30.0, seconds / 2)
+    streamer = FieldStreamer(rate)
+    try:
+        path = os.path.join(work, "window.fods")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(t.fods(['of:=K.OPENMODE("%s:115200,n,8,1")' % streamer.path]))
+        doc = office.load(path)
+        t.check(t.cell(doc, "A1").getValue() == 0, "the port did not open")
+        doc.Sheets.insertNewByName("Live", 1)
+        s.setup(doc, cells="", every=0, sheet="Lines", lines="A1", window_rows=rows, window_at="Live.A1")
+        # The same office idle, the document open, before the recorder starts.
+        idle_seconds = min(30.0, seconds)
+        time.sleep(3)
+        before = cpu_seconds(pid)
+        time.sleep(idle_seconds)
+        idle = (cpu_seconds(pid) - before) / idle_seconds
+        r.command(office, doc, "start")
+        # A chart over the window: its times the categories, its ms the values.
+        model = s.window_chart(doc, "Live", 0, 1, rows)
+        streamer.going.set()
+        time.sleep(3)
+        before = cpu_seconds(pid)
+        time.sleep(max(1.0, seconds - 3 - latency_seconds))
+        recording = (cpu_seconds(pid) - before) / max(1.0, seconds - 3 - latency_seconds)
+        # Each line's time from its write to the chart's data holding it: the chart's last value is
+        # the newest row's; its line (the window's last row) tells which lines the chart holds now.
+        live = doc.Sheets.getByName("Live")
+        newest = live.getCellByPosition(2, rows)
+        delays, held, last = [], len(streamer.lines), None
+        end = time.monotonic() + latency_seconds
+        while time.monotonic() < end:
+            shown = model.getUsedData().getDataSequences()[-1].getValues().getData()
+            if shown and shown[-1] != last:
+                at = time.monotonic()
+                last = shown[-1]
+                k = int(newest.getString().split(",")[0])
+                for j in range(held, k):  # lines j + 1, counted from 1, up to k
+                    delays.append(at - streamer.written[j])
+                held = max(held, k)
+            time.sleep(0.002)
+        streamer.stop.set()
+        streamer.thread.join(timeout=5)
+        t.wait_until("every line in the log", lambda: len(r.log_rows(doc, "Lines")) > len(streamer.lines), 30)
+        r.command(office, doc, "stop")
+        log = r.log_rows(doc, "Lines")
+        window = s.block(doc, "Live", 0, 1, 4, rows)
+        doc.close(True)
+    finally:
+        streamer.close()
+    lines = [row[2] for row in log[1:]]
+    exact = sum(1 for a, b in zip(lines, streamer.lines) if a == b)
+    wrong = len(streamer.lines) - exact
+    notes = sum(1 for row in log[1:] if row[3])
+    window_ok = window == [list(row) for row in log[-rows:]]
+    extra = (recording - idle) * 100
+    median = statistics.median(delays) * 1000 if delays else float("nan")
+    met = len(lines) == len(streamer.lines) and wrong == 0 and window_ok and extra <= 3 and median <= 100
+    return ("13e", "%d lines/s of 8 numeric fields for %d s into the recorder, a %d-row window with a chart on it: "
+            "lines written vs sent; office CPU above idle; write to the chart holding the line" % (rate, seconds, rows),
+            "%d rows of %d lines (%.2f%%), %d not exact, %d noted, window %s; CPU +%.2f%% of a core (%.2f%% "
+            "recording); median %.1f ms, p99 %.1f ms of %d lines"
+            % (len(lines), len(streamer.lines), 100.0 * len(lines) / max(1, len(streamer.lines)), wrong, notes,
+               "exact" if window_ok else "WRONG", extra, recording * 100, median,
+               sorted(delays)[int(len(delays) * 0.99)] * 1000 if delays else float("nan"), len(delays)),
+            "%.2f%% of a core (idle)" % (idle * 100), "-", "100%, 0 wrong; <= 3% of a core; median <= 100 ms",
+            "yes" if met else "NO")
+
+
+MEASURES = {"rows": measure_rows, "cpu": measure_cpu, "chart": measure_chart, "stream": measure_stream,
+            "window": measure_window}
 
 
 def as_nobody(oxt, measure, seconds):
@@ -168,10 +273,13 @@ def as_nobody(oxt, measure, seconds):
     try:
         os.chmod(work, 0o755)
         for path in (os.path.abspath(__file__), os.path.join(HERE, "..", "tests", "calc", "calc_test.py"),
-                     os.path.join(HERE, "..", "tests", "calc", "recorder_test.py"), oxt):
+                     os.path.join(HERE, "..", "tests", "calc", "recorder_test.py"),
+                     os.path.join(HERE, "..", "tests", "calc", "window_test.py"),
+                     os.path.join(HERE, "..", "tests", "calc", "window_manager.py"),
+                     os.path.join(HERE, "..", "tests", "calc", "wizard_test.py"), oxt):
             shutil.copy(path, work)
         os.makedirs(os.path.join(work, "tests", "calc"))
-        for name in ("calc_test.py", "recorder_test.py"):
+        for name in ("calc_test.py", "recorder_test.py", "window_test.py", "window_manager.py", "wizard_test.py"):
             shutil.move(os.path.join(work, name), os.path.join(work, "tests", "calc", name))
         os.makedirs(os.path.join(work, "bench"))
         shutil.move(os.path.join(work, os.path.basename(__file__)), os.path.join(work, "bench"))

@@ -40,12 +40,13 @@ if [ ${#pyserial[@]} -eq 0 ]; then
 fi
 
 # One benchmark program: its rows go to the table, its talk to stderr; a failure is a row of its own.
+# It is given RUN_LIMIT seconds (120 unless set).
 run() {
     local label=$1
     shift
     echo "bench: $label" >&2
     local out
-    out=$(timeout 120 "$@")
+    out=$(timeout "${RUN_LIMIT:-120}" "$@")
     local code=$?
     printf '%s\n' "$out" | grep '^ROW|' >>"$rows"
     printf '%s\n' "$out" | grep -v '^ROW|' | grep -v '^$' >&2
@@ -78,6 +79,11 @@ if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'impor
     for measure in rows cpu chart stream; do
         run "Calc recorder: $measure" "$python" "$here/calc_record.py" "$build/korvane.oxt" "$measure"
     done
+    # 13e, a stream into the recorder with a live window and a chart on it: ten minutes unless
+    # KORVANE_BENCH_WINDOW_SECONDS says otherwise (for a quick run).
+    window_seconds=${KORVANE_BENCH_WINDOW_SECONDS:-600}
+    RUN_LIMIT=$((window_seconds + 240)) run "Calc recorder: live window" "$python" "$here/calc_record.py" \
+        "$build/korvane.oxt" window "$window_seconds"
 else
     echo "ROW|13|Calc recorder (bench/calc_record.py)|skipped: no korvane.oxt, LibreOffice or python3-uno|-|-|-|skipped" >>"$rows"
 fi

@@ -186,3 +186,8 @@ KV_CALC_API int32_t kv_calc_directives_step(int32_t handle, uint32_t* row, uint3
 // 1 for a number, 0 for a text, -1 for no such value.
 KV_CALC_API int32_t kv_calc_directives_value(int32_t handle, int32_t index, KvValue* text, double* value);
 KV_CALC_API void kv_calc_directives_close(int32_t handle);
+// --- Data out ----------------------------------------------------------------------------------------
+// A number as the host writes it in its general format (host/host.h FormatGeneral: "21.5", "3",
+// "1E+20"), for the lines the recorder sends from cells: the same text SendCom of the number gives.
+// Writes at most `capacity` - 1 bytes and a NUL into `out`; returns the length written.
+KV_CALC_API int32_t kv_calc_format_general(double number, char* out, int32_t capacity);

@@ -20,6 +20,7 @@ from com.sun.star.lang import Locale, XLocalizable, XServiceInfo, XServiceName
 from org.korvane.calc import XFunctions
 
 import korvane_boxes
+import korvane_dataout
 import korvane_recorder_dialog
 import korvane_preview
 from korvane_calls import CallGate
@@ -153,6 +154,8 @@ class TerminateListener(unohelper.Base, XTerminateListener):
 
 
 SESSION = Session()
+# The recorder's data out sends its lines by the same call as a cell's.
+korvane_dataout.bind(SESSION.call)
 
 
 def _forwarding(name, has_caller):

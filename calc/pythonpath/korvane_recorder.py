@@ -23,6 +23,9 @@ import korvane_capture
 import korvane_documents
 import korvane_recalc
 import korvane_streams
+import korvane_charts
+import korvane_dataout
+import korvane_window
 
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
@@ -64,9 +67,10 @@ def read_setup(doc):
         return None
     get = lambda name, default: props.getPropertyValue(name) if info.hasPropertyByName(name) else default
     every = get(PROP_EVERY, 1000)
-    return dict({"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
-                 "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET,
-                 "lines": str(get(PROP_LINES, ""))}, **korvane_streams.read_setup(get))
+    return {"cells": str(get(PROP_CELLS, "")), "every": int(float(every)) if every != "" else 0,
+            "change": str(get(PROP_CHANGE, "")), "sheet": str(get(PROP_SHEET, DEFAULT_SHEET)) or DEFAULT_SHEET,
+            "lines": str(get(PROP_LINES, "")), **korvane_streams.read_setup(get), **korvane_window.read_setup(get),
+            **korvane_dataout.read_setup(get)}
 
 
 def write_setup(doc, setup):
@@ -74,7 +78,8 @@ def write_setup(doc, setup):
     info = props.getPropertySetInfo()
     for name, value in ((PROP_CELLS, setup["cells"]), (PROP_EVERY, float(setup["every"])),
                         (PROP_CHANGE, setup["change"]), (PROP_SHEET, setup["sheet"]),
-                        (PROP_LINES, setup.get("lines", ""))) + tuple(korvane_streams.properties(setup)):
+                        (PROP_LINES, setup.get("lines", ""))) + tuple(korvane_streams.properties(setup)) \
+            + korvane_window.setup_items(setup) + korvane_dataout.setup_items(setup):
         if info.hasPropertyByName(name):
             props.setPropertyValue(name, value)
         else:
@@ -277,6 +282,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                     self.streams = korvane_streams.LineModes(self, setup)
                 except korvane_streams.StreamError as e:
                     raise SetupError(str(e))
+            self.sender = self.data_out(setup)
+            self.window = self.live_window(setup)
         self.rows = 0
         self.last_slot = -1
         self.last_change = None
@@ -338,6 +345,56 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             yield
         finally:
             undo.unlock()
+    def data_out(self, setup):
+        """The cells sent to a port as one line, or None when the setup sends none."""
+        if not setup.get("send_cells"):
+            return None
+        problem = korvane_dataout.setup_problem(setup)
+        if problem:
+            raise SetupError(problem)
+        cells = parse_cells(self.doc, setup["send_cells"], self.default_sheet)
+        port_text = setup.get("send_port") or setup.get("lines")
+        if not port_text:
+            raise SetupError("Name the cell whose OPENMODE opened the port to send to, such as B1.")
+        port = parse_cells(self.doc, port_text, self.default_sheet)[0]
+        tick = None
+        if setup.get("send_tick"):
+            tick = parse_cells(self.doc, setup["send_tick"], self.default_sheet)[0]
+            sheet, column, row = tick
+            if not korvane_charts.live_formula(self.doc.Sheets.getByName(sheet).getCellByPosition(column, row).getFormula()):
+                raise SetupError("%s holds no KVTICK: name the cell whose KVTICK paces the lines sent."
+                                 % cell_name(*tick, self.default_sheet))
+        names = (setup["send_cells"], cell_name(*port, self.default_sheet),
+                 cell_name(*tick, self.default_sheet) if tick else "")
+        return korvane_dataout.Sender(self.doc, cells, port, tick, setup.get("send_separator", ","),
+                                      setup.get("send_end", "CR LF"), names, cell_value)
+
+    def live_window(self, setup):
+        """The window of the log's last rows, or None when the setup has none."""
+        rows = setup.get("window_rows", 0)
+        if not rows:
+            return None
+        if not 1 <= rows <= korvane_window.MAX_ROWS:
+            raise SetupError("A window holds 1 to %d rows." % korvane_window.MAX_ROWS)
+        at = setup.get("window_at", "").strip()
+        if not at:
+            raise SetupError("Name the cell where the window goes, such as Live.H1.")
+        sheet_name = at.rpartition(".")[0].lstrip("$").strip("'") or self.default_sheet
+        if sheet_name == self.log.getName():
+            raise SetupError("The window cannot go into the log's sheet %s: choose another." % sheet_name)
+        if not self.doc.Sheets.hasByName(sheet_name):
+            self.doc.Sheets.insertNewByName(sheet_name, self.doc.Sheets.getCount())
+        _, column, row = parse_cells(self.doc, at, self.default_sheet)[0]
+        window = korvane_window.Window(self.doc, sheet_name, column, row, rows, self.header, time_format(self.doc))
+        own = self.cells + ([self.lines_cell] if self.lines_cell else []) \
+            + ([self.change_cell] if self.change_cell else []) \
+            + ((self.sender.cells + [self.sender.port] + ([self.sender.tick] if self.sender.tick else []))
+               if self.sender else [])
+        problem = window.problem(own)
+        if problem:
+            raise SetupError("The window's cells %s hold %s: choose another place."
+                             % (window.block().AbsoluteName, problem))
+        return window
 
     def lines_port(self):
         if self.lines_cell is None:
@@ -357,6 +414,11 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                 raise SetupError("%s holds no open port (%r): record the lines of the cell whose OPENMODE "
                                  "opened it." % (cell_name(*self.lines_cell, self.default_sheet), self.port_before))
         self.doc.addCloseListener(self)
+        if self.window is not None:
+            # The log's rows so far (a log that goes on), the last ones of them.
+            first = max(1, self.row - self.window.rows)
+            self.window.start(self.log.getCellRangeByPosition(0, first, len(self.header) - 1, self.row - 1)
+                              .getDataArray() if self.row > first else ())
         self.start_wall, self.start_mono = time.time(), time.monotonic()
         if self.streams is not None:
             self.streams.start(self.capture.com_id, self.start_wall)
@@ -376,6 +438,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         else:
             self.doc.addModifyListener(self)
             self.check_change()
+        if self.sender is not None:
+            self.sender.start()
 
     def stop(self, write_rest=True):
         """Ends the recording. The person's stop writes what the port sent after its last line end
@@ -384,6 +448,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             return
         self.stopped = True
         self.stopping.set()
+        if self.sender is not None:
+            self.sender.stop()
         if self.thread is not None and self.thread is not threading.current_thread():
             self.thread.join(timeout=5)
         if self.capture is not None:
@@ -396,6 +462,9 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
                 self.capture.close()
                 if self.streams is not None:
                     self.streams.close()
+        if self.window is not None:
+            with self.unrecorded():
+                self.window.finish(write_rest)
         for remove in (self.doc.removeCloseListener, self.doc.removeModifyListener):
             try:
                 remove(self)
@@ -424,6 +493,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             if self.streams is not None:
                 self.write_rows(self.streams.finish(self.values() if self.cells else []))  # rows still held
             self.write_rows([self.row_of(time.time(), time.monotonic() - self.start_mono, None, PORT_ENDED)])
+            if self.window is not None:
+                self.window.finish()
             self.stop(write_rest=False)
 
     def append_lines(self, lines, note=""):
@@ -483,6 +554,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         rows = [r + [""] * (width - len(r)) for r in rows]
         with self.unrecorded():
             self.write(self.log, self.row, rows)
+            if self.window is not None:
+                self.window.add(rows)
             self.grow_charts(self.row, self.row + len(rows) - 1)
         self.row += len(rows)
         self.rows += len(rows)
@@ -531,7 +604,9 @@ class Registry(unohelper.Base, XTerminateListener):
         recorder = Recorder(self, doc, setup)
         setup = dict(setup, cells=qualify(setup["cells"], recorder.default_sheet),
                      change=qualify(setup["change"], recorder.default_sheet),
-                     lines=qualify(setup.get("lines", ""), recorder.default_sheet))
+                     lines=qualify(setup.get("lines", ""), recorder.default_sheet),
+                     **{key: qualify(setup.get(key, ""), recorder.default_sheet)
+                        for key in ("window_at", "send_cells", "send_port", "send_tick")})
         write_setup(doc, setup)
         self.recorders[doc.RuntimeUID] = recorder
         if not self.listening:
@@ -556,6 +631,8 @@ class Registry(unohelper.Base, XTerminateListener):
         for recorder in list(self.recorders.values()):
             try:
                 recorder.check_change()
+                if recorder.sender is not None:
+                    recorder.sender.check()  # a tick's line, or cells that follow the tick changed
             except Exception:
                 recorder.stop()  # a document that has gone
 

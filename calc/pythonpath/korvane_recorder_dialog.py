@@ -15,7 +15,7 @@ from com.sun.star.frame import XDispatch, XDispatchProvider
 from com.sun.star.lang import XInitialization, XServiceInfo
 
 import korvane_recorder as rec
-import korvane_window
+import korvane_placement
 import korvane_streams
 import korvane_streams_dialog
 
@@ -50,7 +50,18 @@ def status(doc):
     else:
         how = "on each change of %s" % rec.cell_name(*recorder.change_cell, recorder.default_sheet)
     return "Recording %d cells %s into %s: %d rows so far." % (
-        len(recorder.cells), how, recorder.log.getName(), recorder.rows)
+        len(recorder.cells), how, recorder.log.getName(), recorder.rows) + streams_status(recorder)
+
+
+def streams_status(recorder):
+    """What the recorder's window and data out are doing, after its own status."""
+    text = ""
+    if recorder.window is not None:
+        text += " Its window %s holds the last %d rows." % (recorder.window.block().AbsoluteName.replace("$", ""),
+                                                           recorder.window.rows)
+    if recorder.sender is not None:
+        text += " " + recorder.sender.status()
+    return text
 
 
 def selection_text(doc):
@@ -91,7 +102,7 @@ def run_dialog(ctx, frame, doc, setup):
     """Shows the dialog on the setup; returns ("start", setup), ("stop", None) or (None, None)."""
     smgr = ctx.ServiceManager
     model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-    model.Title, model.Width, model.Height = TITLE, 230, 148
+    model.Title, model.Width, model.Height = TITLE, 230, 230
 
     def add(kind, name, x, y, w, h, **props):
         m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
@@ -115,10 +126,11 @@ def run_dialog(ctx, frame, doc, setup):
     add("Button", "LineModes", 184, 67, 40, 14, Label="~Lines...")
     add("FixedText", "SheetLabel", 6, 87, 60, 10, Label="Into the ~sheet:")
     add("Edit", "Sheet", 68, 85, 156, 12, Text=setup["sheet"])
-    add("FixedText", "Status", 6, 104, 218, 20, Label=status(doc), MultiLine=True)
-    add("Button", "Start", 6, 128, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
-    add("Button", "Stop", 70, 128, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
-    add("Button", "Close", 164, 128, 60, 14, Label="Close", PushButtonType=CANCEL)
+    add_streams(add, setup)
+    add("FixedText", "Status", 6, 174, 218, 32, Label=status(doc), MultiLine=True)
+    add("Button", "Start", 6, 210, 60, 14, Label="~Start", PushButtonType=OK, DefaultButton=True)
+    add("Button", "Stop", 70, 210, 60, 14, Label="S~top", Enabled=rec.RECORDERS.of(doc) is not None)
+    add("Button", "Close", 164, 210, 60, 14, Label="Close", PushButtonType=CANCEL)
 
     dialog = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialog", ctx)
     dialog.setModel(model)
@@ -136,8 +148,8 @@ def run_dialog(ctx, frame, doc, setup):
     dialog.getControl("LineModes").addActionListener(line_modes_button)
     toolkit = smgr.createInstanceWithContext("com.sun.star.awt.Toolkit", ctx)
     dialog.createPeer(toolkit, frame.getContainerWindow())
-    korvane_window.centre_on(dialog, frame.getContainerWindow())
-    choice = korvane_window.OneChoice(dialog, ("Every", "OnChange", "Lines"))  # noqa: F841 (kept while shown)
+    korvane_placement.centre_on(dialog, frame.getContainerWindow())
+    choice = korvane_placement.OneChoice(dialog, ("Every", "OnChange", "Lines"))  # noqa: F841 (kept while shown)
     try:
         result = dialog.execute()
         if buttons.stop:
@@ -162,9 +174,48 @@ def run_dialog(ctx, frame, doc, setup):
             chosen["every"] = 0
             if not chosen["change"]:
                 raise rec.SetupError("Name the cell whose changes make rows.")
+        chosen.update(chosen_streams(dialog, text))
         return "start", chosen
     finally:
         dialog.dispose()
+
+
+def add_streams(add, setup):
+    """The dialog's fields of the live window (how many rows, where) and of data out (which cells,
+    to which port, joined and ended how, on each change or at each tick of a KVTICK cell)."""
+    rows = setup.get("window_rows", 0)
+    add("FixedText", "WindowLabel", 6, 106, 62, 10, Label="~Window: the last")
+    add("Edit", "WindowRows", 70, 104, 30, 12, Text=str(rows) if rows else "")
+    add("FixedText", "WindowAtLabel", 104, 106, 30, 10, Label="rows at")
+    add("Edit", "WindowAt", 136, 104, 88, 12, Text=setup.get("window_at", ""))
+    add("FixedText", "SendLabel", 6, 124, 62, 10, Label="Sen~d the cells")
+    add("Edit", "SendCells", 70, 122, 60, 12, Text=setup.get("send_cells", ""))
+    add("FixedText", "SendPortLabel", 134, 124, 50, 10, Label="to the port in")
+    add("Edit", "SendPort", 186, 122, 38, 12, Text=setup.get("send_port", ""))
+    add("FixedText", "SeparatorLabel", 6, 142, 62, 10, Label="joined with")
+    add("Edit", "Separator", 70, 140, 30, 12, Text=setup.get("send_separator", ","))
+    add("FixedText", "EndLabel", 104, 142, 30, 10, Label="ending")
+    add("Edit", "LineEnd", 136, 140, 40, 12, Text=setup.get("send_end", "CR LF"))
+    add("FixedText", "WhenLabel", 6, 158, 62, 10, Label="on each change, or")
+    add("CheckBox", "OnTick", 70, 156, 64, 12, Label="at each tic~k of", State=1 if setup.get("send_tick") else 0)
+    add("Edit", "SendTick", 136, 156, 88, 12, Text=setup.get("send_tick", ""))
+
+
+def chosen_streams(dialog, text):
+    """The window's and data out's part of the setup the dialog was given."""
+    rows = text("WindowRows")
+    try:
+        window_rows = int(rows) if rows else 0
+    except ValueError:
+        window_rows = -1
+    if window_rows < 0:
+        raise rec.SetupError("Give the window's rows as a number, such as 500 (none: leave it empty).")
+    tick = text("SendTick") if dialog.getControl("OnTick").getState() else ""
+    if dialog.getControl("OnTick").getState() and not tick:
+        raise rec.SetupError("Name the cell whose KVTICK paces the lines sent, such as A5.")
+    return {"window_rows": window_rows, "window_at": text("WindowAt"), "send_cells": text("SendCells"),
+            "send_port": text("SendPort"), "send_separator": text("Separator").lower() or ",",
+            "send_end": " ".join(text("LineEnd").upper().split()) or "CR LF", "send_tick": tick}
 
 
 class MainThread(unohelper.Base, XCallback):

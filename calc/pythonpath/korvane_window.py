@@ -1,46 +1,141 @@
-# The recorder dialog's place and its choices: a dialog of ours opens over the middle of its
-# document's window (the toolkit puts a dialog made through UNO at the screen's top left), and of
-# radio buttons that other controls stand between, the one chosen is the only one chosen (the toolkit
-# groups only radio buttons that follow one another).
+# The recorder's live window: besides the full log, a block of cells that always holds the log's last
+# N rows under the log's header, the newest row at the bottom, for a chart or a formula over "the last
+# minute". Before N rows have come, the rows there are at the bottom and the cells above them empty,
+# so the newest row is always in the block's last row and a chart over the block fills from its right.
+#
+# The block is written whole, in one setDataArray: one change of the document, which the charts over
+# the block follow as they follow any edit, and which has Calc calculate again only the cells that
+# depend on the block. The rows are kept here too, so the log is never read back. Calc's write costs
+# about a microsecond a number and four a text, whatever the batch, so a stream's rows are gathered
+# and the block written at most every WRITE_MS: rows that come after a quiet time are written at once,
+# and the last of a burst within WRITE_MS of it.
+import collections
+import threading
+import time
+
+import uno
 import unohelper
-from com.sun.star.awt import XItemListener
+from com.sun.star.awt import XCallback
 
-POS = 3  # com.sun.star.awt.PosSize.POS
+# The setup's custom properties (beside the recorder's own).
+PROP_ROWS = "KorvaneRecorderWindowRows"  # how many rows the window holds; 0: no window
+PROP_AT = "KorvaneRecorderWindowAt"      # the window's top left cell, where the header goes
 
-
-def screen_place(window):
-    """The window's top left on the screen and its size, in pixels."""
-    at = window.getAccessibleContext().getLocationOnScreen()
-    size = window.getPosSize()
-    return at.X, at.Y, size.Width, size.Height
+MAX_ROWS = 100000  # a window is a view of the latest rows, never a second copy of a long log
+WRITE_MS = 100
 
 
-def centre_on(dialog, window):
-    """Puts the dialog (its peer made, not yet shown) over the middle of the window."""
-    x, y, width, height = screen_place(window)
-    own = dialog.getPosSize()
-    dialog.setPosSize(x + (width - own.Width) // 2, y + (height - own.Height) // 2, 0, 0, POS)
+def read_setup(get):
+    """The window's part of a setup from the document's properties (`get(name, default)`)."""
+    rows = get(PROP_ROWS, 0)
+    return {"window_rows": int(float(rows)) if rows != "" else 0, "window_at": str(get(PROP_AT, ""))}
 
 
-class OneChoice(unohelper.Base, XItemListener):
-    """The radio buttons of `names` as one group: choosing one clears the others."""
+def setup_items(setup):
+    """The window's properties to keep in the document, as (name, value)."""
+    return ((PROP_ROWS, float(setup.get("window_rows", 0))), (PROP_AT, setup.get("window_at", "")))
 
-    def __init__(self, dialog, names, name=None):
-        self.dialog = dialog
-        self.names = names
-        self.name = name
-        if name is None:
-            self.each = [OneChoice(dialog, names, n) for n in names]
-            for listener in self.each:
-                dialog.getControl(listener.name).addItemListener(listener)
 
-    def itemStateChanged(self, event):
-        if not self.dialog.getControl(self.name).getState():
+class Window(unohelper.Base, XCallback):
+    """The window of one running recorder: `rows` rows of the log's `header` at the cell `at`."""
+
+    def __init__(self, doc, sheet_name, column, row, rows, header, time_format):
+        self.doc = doc
+        self.sheet = doc.Sheets.getByName(sheet_name)
+        self.column, self.row = column, row
+        self.rows = rows
+        self.width = len(header)
+        self.header = list(header)
+        self.time_format = time_format
+        self.last = collections.deque(maxlen=rows)
+        self.empty = ("",) * self.width
+        self.written = None  # when the block was last written (time.monotonic)
+        self.dirty = False
+        self.timer = None
+        self.ended = False
+        ctx = uno.getComponentContext()
+        self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
+
+    def block(self):
+        """The block's cells, header row included."""
+        return self.sheet.getCellRangeByPosition(self.column, self.row, self.column + self.width - 1,
+                                                 self.row + self.rows)
+
+    def data(self):
+        """The block's rows below its header."""
+        return self.sheet.getCellRangeByPosition(self.column, self.row + 1, self.column + self.width - 1,
+                                                 self.row + self.rows)
+
+    def problem(self, cells):
+        """Why the block cannot go where it was asked, or None: it holds cells of the person's (other
+        than an earlier window of the same columns), or one of the recorder's own cells `cells`."""
+        a = self.block().getRangeAddress()
+        name = self.sheet.getName()
+        for sheet_name, column, row in cells:
+            if sheet_name == name and a.StartColumn <= column <= a.EndColumn and a.StartRow <= row <= a.EndRow:
+                return "the recorder's own cells"
+        # (Each cell's formula or constant: a range's queryContentCells of LibreOffice 7.4 may answer
+        # with cells outside the range.)
+        if not any(text for row in self.block().getFormulaArray() for text in row):
+            return None
+        first = list(self.sheet.getCellRangeByPosition(a.StartColumn, a.StartRow, a.EndColumn,
+                                                       a.StartRow).getDataArray()[0])
+        if str(first[0]).startswith("time") and first[1:] == self.header[1:]:
+            return None  # a window of these columns, left by an earlier recording: it is taken over
+        return "other cells"
+
+    def start(self, earlier):
+        """Writes the header and the log's last rows so far (`earlier`, oldest first)."""
+        self.last.extend(tuple(r) for r in earlier)
+        # The time column reads as a date and time, as the log's.
+        self.sheet.getCellRangeByPosition(self.column, self.row + 1, self.column,
+                                          self.row + self.rows).NumberFormat = self.time_format
+        self.write(with_header=True)
+
+    def add(self, rows):
+        """The log's new rows, oldest first: the block holds the last N at once, or within WRITE_MS."""
+        # The block is as wide as the header it began with: a row split into more fields (or fewer)
+        # than that is cut or padded to it, as setDataArray takes only a block of its own shape.
+        width = len(self.header)
+        self.last.extend(tuple(r[:width]) + ("",) * (width - len(r)) for r in rows)
+        self.dirty = True
+        self.flush()
+
+    def flush(self):
+        if not self.dirty or self.ended:
             return
-        for name in self.names:
-            control = self.dialog.getControl(name)
-            if name != self.name and control.getState():
-                control.setState(False)
+        wait = 0 if self.written is None else self.written + WRITE_MS / 1000.0 - time.monotonic()
+        if wait <= 0:
+            self.write()
+        elif self.timer is None:
+            self.timer = threading.Timer(wait, self.main_thread.addCallback, (self, 0))
+            self.timer.daemon = True
+            self.timer.start()
 
-    def disposing(self, event):
-        pass
+    def notify(self, data):  # XCallback, on the main thread: the gathered rows' turn
+        self.timer = None
+        self.flush()
+
+    def finish(self, write=True):
+        """The recording's end: the rows gathered are written (unless the document is going)."""
+        if self.timer is not None:
+            self.timer.cancel()
+        if write and self.dirty and not self.ended:
+            self.write()
+        self.ended = True
+
+    def write(self, with_header=False):
+        self.dirty = False
+        self.written = time.monotonic()
+        pad = [self.empty] * (self.rows - len(self.last))
+        data = tuple(pad) + tuple(self.last)
+        # Data arriving, as the log's rows: not on the undo stack.
+        undo = self.doc.getUndoManager()
+        undo.lock()
+        try:
+            if with_header:
+                self.block().setDataArray((tuple(self.header),) + data)
+            else:
+                self.data().setDataArray(data)
+        finally:
+            undo.unlock()

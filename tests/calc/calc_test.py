@@ -708,7 +708,7 @@ def main(cases=None, needs_display=None, script=None, examples=(), helpers=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
     examples/ files it needs besides the usual ones, `helpers` the other test files beside this one
-    that it imports."""
+    that `script` imports."""
     import window_manager  # beside this file, as the case's script is
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display

@@ -494,9 +494,9 @@ def case_recorder_dialog(args, work):
         show(office, doc)
         closed = menu_command(office, doc, "Korvane", "Recorder...")
         fields, buttons, radios, labels = recorder_dialog(office)
-        check(len(fields) == 5 and {"Start", "Stop", "Close"} <= set(buttons),
+        check(len(fields) == 12 and {"Start", "Stop", "Close"} <= set(buttons),
               "the dialog has fields %r and buttons %r" % ([f.getText() for f in fields], list(buttons)))
-        cells, every, change, lines, sheet = fields
+        cells, every, change, lines, sheet = fields[:5]  # then the window's and data out's
         check(sheet.getText() == "Log" and every.getText() == "1000", "the dialog's defaults: %r"
               % [f.getText() for f in fields])
         cells.setText("B2:B4")
