@@ -14,11 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "calc/document_ports.h"
 #include "calc/exit_restore.h"
+#include "calc/port_panel.h"
 #include "host/capture.h"
 #include "host/format.h"
 #include "host/host.h"
@@ -136,9 +138,16 @@ public:
         }
         CloseDocumentsLeft();  // a document closed while the last call ran may hold this call's device
         inCall_ = true;
+        ++calls_;
+        call_ = CallSeen{document, strcasecmp(function, "OpenMode") == 0 && !values.empty() &&
+                                           values[0].value.kind == kv::host::Value::Kind::Str
+                                       ? values[0].value.str
+                                       : std::string(),
+                         TakesComId(function) && !values.empty() ? ComIdOf(values[0]) : int16_t{-1}};
         std::optional<kv::host::Value> answered = ports_.Before(document, function, values);
         kv::host::Value value = answered ? *answered : host_->Call(function, values);
         if (!answered) ports_.After(document, function, values, value);
+        call_ = CallSeen{};
         inCall_ = false;
         DriverNotes();
         CloseDocumentsLeft();
@@ -380,7 +389,10 @@ private:
             documents.swap(closing_);
         }
         if (state_ != State::Open || exit_restore::Happened()) return;
-        for (DocumentId document : documents) ports_.CloseDocument(document);
+        for (DocumentId document : documents) {
+            ports_.CloseDocument(document);
+            panel_.Forget(document);
+        }
         if (!documents.empty()) DriverNotes();
     }
 
@@ -409,12 +421,32 @@ private:
             boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::host::Visible(kv::comm::NoteLine(note), true);
             shown_.push_back(std::move(note));
         }
+        panel_.Boxed(calls_, call_.document, call_.comId, call_.mode, caption, text, boxReason_);
         handler_(caption.c_str(), text.c_str(), style);
         boxReason_.clear();
     }
 
 public:
     const char* BoxReason() const { return boxReason_.c_str(); }
+
+    // The ports panel's text, or -1 while a call runs (its ports are the call's).
+    int32_t Ports(char* out, int32_t capacity) {
+        if (inCall_ || !mutex_.try_lock()) return -1;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        std::string text;
+        if (state_ == State::Open) {
+            std::set<int16_t> captured;
+            for (const auto& [handle, c] : captures_)
+                if (c.capture->AnyOpen()) captured.insert(c.comId);
+            text = panel_.Text(ports_.Ports(), captured);
+        }
+        if (out != nullptr && capacity > 0) {
+            std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(capacity - 1));
+            std::memcpy(out, text.data(), n);
+            out[n] = '\0';
+        }
+        return static_cast<int32_t>(text.size());
+    }
 
 private:
     std::mutex mutex_;
@@ -432,6 +464,16 @@ private:
     std::vector<DocumentId> closing_;
     std::map<int32_t, CaptureState> captures_;
     int32_t nextCapture_ = 0;
+    // The call running, for the ports panel's record of its boxes: its document, its OpenMode's mode
+    // text, the ComID it names.
+    struct CallSeen {
+        DocumentId document = 0;
+        std::string mode;
+        int16_t comId = -1;
+    };
+    CallSeen call_;
+    uint64_t calls_ = 0;
+    PortPanel panel_;
 };
 
 thread_local bool Session::inCall_ = false;
@@ -469,3 +511,5 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 }
 KV_CALC_API void kv_calc_capture_finish(int32_t handle) { kv::calc::Session::Get().CaptureFinish(handle); }
 KV_CALC_API void kv_calc_capture_close(int32_t handle) { kv::calc::Session::Get().CaptureClose(handle); }
+
+KV_CALC_API int32_t kv_calc_ports(char* out, int32_t capacity) { return kv::calc::Session::Get().Ports(out, capacity); }

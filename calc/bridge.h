@@ -84,3 +84,14 @@ KV_CALC_API int32_t kv_calc_capture_queued(int32_t handle, int32_t* most, int32_
 // kv_calc_capture_next; kv_calc_capture_close then forgets the handle.
 KV_CALC_API void kv_calc_capture_finish(int32_t handle);
 KV_CALC_API void kv_calc_capture_close(int32_t handle);
+
+// The ports panel: every port the open documents hold, and those they held and closed, one line
+// each, its fields separated by tabs: the document (as kv_calc_call_in numbers it), the ComID (-1
+// for none), the device as the mode text names it, the mode text, the state (open; away: hung up,
+// or closed and looked for; closed), the bytes read from it and written to it since it opened, the
+// bytes waiting in its receive queue and the queue's size, the last box of a call on it ("caption:
+// text"), the driver's reason that came with that box, and "capture" when a capture reads it.
+// Control bytes, tabs among them, are escaped (\xHH). Writes at most capacity - 1 bytes and a NUL
+// into `out` and returns the whole text's length (asked again with more room when larger), or -1
+// while a call of the add-in runs.
+KV_CALC_API int32_t kv_calc_ports(char* out, int32_t capacity);
