@@ -90,7 +90,8 @@ KV_CALC_API void kv_calc_capture_close(int32_t handle);
 // for none), the device as the mode text names it, the mode text, the state (open; away: hung up,
 // or closed and looked for; closed), the bytes read from it and written to it since it opened, the
 // bytes waiting in its receive queue and the queue's size, the last box of a call on it ("caption:
-// text"), the driver's reason that came with that box, and "capture" when a capture reads it.
+// text"), the driver's reason that came with that box (else the driver's last reason about the
+// device, such as a hang-up or a full queue), and "capture" when a capture reads it.
 // Control bytes, tabs among them, are escaped (\xHH). Writes at most capacity - 1 bytes and a NUL
 // into `out` and returns the whole text's length (asked again with more room when larger), or -1
 // while a call of the add-in runs.

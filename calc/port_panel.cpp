@@ -75,7 +75,9 @@ std::string PortPanel::Text(const std::vector<DocumentPorts::View>& held, const 
         std::vector<std::string> fields{std::to_string(row.document), std::to_string(row.comId), row.device, row.mode,
                                         row.state, std::to_string(row.read), std::to_string(row.written),
                                         std::to_string(row.inQue), std::to_string(row.receiveQueue), row.error,
-                                        row.reason,
+                                        // Without a box's own, the driver's last word on the device
+                                        // since it opened (a hang-up, a full queue).
+                                        row.reason.empty() ? kv::comm::LastReason(row.device) : row.reason,
                                         row.comId >= 0 && captured.count(row.comId) != 0 ? "capture" : ""};
         for (std::size_t i = 0; i < fields.size(); ++i)
             text += (i == 0 ? "" : "\t") + kv::host::Visible(fields[i]);

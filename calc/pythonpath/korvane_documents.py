@@ -12,6 +12,7 @@ import uno
 from com.sun.star.awt import XCallback
 from com.sun.star.util import XCloseListener
 
+import korvane_notices
 import korvane_preview
 from korvane_values import KvValue
 
@@ -115,7 +116,8 @@ class Documents:
             with self.lock:
                 self.pending.discard(document)
             try:
-                model.calculateAll()
+                with korvane_notices.background():  # a port hung up or came back; nobody typed
+                    model.calculateAll()
             except Exception as e:
                 sys.stderr.write("korvane: cannot calculate the document %d again: %s\n" % (document, e))
 

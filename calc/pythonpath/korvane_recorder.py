@@ -19,6 +19,7 @@ from com.sun.star.frame import XTerminateListener
 from com.sun.star.util import XCloseListener, XModifyListener
 
 import korvane_capture
+import korvane_notices
 
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
@@ -371,6 +372,10 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             k = due + 1
 
     def notify(self, slot):  # XCallback, on the main thread
+        with korvane_notices.background():
+            self.take(slot)
+
+    def take(self, slot):
         if self.stopped:
             return
         if self.capture is None:

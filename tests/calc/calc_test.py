@@ -703,10 +703,11 @@ def unprivileged():
         return 65534, 65534
 
 
-def main(cases=None, needs_display=None, script=None, examples=()):
+def main(cases=None, needs_display=None, script=None, examples=(), scripts=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
-    examples/ files it needs besides the usual ones."""
+    examples/ files it needs besides the usual ones, `scripts` the other test files beside it that it
+    imports."""
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
@@ -743,6 +744,8 @@ def main(cases=None, needs_display=None, script=None, examples=()):
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))
+            for name in scripts:
+                shutil.copy(os.path.join(os.path.dirname(script), name), os.path.join(work, name))
             if args.case == "functions":
                 listed = subprocess.run([args.xlsheet, "--json", "--list-functions"], stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60, check=True)
