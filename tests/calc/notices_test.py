@@ -203,6 +203,34 @@ def case_typed_box(args, work):
     calc_test.check_clean_end(stderr, None)
 
 
+def case_hard_recalculation(args, work):
+    """Ctrl+Shift+F9 (Data > Calculate > Recalculate Hard) calculates the whole document: a cell that
+    fails shows no dialog then, and its line in the infobar counts the loading's failure and this one."""
+    wm = WindowManager()
+    profile = Profile(work, args.oxt)
+    sheet = write_sheet(work, "hard.fods", ['of:=K.SENDCOM(7;"x")', 'of:=1+1'])
+    office = Office(profile, headless=False)
+    try:
+        doc = office.load(sheet, hidden=False)
+        frame = show(office, doc)
+        line = "SendCom Error! Error writing to device 7!"
+        wait_until("the loading's line", lambda: line in infobar_lines(frame), 30)
+        window = wait_until("the document's window",
+                            lambda: xdotool("search", "--onlyvisible", "--name", "hard.fods")[:1], 20)[0]
+        watch = NoDialog(office, "SendCom Error!")
+        xdotool("windowactivate", "--sync", window)
+        xdotool("key", "--window", window, "ctrl+shift+F9")
+        wait_until("the recalculation's line", lambda: "%s %s2" % (line, TIMES) in infobar_lines(frame), 30)
+        watch.check()
+        check(len(boxes_of(profile, "SendCom Error!")) == 2, "boxes: %r" % boxes_of(profile, "SendCom Error!"))
+        doc.close(True)
+        stderr = office.end()
+    finally:
+        office.kill()
+        wm.close()
+    calc_test.check_clean_end(stderr, None)
+
+
 # --- The ports panel -------------------------------------------------------------------------------
 
 def panel_lines(office):
@@ -268,7 +296,8 @@ def case_ports_panel(args, work):
     calc_test.check_clean_end(stderr, "0")
 
 
-CASES = {"tick-notices": case_tick_notices, "typed-box": case_typed_box, "ports-panel": case_ports_panel}
+CASES = {"tick-notices": case_tick_notices, "typed-box": case_typed_box, "hard-recalculation": case_hard_recalculation,
+         "ports-panel": case_ports_panel}
 NEEDS_DISPLAY = set(CASES)
 
 if __name__ == "__main__":
