@@ -26,7 +26,8 @@ struct KvValue {
     char text[256];
 };
 
-// Shows one message box to the person (a modal box in the office); returns when it is dismissed.
+// Shows one message box to the person (in the office a modal box, or a line of the document's infobar
+// for a calculation the person did not start); returns when it is dismissed or shown.
 using KvBoxHandler = void (*)(const char* caption, const char* text, uint16_t style);
 
 // While the box handler runs: the driver's reasons told since the box before it in the same call
