@@ -107,7 +107,14 @@ class Panel(unohelper.Base, XActionListener, XItemListener, XTopWindowListener, 
     def cell_of(self, row, model):
         """Where the port's OPENMODE is: the cell that shows its ComID, or that names its device."""
         key = (row["document"], row["device"])
+        known = self.cells.get(key)
         try:
+            if known is not None:
+                # The cell found before, while it still is the one: no search of the document each second.
+                cell = model.Sheets.getByName(known[0]).getCellByPosition(known[1], known[2])
+                if "OPENMODE" in cell.getFormula().upper() and (row["com_id"] < 0 or
+                                                                 cell.getString() == str(row["com_id"])):
+                    return known
             for sheet, column, r, cell in openmode_cells(model):
                 shown = cell.getString()
                 if (row["com_id"] >= 0 and shown == str(row["com_id"])) or \
