@@ -247,7 +247,7 @@ def case_ports_panel(args, work):
     """Korvane > Ports...: the port of a document with its cell, device, mode text, state, the bytes
     read and written, its queue's fill and the driver's reason (its receive queue filled while nobody
     read it); Close closes it (the panel says closed, and its figures stay); Reopen has its OPENMODE
-    cell calculated again, which opens it."""
+    cell calculated again, which opens it; the recorder that reads its lines is named."""
     wm = WindowManager()
     profile = Profile(work, args.oxt)
     fill = os.path.join(work, "fill.bin")
@@ -288,6 +288,16 @@ def case_ports_panel(args, work):
         wait_until("the port open again", line_with("panel.fods Sheet1.A2", "LOOP2", "open"), 20)
         check(cell(doc, "A2").getString() == "0", "A2 after Reopen: %r" % cell(doc, "A2").getString())
         check(not doc.isModified(), "Reopen left the document modified")
+        # The recorder on each line of the port: the panel names it.
+        import recorder_test
+        recorder_test.set_setup(doc, "", 0, sheet="Lines")
+        doc.getDocumentProperties().getUserDefinedProperties().addProperty("KorvaneRecorderLinesOf", 0, "A2")
+        recorder_test.command(office, doc, "start")
+        wait_until("the recorder named", line_with("panel.fods Sheet1.A2", "open", "used by the recorder (each line)"),
+                   20)
+        recorder_test.command(office, doc, "stop")
+        wait_until("the recorder gone", lambda: (lambda row: row is not None and "used by" not in row)(
+            line_with("panel.fods Sheet1.A2", "open")()), 20)
         doc.close(True)
         stderr = office.end()
     finally:
@@ -301,4 +311,4 @@ CASES = {"tick-notices": case_tick_notices, "typed-box": case_typed_box, "hard-r
 NEEDS_DISPLAY = set(CASES)
 
 if __name__ == "__main__":
-    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__, scripts=("wizard_test.py",)))
+    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__, scripts=("wizard_test.py", "recorder_test.py")))
