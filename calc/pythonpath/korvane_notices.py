@@ -92,12 +92,6 @@ class Notices:
                     return
         notices.add(caption, text, reason)
 
-    def lines(self, document):
-        """The infobar's text for the document as it was last shown (for the ports panel and tests)."""
-        with self.lock:
-            notices = self.documents.get(getattr(document, "RuntimeUID", None))
-        return notices.text() if notices is not None else ""
-
     def gone(self, key):
         with self.lock:
             self.documents.pop(key, None)

@@ -292,23 +292,33 @@ class Panel(unohelper.Base, XActionListener, XItemListener, XTopWindowListener, 
             model.setModified(modified)
 
     def actionPerformed(self, event):
+        # On the main thread, as the recorder's commands run: a press that came through another
+        # thread (an accessibility action) would hold Python's lock against the office's.
+        command = event.ActionCommand
+        main_thread().run(lambda: self.act(command))
+
+    def act(self, command):
         row = self.chosen()
         model = self.model(row) if row is not None else None
         if model is None:
             return
         self.note = ""
         try:
-            if event.ActionCommand == "Close":
+            if command == "Close":
                 self.close_port(row, model)
-            elif event.ActionCommand == "Reopen":
+            elif command == "Reopen":
                 self.reopen(row, model)
         except Exception as e:
-            self.note = "%s: %s" % (event.ActionCommand, e)
-        self.refresh()
+            self.note = "%s: %s" % (command, e)
+        if self.dialog is not None:
+            self.refresh()
 
     def itemStateChanged(self, event):
-        self.note = ""
-        self.show_details()
+        def chosen():
+            self.note = ""
+            if self.dialog is not None:
+                self.show_details()
+        main_thread().run(chosen)
 
     # XTopWindowListener: the window's own close button ends it.
     def windowClosing(self, event):

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import calc_test  # noqa: E402
 from calc_test import Failure, Office, Profile, cell, check, fods, note, wait_until  # noqa: E402,F401
-from wizard_test import WindowManager, press, top_window, xdotool  # noqa: E402
+from wizard_test import WindowManager, top_window, xdotool  # noqa: E402
 
 TIMES = "\u00d7"
 REASON = "The system's reason: "
@@ -126,13 +126,18 @@ def case_tick_notices(args, work):
     """A SENDCOM that a tick of KVTICK recalculates, and that fails at every tick (the port it names
     is not open): no dialog ever appears; the document's infobar holds one line with the box's caption
     and text and the count of every failure (as the box file counts them), the driver's reason under
-    it, and a button that opens the ports panel. The office ends with status 0."""
+    it, and a button that opens the ports panel. Closed, the infobar lets its lines go: the next
+    failures make a new one that counts them alone. The office ends with status 0."""
     wm = WindowManager()
     profile = Profile(work, args.oxt)
+    # A1 fails at the ticks from A4 on and before A5. Each is changed so that no failure comes of the
+    # change itself (that one would be a call the test started, with its modal box).
     sheet = write_sheet(work, "ticks.fods", [
-        'of:=IF([.A3]=1;0;K.SENDCOM(7+0*K.KVTICK(100);"x"))',   # 1: fails at every tick
+        'of:=IF(AND([.A2]>=[.A4];[.A2]<[.A5]);K.SENDCOM(7+0*[.A2];"x");0)',
+        'of:=K.KVTICK(100)',
         'of:=1+1',
-        "0",                                                   # 3: 1 stops the failures
+        'of:=0*[.A2]',             # calculated, not its stale cached text
+        'of:=1000000000+0*[.A2]',
     ])
     office = Office(profile, headless=False)
     try:
@@ -140,7 +145,7 @@ def case_tick_notices(args, work):
         frame = show(office, doc)
         watch = NoDialog(office, "SendCom Error!")
         wait_until("25 failures of the ticks", lambda: len(boxes_of(profile, "SendCom Error!")) >= 25, 60)
-        cell(doc, "A3").setValue(1)
+        cell(doc, "A5").setValue(0)
         count = len(boxes_of(profile, "SendCom Error!"))
         wanted = "SendCom Error! Error writing to device 7! %s%d" % (TIMES, count)
 
@@ -157,6 +162,19 @@ def case_tick_notices(args, work):
         # Its button leads to the ports panel.
         click(button_under(frame.getContainerWindow().getAccessibleContext(), "Ports..."))
         wait_until("the ports panel", lambda: top_window(office, PANEL), 20)
+        # Closed, the infobar lets its lines go: the failures after it count from the first again.
+        click(button_under(frame.getContainerWindow().getAccessibleContext(), "Close Infobar"))
+        wait_until("the infobar closed", lambda: not [l for l in infobar_lines(frame) if "device 7" in l], 20)
+        watch = NoDialog(office, "SendCom Error!")
+        tick = cell(doc, "A2").getValue()
+        cell(doc, "A4").setValue(tick + 5)
+        cell(doc, "A5").setValue(tick + 10)
+        wait_until("5 more failures", lambda: cell(doc, "A2").getValue() >= tick + 12, 30)
+        again = len(boxes_of(profile, "SendCom Error!")) - count
+        wanted = "SendCom Error! Error writing to device 7! %s%d" % (TIMES, again)
+        lines = wait_until("the new infobar's line %r" % wanted, shown, 20)
+        watch.check()
+        check([line for line in lines if "device 7" in line] == [wanted], "the new infobar: %r" % lines)
         doc.close(True)
         stderr = office.end()
     finally:
@@ -280,11 +298,10 @@ def case_ports_panel(args, work):
         reason = wait_until("the reason", line_with(REASON, full), 10)
         note("reason: %r" % reason)
 
-        context = top_window(office, PANEL)
-        press(context, "Close")
+        click(button_under(top_window(office, PANEL), "Close"))
         wait_until("the port closed", line_with("panel.fods Sheet1.A2", "LOOP2", "closed", "in 5 out 2100"), 20)
         check("korvane: the sheet left port" not in office.stderr(), "closed at the end, not by Close")
-        press(top_window(office, PANEL), "Reopen")
+        click(button_under(top_window(office, PANEL), "Reopen"))
         wait_until("the port open again", line_with("panel.fods Sheet1.A2", "LOOP2", "open"), 20)
         check(cell(doc, "A2").getString() == "0", "A2 after Reopen: %r" % cell(doc, "A2").getString())
         check(not doc.isModified(), "Reopen left the document modified")
