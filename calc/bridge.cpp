@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "calc/document_folders.h"
 #include "calc/document_ports.h"
 #include "calc/exit_restore.h"
+#include "calc/port_panel.h"
 #include "host/capture.h"
 #include "host/format.h"
 #include "host/host.h"
@@ -138,9 +140,16 @@ public:
         CloseDocumentsLeft();  // a document closed while the last call ran may hold this call's device
         inCall_ = true;
         kv::comm::SetRecordingFolder(DocumentFolder(document));
+        ++calls_;
+        call_ = CallSeen{document, strcasecmp(function, "OpenMode") == 0 && !values.empty() &&
+                                           values[0].value.kind == kv::host::Value::Kind::Str
+                                       ? values[0].value.str
+                                       : std::string(),
+                         TakesComId(function) && !values.empty() ? ComIdOf(values[0]) : int16_t{-1}};
         std::optional<kv::host::Value> answered = ports_.Before(document, function, values);
         kv::host::Value value = answered ? *answered : host_->Call(function, values);
         if (!answered) ports_.After(document, function, values, value);
+        call_ = CallSeen{};
         inCall_ = false;
         DriverNotes();
         CloseDocumentsLeft();
@@ -395,7 +404,10 @@ private:
             documents.swap(closing_);
         }
         if (state_ != State::Open || exit_restore::Happened()) return;
-        for (DocumentId document : documents) ports_.CloseDocument(document);
+        for (DocumentId document : documents) {
+            ports_.CloseDocument(document);
+            panel_.Forget(document);
+        }
         if (!documents.empty()) DriverNotes();
     }
 
@@ -444,6 +456,7 @@ private:
             boxReason_ += (boxReason_.empty() ? "" : "\n") + kv::host::Visible(kv::comm::NoteLine(note), true);
             shown_.push_back(std::move(note));
         }
+        panel_.Boxed(calls_, call_.document, call_.comId, call_.mode, caption, text, boxReason_);
         handler_(caption.c_str(), text.c_str(), style);
         boxReason_.clear();
     }
@@ -465,6 +478,25 @@ public:
         if (name != nullptr) ports_.NameDocument(document, name);
     }
 
+    // The ports panel's text, or -1 while a call runs (its ports are the call's).
+    int32_t Ports(char* out, int32_t capacity) {
+        if (inCall_ || !mutex_.try_lock()) return -1;
+        std::lock_guard lock(mutex_, std::adopt_lock);
+        std::string text;
+        if (state_ == State::Open) {
+            std::set<int16_t> captured;
+            for (const auto& [handle, c] : captures_)
+                if (c.capture->AnyOpen()) captured.insert(c.comId);
+            text = panel_.Text(ports_.Ports(), captured);
+        }
+        if (out != nullptr && capacity > 0) {
+            std::size_t n = std::min<std::size_t>(text.size(), static_cast<std::size_t>(capacity - 1));
+            std::memcpy(out, text.data(), n);
+            out[n] = '\0';
+        }
+        return static_cast<int32_t>(text.size());
+    }
+
 private:
     std::mutex mutex_;
     static thread_local bool inCall_;
@@ -481,6 +513,16 @@ private:
     std::vector<DocumentId> closing_;
     std::map<int32_t, CaptureState> captures_;
     int32_t nextCapture_ = 0;
+    // The call running, for the ports panel's record of its boxes: its document, its OpenMode's mode
+    // text, the ComID it names.
+    struct CallSeen {
+        DocumentId document = 0;
+        std::string mode;
+        int16_t comId = -1;
+    };
+    CallSeen call_;
+    uint64_t calls_ = 0;
+    PortPanel panel_;
 };
 
 thread_local bool Session::inCall_ = false;
@@ -545,3 +587,4 @@ KV_CALC_API double kv_calc_capture_now(int32_t handle) { return kv::calc::Sessio
 KV_CALC_API int32_t kv_calc_port_write(int32_t comId, const char* data, int32_t size) {
     return kv::calc::Session::Get().PortWrite(comId, data, size);
 }
+KV_CALC_API int32_t kv_calc_ports(char* out, int32_t capacity) { return kv::calc::Session::Get().Ports(out, capacity); }

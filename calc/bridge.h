@@ -26,7 +26,8 @@ struct KvValue {
     char text[256];
 };
 
-// Shows one message box to the person (a modal box in the office); returns when it is dismissed.
+// Shows one message box to the person (in the office a modal box, or a line of the document's infobar
+// for a calculation the person did not start); returns when it is dismissed or shown.
 using KvBoxHandler = void (*)(const char* caption, const char* text, uint16_t style);
 
 // While the box handler runs: the driver's reasons told since the box before it in the same call
@@ -191,3 +192,14 @@ KV_CALC_API void kv_calc_directives_close(int32_t handle);
 // "1E+20"), for the lines the recorder sends from cells: the same text SendCom of the number gives.
 // Writes at most `capacity` - 1 bytes and a NUL into `out`; returns the length written.
 KV_CALC_API int32_t kv_calc_format_general(double number, char* out, int32_t capacity);
+// The ports panel: every port the open documents hold, and those they held and closed, one line
+// each, its fields separated by tabs: the document (as kv_calc_call_in numbers it), the ComID (-1
+// for none), the device as the mode text names it, the mode text, the state (open; away: hung up,
+// or closed and looked for; closed), the bytes read from it and written to it since it opened, the
+// bytes waiting in its receive queue and the queue's size, the last box of a call on it ("caption:
+// text"), the driver's reason that came with that box (else the driver's last reason about the
+// device, such as a hang-up or a full queue), and "capture" when a capture reads it.
+// Control bytes, tabs among them, are escaped (\xHH). Writes at most capacity - 1 bytes and a NUL
+// into `out` and returns the whole text's length (asked again with more room when larger), or -1
+// while a call of the add-in runs.
+KV_CALC_API int32_t kv_calc_ports(char* out, int32_t capacity);

@@ -20,12 +20,6 @@ bool Is(std::string_view function, const char* name) {
            strncasecmp(function.data(), name, function.size()) == 0;
 }
 
-// The ComID an argument names, as the add-in converts it; -1 for none.
-int16_t ComIdOf(const kv::host::Arg& arg) {
-    std::optional<Value> id = kv::host::Coerce(arg.value, kv::host::Wanted::Integer);
-    return id && id->kind == Value::Kind::Int && id->integer >= 0 ? id->integer : -1;
-}
-
 // The mode text of an OpenMode call; empty when it is no text (the add-in refuses it itself).
 std::string ModeOf(const std::vector<kv::host::Arg>& args) {
     if (args.size() != 1 || args[0].value.kind != Value::Kind::Str) return "";
@@ -33,6 +27,11 @@ std::string ModeOf(const std::vector<kv::host::Arg>& args) {
 }
 
 }  // namespace
+
+int16_t ComIdOf(const kv::host::Arg& arg) {
+    std::optional<Value> id = kv::host::Coerce(arg.value, kv::host::Wanted::Integer);
+    return id && id->kind == Value::Kind::Int && id->integer >= 0 ? id->integer : -1;
+}
 
 DocumentPorts::DocumentPorts(Closer close, TakesComId takesComId, Reconfigure reconfigure)
     : close_(std::move(close)), takesComId_(std::move(takesComId)), reconfigure_(std::move(reconfigure)) {}
@@ -270,6 +269,15 @@ std::vector<int16_t> DocumentPorts::PortsOf(DocumentId document) const {
     for (const Owned& owned : owned_)
         if (owned.document == document && owned.comId >= 0) ports.push_back(owned.comId);
     return ports;
+}
+
+std::vector<DocumentPorts::View> DocumentPorts::Ports() const {
+    std::lock_guard lock(mutex_);
+    std::vector<View> views;
+    for (const Owned& owned : owned_)
+        views.push_back(View{owned.document, owned.comId, owned.device, owned.mode,
+                             owned.state == State::Live ? "open" : "away"});
+    return views;
 }
 
 }  // namespace kv::calc

@@ -33,6 +33,9 @@ namespace kv::calc {
 // A document as the office numbers it; 0 for a call that came with none, whose ports are nobody's.
 using DocumentId = int32_t;
 
+// The ComID an argument names, as the add-in converts it; -1 for none.
+int16_t ComIdOf(const kv::host::Arg& arg);
+
 class DocumentPorts {
 public:
     // Closes a port through the add-in (CloseCom), with the driver's bounded drain.
@@ -93,6 +96,18 @@ public:
 
     // The ports a document holds now (for tests).
     std::vector<int16_t> PortsOf(DocumentId document) const;
+
+    // What the ports panel shows of each port held: its document, ComID (-1 while away), the device
+    // as its mode text names it, that mode text, and "open" or "away" (hung up, or closed and looked
+    // for).
+    struct View {
+        DocumentId document = 0;
+        int16_t comId = -1;
+        std::string device;
+        std::string mode;
+        std::string state;
+    };
+    std::vector<View> Ports() const;
 
 private:
     enum class State {

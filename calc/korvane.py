@@ -21,6 +21,7 @@ from org.korvane.calc import XFunctions
 
 import korvane_boxes
 import korvane_dataout
+import korvane_ports_panel
 import korvane_recorder_dialog
 import korvane_preview
 from korvane_calls import CallGate
@@ -156,6 +157,7 @@ class TerminateListener(unohelper.Base, XTerminateListener):
 SESSION = Session()
 # The recorder's data out sends its lines by the same call as a cell's.
 korvane_dataout.bind(SESSION.call)
+korvane_ports_panel.PANEL.use(SESSION)  # its Close and Reopen are the sheet's own calls
 
 
 def _forwarding(name, has_caller):
@@ -227,3 +229,6 @@ g_ImplementationHelper.addImplementation(AddIn, IMPLEMENTATION, SERVICES)
 # The recorder's commands in the window (its menu and toolbar).
 g_ImplementationHelper.addImplementation(korvane_recorder_dialog.RecorderCommands, korvane_recorder_dialog.IMPLEMENTATION,
                                          korvane_recorder_dialog.SERVICES)
+# The ports panel's command (the Korvane menu, the toolbar, the infobar's button).
+g_ImplementationHelper.addImplementation(korvane_ports_panel.PortsCommands, korvane_ports_panel.IMPLEMENTATION,
+                                         korvane_ports_panel.SERVICES)

@@ -223,6 +223,18 @@ KV_PLATFORM_API void SetRecordingFolder(std::optional<std::string> folder);
 KV_PLATFORM_API std::string NetworkKind(const std::string& device);
 // Ports open now (for leak checks in tests and the host's exit report).
 KV_PLATFORM_API std::vector<int16_t> OpenPorts();
+// What a front end shows of an open port beside it: the bytes ReadComm has given its callers and
+// WriteComm has taken from them since it opened (a put-back byte read again counts again), and its
+// queues now. Looking polls the port as GetCommError does, between the callers' calls; the error
+// word it finds is kept for the next GetCommError. False when `id` names no open port.
+struct PortFigures {
+    uint64_t read = 0;
+    uint64_t written = 0;
+    uint16_t inQue = 0;         // bytes waiting in the receive queue
+    uint16_t outQue = 0;        // bytes not yet on the line
+    uint16_t receiveQueue = 0;  // the receive queue's size, as OpenComm was asked for it
+};
+KV_PLATFORM_API bool PortFiguresOf(int16_t id, PortFigures* figures);
 // Closes every open port (the host's exit, and between tests).
 KV_PLATFORM_API void CloseAll();
 // While `cut` is on, every WaitForCommChange in progress ends at once and every later one returns at

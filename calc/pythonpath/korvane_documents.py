@@ -14,6 +14,7 @@ from com.sun.star.awt import XCallback
 from com.sun.star.util import XCloseListener
 
 import korvane_folders
+import korvane_notices
 import korvane_preview
 import korvane_recalc
 import korvane_replaced
@@ -139,7 +140,8 @@ class Documents:
             with self.lock:
                 self.pending.discard(port)
             try:
-                korvane_recalc.PORT_CELLS.calculate(document, com_id, model)
+                with korvane_notices.background():  # a port hung up or came back; nobody typed
+                    korvane_recalc.PORT_CELLS.calculate(document, com_id, model)
             except Exception as e:
                 korvane_recalc.report(document, e)
         # The ports of OPENMODE cells given another device.

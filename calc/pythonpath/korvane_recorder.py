@@ -26,6 +26,7 @@ import korvane_streams
 import korvane_charts
 import korvane_dataout
 import korvane_window
+import korvane_notices
 
 # The setup's custom properties.
 PROP_CELLS = "KorvaneRecorderCells"
@@ -481,6 +482,10 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             k = due + 1
 
     def notify(self, slot):  # XCallback, on the main thread
+        with korvane_notices.background():
+            self.take(slot)
+
+    def take(self, slot):
         if self.stopped:
             return
         if self.capture is None:

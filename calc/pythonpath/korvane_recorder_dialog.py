@@ -14,6 +14,7 @@ from com.sun.star.awt import XActionListener, XCallback
 from com.sun.star.frame import XDispatch, XDispatchProvider
 from com.sun.star.lang import XInitialization, XServiceInfo
 
+import korvane_notices
 import korvane_recorder as rec
 import korvane_placement
 import korvane_streams
@@ -300,7 +301,11 @@ class RecorderCommands(unohelper.Base, XDispatchProvider, XDispatch, XInitializa
     # XDispatch
     def dispatch(self, url, args):
         path = url.Path
-        main_thread().run(lambda: self.command(path))
+
+        def command():
+            with korvane_notices.background():  # what the recorder's sheet makes Calc calculate
+                self.command(path)
+        main_thread().run(command)
 
     def command(self, path):
         try:

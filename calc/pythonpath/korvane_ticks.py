@@ -10,6 +10,7 @@ from com.sun.star.awt import XCallback
 from com.sun.star.sheet import ResultEvent, XVolatileResult
 
 import korvane_charts
+import korvane_notices
 import korvane_preview
 import korvane_recorder
 
@@ -114,6 +115,11 @@ class Ticker(unohelper.Base, XVolatileResult, XCallback):
             k = due + 1
 
     def notify(self, data):  # XCallback, on the main thread
+        # What a tick calculates, nobody typed: its boxes go to the document's infobar.
+        with korvane_notices.background():
+            self.tick(data)
+
+    def tick(self, data):
         if self.session.ended or self.session.gate.running or korvane_preview.dialog_open(self.document):
             return
         with self.lock:

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/comm.h"
@@ -69,6 +70,12 @@ struct OpenPort {
     uint16_t xonLim = 0;         // the count the receive queue drains to before XON goes out again
     bool flowBytesTold = false;  // once a port: bytes sent held its flow characters
     bool fullTold = false;       // once per filling: the receive queue was found full
+
+    // What went through the port since it opened: bytes ReadComm gave the caller, bytes WriteComm
+    // took for sending (a front end shows them beside the port).
+    uint64_t bytesRead = 0;
+    uint64_t bytesWritten = 0;
+    uint16_t keptError = 0;  // the error word a look at the port's figures found, for the next GetCommError
 };
 
 // What a call on a ComID that names no open port answers; the host hears of it once per call.
@@ -405,6 +412,22 @@ std::string ResolveDevice(const std::string& name) { return TheTable().Resolve(n
 void MapDevice(const std::string& name, const std::string& device) { TheTable().Map(name, device); }
 void SetRecordingFolder(std::optional<std::string> folder) { TheTable().SetRecordingFolder(std::move(folder)); }
 std::vector<int16_t> OpenPorts() { return TheTable().Ids(); }
+bool PortFiguresOf(int16_t id, PortFigures* figures) {
+    Table::Reached at = TheTable().Reach(id);
+    if (at.port == nullptr || figures == nullptr) return false;
+    COMSTAT now;
+    std::memset(&now, 0, sizeof now);
+    uint16_t error = at.port->Poll(now);
+    TheTable().Noting(*at.open, [&](OpenPort& open) {
+        open.keptError |= error;
+        figures->read = open.bytesRead;
+        figures->written = open.bytesWritten;
+        figures->receiveQueue = open.receiveQueue;
+    });
+    figures->inQue = now.cbInQue;
+    figures->outQue = now.cbOutQue;
+    return true;
+}
 void CloseAll() { CloseEverything(); }
 
 }  // namespace kv::comm
@@ -447,6 +470,7 @@ int16_t GetCommError(int16_t id, COMSTAT* stat) {
     COMSTAT now;
     std::memset(&now, 0, sizeof now);
     uint16_t error = at.port->Poll(now);
+    TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) { error |= std::exchange(open.keptError, 0); });
     kv::comm::TellTrouble(id, at, (error & CE_IOE) != 0);
     kv::comm::TellFull(id, at, now.cbInQue);
     if (stat != nullptr) *stat = now;
@@ -458,6 +482,7 @@ int16_t ReadComm(int16_t id, void* buffer, int16_t count) {
     if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (buffer == nullptr && count > 0)) return -1;
     int16_t result = at.port->Read(static_cast<uint8_t*>(buffer), count);
+    if (result > 0) TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) { open.bytesRead += result; });
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;
 }
@@ -474,6 +499,7 @@ int16_t WriteComm(int16_t id, const void* bytes, int16_t count) {
     if (at.port == nullptr) return kv::comm::NotOpen(id);
     if (count < 0 || (bytes == nullptr && count > 0)) return -1;
     int16_t result = at.port->Write(static_cast<const uint8_t*>(bytes), count);
+    if (result > 0) TheTable().Noting(*at.open, [&](kv::comm::OpenPort& open) { open.bytesWritten += result; });
     kv::comm::TellFlowBytes(id, at, bytes, result);
     kv::comm::TellTrouble(id, at, result < 0 && !at.port->Trouble().empty());
     return result;

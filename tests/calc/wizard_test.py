@@ -304,20 +304,35 @@ def answer_box(office, caption, timeout=30):
     return " | ".join(t for t in texts if t)
 
 
+def document_texts(doc):
+    """The texts of the document window's accessible parts (its infobar among them), line by line."""
+    import notices_test
+    return notices_test.infobar_lines(doc.getCurrentController().getFrame())
+
+
 def case_reason(args, work):
     """Under Xvfb with a window manager: the driver's reason is in the window, under the add-in's
     text in the first box after it, marked as the system's; the boxes of cells calculated while the
-    document loads (before its window is up) are shown in one box once it is."""
+    document loads (before its window is up) take no window: they are lines of its infobar, the
+    reason under the first, once it is up."""
     profile = Profile(work, args.oxt)
     sheet = write_sheet(work, "reason.fods", ['of:=K.OPENMODE("NOSUCH:9600,n,8,1")', 'of:=1+1'])
     office = Office(profile, headless=False)
     try:
         doc = office.load(sheet, hidden=False)
-        kept = answer_box(office, "Korvane: while the document was loading")
-        note("the loading's box: %r" % kept)
-        for part in ("OpenComm: Cannot open Communications to: NOSUCH",
-                     "Reason for Error: The Device identifier (NOSUCH) is invalid or unsupported!", NOSUCH_REASON):
-            check(part in kept, "the loading's box shows %r, without %r" % (kept, part))
+        lines = ["OpenComm Cannot open Communications to: NOSUCH", None,
+                 "Reason for Error The Device identifier (NOSUCH) is invalid or unsupported!"]
+
+        def shown():
+            texts = document_texts(doc)
+            return texts if lines[0] in texts else None
+        texts = wait_until("the loading's boxes in the infobar", shown, 30)
+        at = texts.index(lines[0])
+        note("the infobar: %r" % texts[at:at + 3])
+        check(texts[at + 1].startswith(NOSUCH_REASON) and texts[at + 2] == lines[2],
+              "the infobar shows %r, not %r with the reason under the first" % (texts[at:at + 3], lines))
+        for caption in ("OpenComm", "Reason for Error", "Korvane: while the document was loading"):
+            check(top_window(office, caption) is None, "a box %r of the loading took the window" % caption)
         check(cell(doc, "A1").getString() == "#VALUE!", "A1: %r" % cell(doc, "A1").getString())
 
         # A typed formula: its boxes while it is calculated.
@@ -344,8 +359,8 @@ def case_reason(args, work):
 def case_caption(args, work):
     """Under Xvfb with a window manager: a box is wide enough for its whole caption beside the title
     bar's icon and three buttons (openbox cuts the caption of a narrower box: "Sen... or!"). Seen on
-    the long caption of the box of a loading document over a short text ("cbInQue: Device -1 is not
-    open!"), and on "SendCom Error!" over "Error writing to device 7!" and its reason."""
+    "SendCom Error!" over "Error writing to device 7!" and its reason. (The loading document's
+    "cbInQue" box goes to its infobar.)"""
     import uno  # noqa: F401 (the office's types come after it)
     from com.sun.star.awt import FontDescriptor
     from com.sun.star.awt.FontWeight import BOLD
@@ -372,7 +387,9 @@ def case_caption(args, work):
                  % (caption, width, needed, answer_box(office, caption)))
             return width, needed
 
-        widths = [measured("Korvane: while the document was loading")]
+        wait_until("the loading's box in the infobar",
+                   lambda: "cbInQue Device -1 is not open!" in document_texts(doc), 30)
+        widths = []
         done = threading.Event()
         threading.Thread(target=lambda: (cell(doc, "A2").setFormula('=SENDCOM(7;"x")'), done.set()),
                          daemon=True).start()
@@ -417,4 +434,4 @@ CASES = {"tick-exit": case_tick_exit, "tick-new-document": case_tick_new_documen
 NEEDS_DISPLAY = {"wizard", "reason", "caption"}
 
 if __name__ == "__main__":
-    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__))
+    sys.exit(calc_test.main(CASES, NEEDS_DISPLAY, __file__, helpers=("notices_test.py",)))

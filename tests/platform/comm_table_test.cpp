@@ -121,6 +121,47 @@ TEST_F(CommTableTest, EachCallReachesThePortItsComIDNames) {
     EXPECT_EQ(first->PollCalls(), 0u);
 }
 
+// Each port counts what its callers took from it and gave it, apart from the other ports: a write
+// counts what was taken (not what was offered), a refused call counts nothing, and a port opened
+// again starts from nothing. A look at the figures leaves the error word to the caller's next
+// GetCommError.
+TEST_F(CommTableTest, EachPortCountsTheBytesReadAndWrittenThroughIt) {
+    auto first = Device("FIRST");
+    auto second = Device("SECOND");
+    int16_t a = Open("FIRST");
+    int16_t b = Open("SECOND");
+    first->ScriptWrites({3, -1});
+    second->Arrive("xyz1234");
+    EXPECT_EQ(WriteComm(a, "abcdef", 6), 3);
+    EXPECT_LT(WriteComm(a, "def", 3), 0);
+    char buffer[8] = {};
+    EXPECT_EQ(ReadComm(b, buffer, 2), 2);
+    EXPECT_EQ(ReadComm(b, buffer, 3), 3);
+    EXPECT_EQ(WriteComm(b, "q", 1), 1);
+    kv::comm::PortFigures figures;
+    ASSERT_TRUE(kv::comm::PortFiguresOf(a, &figures));
+    EXPECT_EQ(figures.read, 0u);
+    EXPECT_EQ(figures.written, 3u);
+    EXPECT_EQ(figures.receiveQueue, 2048);
+    ASSERT_TRUE(kv::comm::PortFiguresOf(b, &figures));
+    EXPECT_EQ(figures.read, 5u);
+    EXPECT_EQ(figures.written, 1u);
+    EXPECT_EQ(figures.inQue, 2);
+
+    second->ForcePollError(CE_RXPARITY);
+    ASSERT_TRUE(kv::comm::PortFiguresOf(b, &figures));
+    EXPECT_EQ(GetCommError(b, nullptr) & CE_RXPARITY, CE_RXPARITY);
+
+    EXPECT_EQ(CloseComm(b), 0);
+    figures.read = 7;
+    EXPECT_FALSE(kv::comm::PortFiguresOf(b, &figures));
+    EXPECT_EQ(figures.read, 7u);  // left alone
+    EXPECT_FALSE(kv::comm::PortFiguresOf(-1, &figures));
+    EXPECT_EQ(Open("SECOND"), b);
+    ASSERT_TRUE(kv::comm::PortFiguresOf(b, &figures));
+    EXPECT_EQ(figures.read + figures.written, 0u);
+}
+
 TEST_F(CommTableTest, OpeningADeviceThatIsOpenGivesIEOpen) {
     Device("TEST1");
     kv::comm::MapDevice("Modem", "loop2");

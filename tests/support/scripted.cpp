@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/comm/backend.h"
 #include "platform/comm/putback.h"
@@ -52,6 +53,7 @@ struct ScriptedDevice::State {
     int16_t forceSetState = 0;
     std::optional<int16_t> forceFlush;
     int16_t forceClose = 0;
+    uint16_t pollError = 0;  // the next Poll's error word
     std::deque<int16_t> reads;
     std::deque<int16_t> writes;
 
@@ -126,7 +128,7 @@ public:
         stat.status = 0;
         stat.cbInQue = Count(s.reportIn, s.putBack.Size() + s.receive.size());
         stat.cbOutQue = Count(s.reportOut, s.pending);
-        return 0;
+        return std::exchange(s.pollError, 0);
     }
 
     int16_t Read(uint8_t* buffer, int16_t count) override {
@@ -317,6 +319,11 @@ void ScriptedDevice::ForceFlush(int16_t code) {
 void ScriptedDevice::ForceClose(int16_t code) {
     Lock lock(state_->mutex);
     state_->forceClose = code;
+}
+
+void ScriptedDevice::ForcePollError(uint16_t error) {
+    Lock lock(state_->mutex);
+    state_->pollError = error;
 }
 
 void ScriptedDevice::ScriptReads(std::deque<int16_t> results) {

@@ -38,6 +38,7 @@ public:
     void ForceSetState(int16_t code);      // SetCommState returns this
     void ForceFlush(int16_t code);         // FlushComm returns this (after flushing)
     void ForceClose(int16_t code);         // CloseComm returns this (the port still closes)
+    void ForcePollError(uint16_t error);   // the next poll of the port finds this error word
     // The next ReadComm calls, one entry each: a negative value fails the read with that result and
     // places nothing; 0 places nothing; k > 0 places at most k of the bytes asked for.
     void ScriptReads(std::deque<int16_t> results);
