@@ -76,7 +76,10 @@ std::unique_ptr<Spool> Spool::Open(const std::string& path, std::string target, 
     spool->target_ = std::move(target);
     std::string problem;
     if (spool->db_.Open(path, &problem) != SQLITE_OK ||
-        spool->db_.Exec("CREATE TABLE IF NOT EXISTS spool (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, "
+        // A row names its target by number: the target's text (the database, table and columns) is
+        // long, and a spool of a long outage holds millions of rows.
+        spool->db_.Exec("CREATE TABLE IF NOT EXISTS targets (id INTEGER PRIMARY KEY, target TEXT NOT NULL UNIQUE);"
+                        "CREATE TABLE IF NOT EXISTS spool (id INTEGER PRIMARY KEY AUTOINCREMENT, target INTEGER NOT NULL, "
                         "station TEXT NOT NULL, run TEXT NOT NULL, seq INTEGER NOT NULL, row BLOB NOT NULL);"
                         "CREATE INDEX IF NOT EXISTS spool_target ON spool (target, id)",
                         &problem) != SQLITE_OK ||
@@ -85,10 +88,23 @@ std::unique_ptr<Spool> Spool::Open(const std::string& path, std::string target, 
         return nullptr;
     }
     int rc = SQLITE_OK;
+    sqlite::Statement known = spool->db_.Prepare(
+        "INSERT INTO targets (target) VALUES (?1) ON CONFLICT (target) DO UPDATE SET target = target RETURNING id", &rc,
+        &problem);
+    if (known) {
+        sqlite::BindText(known.get(), 1, spool->target_);
+        if ((rc = sqlite3_step(known.get())) == SQLITE_ROW) spool->targetId_ = sqlite3_column_int64(known.get(), 0);
+        else problem = sqlite::Why(spool->db_.get(), rc);
+    }
+    if (rc != SQLITE_ROW) {
+        *why = "cannot open the spool " + path + ": " + problem;
+        return nullptr;
+    }
+    known = {};
     sqlite::Statement count =
         spool->db_.Prepare("SELECT coalesce(sum(target = ?1), 0), count(*) FROM spool", &rc, &problem);
     if (count) {
-        sqlite::BindText(count.get(), 1, spool->target_);
+        sqlite3_bind_int64(count.get(), 1, spool->targetId_);
         rc = sqlite3_step(count.get());
     }
     if (rc != SQLITE_ROW) {
@@ -110,7 +126,7 @@ bool Spool::Add(const Key& key, const std::vector<Row>& rows, std::string* why) 
     for (std::size_t i = 0; insert && i < rows.size(); ++i) {
         sqlite3_stmt* stmt = insert.get();
         sqlite3_reset(stmt);
-        sqlite::BindText(stmt, 1, target_);
+        sqlite3_bind_int64(stmt, 1, targetId_);
         sqlite::BindText(stmt, 2, key.station);
         sqlite::BindText(stmt, 3, key.run);
         sqlite3_bind_int64(stmt, 4, rows[i].seq);
@@ -141,7 +157,7 @@ bool Spool::Oldest(std::size_t most, std::vector<SpooledRow>* rows, std::string*
     sqlite::Statement select = db_.Prepare(
         "SELECT id, station, run, seq, row FROM spool WHERE target = ?1 ORDER BY id LIMIT ?2", &rc, &problem);
     if (select) {
-        sqlite::BindText(select.get(), 1, target_);
+        sqlite3_bind_int64(select.get(), 1, targetId_);
         sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(most));
         while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
             SpooledRow row;
@@ -169,7 +185,7 @@ bool Spool::Remove(int64_t id, std::string* why) {
     std::string problem;
     sqlite::Statement remove = db_.Prepare("DELETE FROM spool WHERE target = ?1 AND id <= ?2", &rc, &problem);
     if (remove) {
-        sqlite::BindText(remove.get(), 1, target_);
+        sqlite3_bind_int64(remove.get(), 1, targetId_);
         sqlite3_bind_int64(remove.get(), 2, id);
         if ((rc = sqlite3_step(remove.get())) == SQLITE_DONE) {
             uint64_t removed = static_cast<uint64_t>(sqlite3_changes64(db_.get()));

@@ -44,6 +44,7 @@ private:
     Spool() = default;
     std::string path_;
     std::string target_;
+    int64_t targetId_ = 0;
     sqlite::Db db_;
     uint64_t count_ = 0;
     uint64_t others_ = 0;
