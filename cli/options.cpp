@@ -316,8 +316,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!options.table.empty()) return fail("--table needs --db URL: it names the database's table");
         if (!options.station.empty()) return fail("--station needs --db URL: it names this station's rows");
         if (!options.spool.empty()) return fail("--spool needs --db URL: it keeps the rows the database cannot take");
-    } else if (options.fields || options.directives) {
-        return fail(std::string(options.fields ? "--fields" : "--protocol directives") +
+    } else if (fieldsSeparator || options.directives) {
+        return fail(std::string(fieldsSeparator ? "--fields" : "--protocol directives") +
                     " writes its rows to CSV only: give --db a plain log or capture");
     }
     if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);
