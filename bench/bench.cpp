@@ -1,6 +1,7 @@
 #include "bench/bench.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "platform/user.h"
 
@@ -164,6 +166,26 @@ std::string Pattern(std::size_t size, bool withoutFlowChars, uint32_t seed) {
 }
 
 // ----- Files -----
+
+void WaitForOpenMode(const Pty& pty) {
+    for (int tries = 0;; ++tries) {
+        termios tio{};
+        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
+        if (tries > 10000) Fail("xlsheet never opened the port");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+int WaitForExit(pid_t pid, struct rusage* usage) {
+    int status = 0;
+    for (int waited = 0;; waited += 10) {
+        if (wait4(pid, &status, WNOHANG, usage) == pid) return status;
+        if (waited == 5000) kill(pid, SIGINT);
+        if (waited == 10000) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();

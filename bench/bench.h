@@ -5,6 +5,7 @@
 // <aim>|<met>", which run.sh turns into the table; progress and diagnostics go to stderr.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -79,6 +80,13 @@ bool WriteAll(int fd, const char* bytes, std::size_t size, std::size_t piece, st
 // `size` bytes of a fixed pseudo-random stream (the same every run). Without the flow characters 0x11
 // and 0x13 when `withoutFlowChars`: a port opened by OpenMode takes those as XON/XOFF.
 std::string Pattern(std::size_t size, bool withoutFlowChars, uint32_t seed);
+
+// Waits until a program has opened the slave of `pty` with OpenMode (the master sees the line made
+// raw), then for the end of its first calculation.
+void WaitForOpenMode(const Pty& pty);
+// Waits for a child to end and gives its wait status, its CPU and memory in *usage. Its end is
+// awaited: SIGINT after 5 s, SIGKILL after 10.
+int WaitForExit(pid_t pid, struct rusage* usage);
 
 // A directory of this run, removed with everything in it at the end.
 class TempDir {

@@ -75,13 +75,7 @@ int Capture(int seconds) {
     close(out[1]);
 
     // The capture begins once OpenMode made the line raw; the master sees the line's settings.
-    for (int tries = 0;; ++tries) {
-        termios tio{};
-        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
-        if (tries > 10000) Fail("xlsheet never opened the port");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first calculation's end
+    WaitForOpenMode(pty);
 
     // The rows, read as they come so that xlsheet never waits on its standard output.
     std::vector<std::string> rows;
@@ -120,15 +114,8 @@ int Capture(int seconds) {
     double sending = Seconds(Clock::now() - begin);
 
     // Every line reached: xlsheet ends at its count. A line lost leaves it waiting: Ctrl-C ends it.
-    int status = 0;
     rusage usage{};
-    for (int waited = 0;; waited += 10) {
-        pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) break;
-        if (waited == 5000) kill(pid, SIGINT);
-        if (waited == 10000) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForExit(pid, &usage);
     double elapsed = Seconds(Clock::now() - begin);
     reader.join();
     close(out[0]);

@@ -79,13 +79,7 @@ int Capture(int seconds) {
     uint64_t total = static_cast<uint64_t>(seconds) * kLinesPerSecond;
     pid_t pid = Spawn({"--port", "SCALE=" + pty.Path(), "--capture", "--count", std::to_string(total), "--db",
                        "sqlite:" + db, "--table", "scale", "--station", "bench", sheet, "A1=line"});
-    for (int tries = 0;; ++tries) {
-        termios tio{};
-        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
-        if (tries > 10000) Fail("xlsheet never opened the port");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first calculation's end
+    WaitForOpenMode(pty);
 
     Clock::time_point begin = Clock::now();
     std::string pending;
@@ -101,14 +95,8 @@ int Capture(int seconds) {
         pty.Drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    int status = 0;
     rusage usage{};
-    for (int waited = 0;; waited += 10) {
-        if (wait4(pid, &status, WNOHANG, &usage) == pid) break;
-        if (waited == 5000) kill(pid, SIGINT);
-        if (waited == 10000) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = WaitForExit(pid, &usage);
     double elapsed = Seconds(Clock::now() - begin);
     std::vector<std::vector<std::string>> rows = Query(db, "SELECT seq, line FROM scale ORDER BY seq");
     uint64_t wrong = 0;
