@@ -54,8 +54,8 @@ std::string ReadFieldOptions(const std::optional<std::string>& separator, const 
 
 std::string UsageText() {
     return "Usage: xlsheet [OPTION]... [SHEET]\n"
-           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
-           "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] [--db URL] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] [--db URL] SHEET CELL[=NAME]...\n"
            "       xlsheet [OPTION]... --capture --ask TEXT --every MS [--count N] SHEET CELL[=NAME]\n"
            "Loads the Korvane add-in, calculates the sheet's formulas as a spreadsheet does, prints\n"
            "each calculated cell, and unloads the add-in. SHEET '-' (or no SHEET when standard\n"
@@ -297,12 +297,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
         if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
         if (options.json && options.csv.empty() && options.db.empty())
-            return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE");
+            return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE or --db URL");
     } else if (options.everyMs) {
         if (!options.sheet) return fail("--every needs a sheet and the cells to log");
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
         if (options.json && options.csv.empty() && options.db.empty())
-            return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
+            return fail("--json with --every writes JSON on standard output: give the log a --csv FILE or --db URL");
     } else {
         if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS or --capture");
         if (options.count != 0) return fail("--count needs --every or --capture");
