@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -208,6 +209,45 @@ TEST_F(DbLog, AKilledLogLeavesTheFileWholeLosingAtMostTheBatchInFlight) {
     if (ms.size() > inDb) {
         EXPECT_LE(ms.back() - ms[inDb], 100u) << ms.size() - inDb << " rows lost, from ms " << ms[inDb];
     }
+}
+
+TEST_F(DbLog, ADatabaseLockedInTheMiddleOfALogIsCaughtUpInOrderWhenFreed) {
+    std::string db = Path("site.db");
+    std::string csv = Path("log.csv");
+    kv::test::Child child({"--every", "20", "--db", "sqlite:" + db, "--csv", csv, "--station", "s",
+                           Sheet("A1: =ComTimeOut(0)\n"), "A1"},
+                          "");
+    // Another writer takes the file's lock once some rows are in: the log's commits wait it out,
+    // then spool.
+    for (int polls = 0; polls < 3000; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(db)) continue;
+        Rows tables = Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'test'");
+        if (!tables.empty() && tables[0][0] == "1" && std::stoi(Query(db, "SELECT count(*) FROM test")[0][0]) >= 10) break;
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(child.WaitForError("the rows go to the spool " + Path("test.spool") + " until sqlite:" + db + " is back"));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(child.WaitForError("sqlite:" + db + " is back: the "));
+    child.Signal(SIGINT);
+    kv::test::Outcome run = child.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t away = 0, back = 0;
+    for (const std::string& line : kv::test::Lines(run.err)) {
+        away += line.find("the rows go to the spool") != std::string::npos;
+        back += line.find(" is back: the ") != std::string::npos;
+    }
+    EXPECT_EQ(away, 1u) << run.err;
+    EXPECT_EQ(back, 1u) << run.err;
+    // Every row of the CSV is in the table once, in the order made.
+    std::size_t rows = kv::test::Lines(kv::test::ReadFile(csv)).size() - 1;
+    EXPECT_EQ(Query(db, "SELECT count(*), count(DISTINCT seq), max(seq) FROM test"),
+              (Rows{{std::to_string(rows), std::to_string(rows), std::to_string(rows)}}));
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM test a JOIN test b ON b.rowid = a.rowid + 1 WHERE b.seq <> a.seq + 1"),
+              (Rows{{"0"}}));
 }
 
 TEST_F(DbLog, ACtrlCBetweenPassesLosesNoRow) {
