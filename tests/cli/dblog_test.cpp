@@ -96,6 +96,126 @@ TEST_F(DbLog, ACapturesLinesLandAsTextsWithTheirNote) {
     EXPECT_NE(kv::test::ReadFile(Path("c.csv")).find(",'+12.5 g,"), std::string::npos);
 }
 
+// A scale's lines, split at ',': a reading, an overload, one field short, one in another unit and
+// one field over; as SendCom's text writes them (\\r\\n a CR LF).
+constexpr const char* kScaleLines = "ST,+0120.5 g,ok\\r\\nOL,------,x\\r\\nST,+0121.0 g\\r\\nST,12 kg,ok,extra\\r\\n";
+
+TEST_F(DbLog, ACapturesFieldsAreColumnsNamedAsTheHeaderNumbersAsDoublesAndNothingIsLost) {
+    std::string db = Path("site.db");
+    std::string sheet =
+        Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + std::string(kScaleLines) + "\")\n");
+    kv::test::Outcome run = kv::test::RunXlsheet(Args({"--capture", "--count", "4", "--fields", ",", "--names",
+                                                       "state,weight,flag", "--db", "sqlite:" + db, "--table", "scale",
+                                                       "--csv", Path("c.csv")},
+                                                      sheet, {"A1=line"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The CSV's header, the unit in the name, without time and ms.
+    EXPECT_NE(kv::test::ReadFile(Path("c.csv")).find("time (UTC),ms,line,note,state,weight (g),flag\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('scale')"),
+              (Rows{{"station", "TEXT"},
+                    {"run", "TEXT"},
+                    {"seq", "BIGINT"},
+                    {"time", "TIMESTAMP"},
+                    {"ms", "BIGINT"},
+                    {"line", "TEXT"},
+                    {"note", "TEXT"},
+                    {"state", "TEXT"},
+                    {"weight (g)", "DOUBLE PRECISION"},
+                    {"flag", "TEXT"}}));
+    Rows rows = Query(db, "SELECT seq, line, state, typeof(\"weight (g)\"), \"weight (g)\", flag, coalesce(note, '') "
+                          "FROM scale ORDER BY seq");
+    ASSERT_EQ(rows.size(), 4u);
+    for (auto& row : rows) row.back() = kv::test::Unwaited(row.back());
+    EXPECT_EQ(rows,
+              (Rows{{"1", "ST,+0120.5 g,ok", "ST", "real", "120.5", "ok", ""},
+                    // A text where the column holds numbers: NULL, and the note holds the text.
+                    {"2", "OL,------,x", "OL", "null", "NULL", "x", "weight (g): \"------\""},
+                    // A field short: NULL, and the note says so as the CSV's does.
+                    {"3", "ST,+0121.0 g", "ST", "real", "121.0", "NULL", "2 fields, the header has 3"},
+                    // A field over: in the line, whole; another unit: kept as the text it was.
+                    {"4", "ST,12 kg,ok,extra", "ST", "null", "NULL", "ok",
+                     "4 fields, the header has 3; field 2 in kg, its column in g: kept as text; weight (g): \"12 kg\""}}));
+}
+
+TEST_F(DbLog, ACapturesFieldsFromTheDevicesLabelsWithADecimalCommaOrAskedLandTyped) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string sent;  // by the sheet, before the capture, as SendCom writes it
+        Rows columns;      // after the key columns, time and ms
+        Rows rows;         // the fields
+    };
+    const Case cases[] = {
+        {"the device's labels, ';' and a decimal comma",
+         {"--capture", "--count", "2", "--fields", ";", "--decimal", ","},
+         "Clock;Temp\\r\\n10:00:01;21,5 C\\r\\n10:00:02;-0,5\\r\\n",
+         {{"A1", "TEXT"}, {"note", "TEXT"}, {"Clock", "TEXT"}, {"Temp (C)", "DOUBLE PRECISION"}},
+         {{"10:00:01", "21.5"}, {"10:00:02", "-0.5"}}},
+        // The loopback answers each query with the query itself.
+        {"an asking capture, auto",
+         {"--capture", "--ask", "T;21,5 C\\r\\n", "--every", "1000", "--count", "2", "--fields", "auto", "--decimal", ","},
+         "",
+         {{"A1", "TEXT"}, {"note", "TEXT"}, {"field 1", "TEXT"}, {"field 2 (C)", "DOUBLE PRECISION"}},
+         {{"T", "21.5"}, {"T", "21.5"}}},
+    };
+    for (const Case& c : cases) {
+        std::string db = Path("site.db");
+        std::filesystem::remove(db);
+        std::string sheet = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n" +
+                                  (c.sent.empty() ? "" : "A2: =SendCom(A1, \"" + c.sent + "\")\n"));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--db", "sqlite:" + db, "--table", "t", "--spool", Path("t.spool")});
+        kv::test::Outcome run = kv::test::RunXlsheet(Args(args, sheet, {"A1"}));
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('t') WHERE cid > 4"), c.columns) << c.what;
+        std::string first = c.columns[2][0], second = c.columns[3][0];
+        EXPECT_EQ(Query(db, "SELECT \"" + first + "\", \"" + second + "\" FROM t WHERE typeof(\"" + second +
+                                "\") = 'real' ORDER BY seq"),
+                  c.rows)
+            << c.what;
+    }
+}
+
+TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItOnceTheHeaderIsKnown) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<std::string> names;
+        std::string table;  // made before
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a table of other columns",
+         kScaleLines,
+         {"--names", "state,weight,flag"},
+         "CREATE TABLE scale (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, line TEXT, note TEXT, "
+         "state TEXT, \"weight (g)\" TEXT, flag TEXT)",
+         "xlsheet: the table \"scale\" of sqlite:" + Path("site.db") +
+             " has other columns than the log: its column \"weight (g)\" is TEXT, not DOUBLE PRECISION"},
+        {"the device's labels name a column as the table's own", "Time,Temp\\r\\n10:00:01,21.5\\r\\n", {}, "",
+         "xlsheet: --db: two columns of the table would be named Time: name the fields otherwise with --names"},
+    };
+    for (const Case& c : cases) {
+        std::string db = Path("site.db");
+        std::filesystem::remove(db);
+        if (!c.table.empty()) kv::test::Exec(db, c.table);
+        std::string csv = Path("c.csv");
+        std::string sheet =
+            Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + c.sent + "\")\n");
+        std::vector<std::string> args = {"--capture", "--count", "1", "--fields", ",", "--db", "sqlite:" + db,
+                                         "--table", "scale", "--csv", csv, "--overwrite"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        kv::test::Outcome run = kv::test::RunXlsheet(Args(args, sheet, {"A1=line"}));
+        EXPECT_EQ(run.status, 2) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        // Refused before a row of it was written anywhere.
+        EXPECT_EQ(kv::test::ReadFile(csv), "") << c.what;
+        if (!c.table.empty()) EXPECT_EQ(Query(db, "SELECT count(*) FROM scale"), (Rows{{"0"}})) << c.what;
+        else EXPECT_FALSE(std::filesystem::exists(db)) << c.what;
+    }
+}
+
 TEST_F(DbLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
     std::string db = Path("site.db");
     kv::test::Exec(db, "CREATE TABLE meter (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, "
@@ -284,7 +404,6 @@ TEST_F(DbLog, OptionsThatCannotGoWithADatabaseAreUsageErrors) {
         {{"--db", "sqlite:x.db", sheet}, "--db needs --every or --capture"},
         {{"--every", "10", "--table", "t", sheet, "A2"}, "--table needs --db URL"},
         {{"--every", "10", "--spool", "s", sheet, "A2"}, "--spool needs --db URL"},
-        {{"--capture", "--fields", ",", "--db", "sqlite:x.db", sheet, "A1"}, "--fields writes its rows to CSV only"},
         {{"--capture", "--protocol", "directives", "--db", "sqlite:x.db", sheet, "A1"},
          "--protocol directives writes its rows to CSV only"},
         {{"--every", "10", "--db", "sqlite:x.db", sheet, "A2=note"}, "two columns of the table would be named note"},
