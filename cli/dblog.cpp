@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/store/known.h"
 #include "cli/store/sqlite_db.h"
 #include "cli/store/url.h"
 #include "host/format.h"
@@ -153,12 +154,22 @@ bool DbLog::Start(store::Driver::Notes notes, std::string* problem, bool* refuse
     notes_ = std::move(notes);
     if (!setup_.fields) return StartDriver(0, problem, refused);
     // The fields' columns are known only from the first lines: until then the spool is only seen to
-    // open, so that a spool that cannot be written stops the capture before it starts.
+    // open, so that a spool that cannot be written stops the capture before it starts, and a table
+    // whose columns already differ from those known refuses it.
     std::string why;
-    if (!store::Spool::Open(spoolPath_, SpoolTarget(setup_.url, table_, columns_),
-                            &why, setup_.spoolPages)) {
+    if (!store::Spool::Open(spoolPath_, SpoolTarget(setup_.url, table_, columns_), &why, setup_.spoolPages)) {
         *problem = why;
         return false;
+    }
+    backend_ = store::OpenBackend(setup_.url);
+    if (auto* check = dynamic_cast<store::KnownColumnsCheck*>(backend_.get())) {
+        // A database away now is no reason not to start: the rows go to the spool meanwhile.
+        store::Result result = check->CheckKnown(table_, columns_);
+        if (result.outcome == store::Outcome::Refused) {
+            *problem = result.why;
+            *refused = true;
+            return false;
+        }
     }
     return true;
 }
@@ -168,7 +179,7 @@ bool DbLog::StartDriver(uint64_t now, std::string* problem, bool* refused) {
     driverSetup.table = table_;
     driverSetup.columns = columns_;
     driverSetup.key = {setup_.station.empty() ? Hostname() : setup_.station, RunId(clock_.startUnixMs)};
-    std::unique_ptr<store::Backend> backend = store::OpenBackend(setup_.url);
+    std::unique_ptr<store::Backend> backend = backend_ ? std::move(backend_) : store::OpenBackend(setup_.url);
     std::string target = SpoolTarget(backend->Describe(), table_, columns_);
     std::string why;
     std::unique_ptr<store::Spool> spool = store::Spool::Open(spoolPath_, target, &why, setup_.spoolPages);

@@ -85,6 +85,7 @@ private:
     std::vector<store::Column> columns_;
     std::size_t noteAt_ = 0;          // the note's column in columns_
     store::Driver::Notes notes_;
+    std::unique_ptr<store::Backend> backend_;  // a capture's fields: from Start until its columns are known
     std::unique_ptr<store::Driver> driver_;
     std::string why_;
     bool refused_ = false;

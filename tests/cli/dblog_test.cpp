@@ -177,30 +177,41 @@ TEST_F(DbLog, ACapturesFieldsFromTheDevicesLabelsWithADecimalCommaOrAskedLandTyp
     }
 }
 
-TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItOnceTheHeaderIsKnown) {
+TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItAsSoonAsThatIsKnown) {
     struct Case {
         const char* what;
         std::string sent;
         std::vector<std::string> names;
         std::string table;  // made before
         std::string message;
+        bool beforeStart;  // known before the first line: the add-in is not even loaded
     };
     const Case cases[] = {
+        {"a table whose column of the lines holds numbers",
+         kScaleLines,
+         {},
+         "CREATE TABLE scale (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, line DOUBLE PRECISION, "
+         "note TEXT, \"field 1\" TEXT)",
+         "xlsheet: the table \"scale\" of sqlite:" + Path("site.db") +
+             " has other columns than the log: its column \"line\" is DOUBLE PRECISION, not TEXT\n",
+         true},
         {"a table of other columns",
          kScaleLines,
          {"--names", "state,weight,flag"},
          "CREATE TABLE scale (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, line TEXT, note TEXT, "
          "state TEXT, \"weight (g)\" TEXT, flag TEXT)",
          "xlsheet: the table \"scale\" of sqlite:" + Path("site.db") +
-             " has other columns than the log: its column \"weight (g)\" is TEXT, not DOUBLE PRECISION"},
+             " has other columns than the log: its column \"weight (g)\" is TEXT, not DOUBLE PRECISION",
+         false},
         {"the device's labels name a column as the table's own", "Time,Temp\\r\\n10:00:01,21.5\\r\\n", {}, "",
-         "xlsheet: --db: two columns of the table would be named Time: name the fields otherwise with --names"},
+         "xlsheet: --db: two columns of the table would be named Time: name the fields otherwise with --names", false},
     };
     for (const Case& c : cases) {
         std::string db = Path("site.db");
         std::filesystem::remove(db);
         if (!c.table.empty()) kv::test::Exec(db, c.table);
         std::string csv = Path("c.csv");
+        std::filesystem::remove(csv);
         std::string sheet =
             Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + c.sent + "\")\n");
         std::vector<std::string> args = {"--capture", "--count", "1", "--fields", ",", "--db", "sqlite:" + db,
@@ -210,7 +221,13 @@ TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItOnceTheHeaderIs
         EXPECT_EQ(run.status, 2) << c.what << ": " << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         // Refused before a row of it was written anywhere.
-        EXPECT_EQ(kv::test::ReadFile(csv), "") << c.what;
+        if (c.beforeStart) {
+            EXPECT_EQ(run.out, "") << c.what;
+            EXPECT_FALSE(std::filesystem::exists(csv)) << c.what;
+        } else {
+            EXPECT_NE(run.out.find("A2: "), std::string::npos) << c.what << ": " << run.out;
+            EXPECT_EQ(kv::test::ReadFile(csv), "") << c.what;
+        }
         if (!c.table.empty()) EXPECT_EQ(Query(db, "SELECT count(*) FROM scale"), (Rows{{"0"}})) << c.what;
         else EXPECT_FALSE(std::filesystem::exists(db)) << c.what;
     }
