@@ -209,6 +209,9 @@ bool DbLog::Columns(uint64_t now, const std::vector<std::string>& columns, const
         refused_ = true;
         return false;
     }
+    // No line came to name a field (the device was off all along): a table made now would have no
+    // field columns and refuse the next run's. It is made with the first row, if any comes.
+    if (columns_.size() == noteAt_ + 1) return true;
     return StartDriver(lastNow_, &why_, &refused_);
 }
 
@@ -251,11 +254,8 @@ bool DbLog::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
         row.push_back(std::move(stored));
     }
     row[noteAt_] = note.empty() ? store::Value() : TextValue(note);
-    if (!driver_) {
-        // The columns were never settled (no row can come before them): nothing to store it in.
-        why_ = "--db: a row came before the table's columns were known";
-        return false;
-    }
+    // A capture's fields whose columns gave no field: the table is made with its first row.
+    if (!driver_ && !StartDriver(lastNow_, &why_, &refused_)) return false;
     return driver_->Add(ms, std::move(row));
 }
 

@@ -233,6 +233,21 @@ TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItAsSoonAsThatIsK
     }
 }
 
+TEST_F(DbLog, ACaptureOfFieldsThatGotNoLineMakesNoTableThatTheNextRunsFieldsWouldDifferFrom) {
+    std::string db = Path("site.db");
+    std::vector<std::string> args = {"--capture", "--fields", ",", "--count", "1", "--db", "sqlite:" + db};
+    // The port is gone at once: the capture ends without a line, so without a field to name.
+    kv::test::Outcome none = kv::test::RunXlsheet(
+        Args(args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =CloseCom(A1)\n", "scale.sheet"), {"A1"}));
+    EXPECT_EQ(none.status, 4) << none.err;
+    EXPECT_FALSE(std::filesystem::exists(db) && Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'scale'") ==
+                                                    Rows{{"1"}});
+    kv::test::Outcome lines = kv::test::RunXlsheet(Args(
+        args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"ST,+1.5 g\\r\\n\")\n", "scale.sheet"), {"A1"}));
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(Query(db, "SELECT \"field 1\", \"field 2 (g)\" FROM scale"), (Rows{{"ST", "1.5"}}));
+}
+
 TEST_F(DbLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
     std::string db = Path("site.db");
     kv::test::Exec(db, "CREATE TABLE meter (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, "
