@@ -6,7 +6,10 @@
 // the key columns station, run and seq. A cell's column is text when its formula gives a text (ReadCom,
 // ReadComLine, the & operator, a text constant, or a reference to one), else a double; a capture's
 // line columns are texts. An error value is stored as NULL, and the note column names it
-// ("temp: #VALUE!"), beside a capture's own note.
+// ("temp: #VALUE!"), beside a capture's own note. A capture split into fields has the line, the note,
+// then a column per field, a double where the first lines had a number, else text; those columns
+// are known only once the first lines settled the header (Columns), and a text in a column of
+// numbers is NULL there with the note holding it.
 #pragma once
 
 #include <cstdint>

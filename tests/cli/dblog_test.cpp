@@ -97,14 +97,15 @@ TEST_F(DbLog, ACapturesLinesLandAsTextsWithTheirNote) {
 }
 
 // A scale's lines, split at ',': a reading, an overload, one field short, one in another unit and
-// one field over; as SendCom's text writes them (\\r\\n a CR LF).
-constexpr const char* kScaleLines = "ST,+0120.5 g,ok\\r\\nOL,------,x\\r\\nST,+0121.0 g\\r\\nST,12 kg,ok,extra\\r\\n";
+// one field over, one with no weight; as SendCom's text writes them (\\r\\n a CR LF).
+constexpr const char* kScaleLines =
+    "ST,+0120.5 g,ok\\r\\nOL,------,x\\r\\nST,+0121.0 g\\r\\nST,12 kg,ok,extra\\r\\nUS, ,ok\\r\\n";
 
 TEST_F(DbLog, ACapturesFieldsAreColumnsNamedAsTheHeaderNumbersAsDoublesAndNothingIsLost) {
     std::string db = Path("site.db");
     std::string sheet =
         Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + std::string(kScaleLines) + "\")\n");
-    kv::test::Outcome run = kv::test::RunXlsheet(Args({"--capture", "--count", "4", "--fields", ",", "--names",
+    kv::test::Outcome run = kv::test::RunXlsheet(Args({"--capture", "--count", "5", "--fields", ",", "--names",
                                                        "state,weight,flag", "--db", "sqlite:" + db, "--table", "scale",
                                                        "--csv", Path("c.csv")},
                                                       sheet, {"A1=line"}));
@@ -125,7 +126,7 @@ TEST_F(DbLog, ACapturesFieldsAreColumnsNamedAsTheHeaderNumbersAsDoublesAndNothin
                     {"flag", "TEXT"}}));
     Rows rows = Query(db, "SELECT seq, line, state, typeof(\"weight (g)\"), \"weight (g)\", flag, coalesce(note, '') "
                           "FROM scale ORDER BY seq");
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     for (auto& row : rows) row.back() = kv::test::Unwaited(row.back());
     EXPECT_EQ(rows,
               (Rows{{"1", "ST,+0120.5 g,ok", "ST", "real", "120.5", "ok", ""},
@@ -135,7 +136,9 @@ TEST_F(DbLog, ACapturesFieldsAreColumnsNamedAsTheHeaderNumbersAsDoublesAndNothin
                     {"3", "ST,+0121.0 g", "ST", "real", "121.0", "NULL", "2 fields, the header has 3"},
                     // A field over: in the line, whole; another unit: kept as the text it was.
                     {"4", "ST,12 kg,ok,extra", "ST", "null", "NULL", "ok",
-                     "4 fields, the header has 3; field 2 in kg, its column in g: kept as text; weight (g): \"12 kg\""}}));
+                     "4 fields, the header has 3; field 2 in kg, its column in g: kept as text; weight (g): \"12 kg\""},
+                    // Nothing where a number goes: NULL, nothing to note.
+                    {"5", "US, ,ok", "US", "null", "NULL", "ok", ""}}));
 }
 
 TEST_F(DbLog, ACapturesFieldsFromTheDevicesLabelsWithADecimalCommaOrAskedLandTyped) {
