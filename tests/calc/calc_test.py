@@ -703,10 +703,11 @@ def unprivileged():
         return 65534, 65534
 
 
-def main(cases=None, needs_display=None, script=None, examples=()):
+def main(cases=None, needs_display=None, script=None, examples=(), files=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
-    examples/ files it needs besides the usual ones."""
+    examples/ files it needs besides the usual ones, `files` other files of the source tree (paths from
+    its top, copied to the same paths under --source)."""
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
     script = os.path.abspath(script or __file__)
@@ -741,6 +742,9 @@ def main(cases=None, needs_display=None, script=None, examples=()):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             os.makedirs(os.path.join(work, "src", "host"))
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
+            for name in files:
+                os.makedirs(os.path.join(work, "src", os.path.dirname(name)), exist_ok=True)
+                shutil.copy(os.path.join(args.source, name), os.path.join(work, "src", name))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))
             if args.case == "functions":

@@ -83,6 +83,7 @@ case ${1:-} in
       echo "max_connections = 40"
       echo "shared_buffers = 16MB"
       echo "fsync = off"
+      echo "timezone = 'UTC'"
     } >>"$dir/data/postgresql.conf"
     {
       echo "local all station scram-sha-256"
