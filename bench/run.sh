@@ -13,7 +13,7 @@ rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 status=0
 
-for program in korvane-bench korvane-bench-host korvane-bench-net korvane-bench-capture; do
+for program in korvane-bench korvane-bench-host korvane-bench-net korvane-bench-capture korvane-bench-store; do
     if [ ! -x "$build/$program" ]; then
         echo "bench: $build/$program is missing; build with -DKORVANE_BENCH=ON" >&2
         exit 1
@@ -82,6 +82,8 @@ else
     echo "ROW|13|Calc recorder (bench/calc_record.py)|skipped: no korvane.oxt, LibreOffice or python3-uno|-|-|-|skipped" >>"$rows"
 fi
 run "capture into fields" "$build/korvane-bench-capture" 60
+run "capture into SQLite" "$build/korvane-bench-store" capture 60
+run "kills of a SQLite log" "$build/korvane-bench-store" kill 20
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

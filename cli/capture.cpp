@@ -51,7 +51,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
     }
 
     LogResult result;
-    LogFile log(plan.out, plan.clock, plan.window);
+    LogFile log(plan.out, plan.clock, plan.window, plan.store);
     // An asking capture counts its queries, not its rows (capture_ask.h).
     std::optional<Asker> asker;
     if (plan.ask) asker.emplace(host, sheet.Cells()[plan.cells[0]].ref, *plan.ask, plan.count);
@@ -117,11 +117,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
                 written = directiveRows->Written();
                 continue;
             }
-            std::vector<std::string> fields(plan.cells.size() + 1);
+            std::vector<kv::host::Value> values(plan.cells.size() + 1);
             std::size_t column = columnOf[line.port];
-            if (!row.lineless) fields[column] = kv::host::CsvValue(kv::host::Value::Text(line.text));
-            fields.back() = kv::host::CsvField(row.note);
-            if (!log.Row(line.ms, fields)) return false;
+            if (!row.lineless) values[column] = kv::host::Value::Text(line.text);
+            values.back() = kv::host::Value::Text(row.note);
+            if (!log.Row(line.ms, values)) return false;
             reporter.Captured(sheet.Cells()[plan.cells[column]].ref, line.text, line.ms, row.note);
             ++written;
         }
@@ -136,6 +136,7 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
         if (asker)
             asker->Tick(capture.Now(), !columnOf.empty() && capture.End(0) == kv::host::Capture::PortEnd::Open, &rows);
         if (!write()) return {LogEnd::WriteFailed, log.Error()};
+        if (plan.store != nullptr && !plan.store->Tick(capture.Now())) return {LogEnd::WriteFailed, 0};
         first = false;
         reporter.DriverNotes();  // a port that hung up, as the driver says it
         told.resize(columnOf.size(), false);
@@ -151,7 +152,11 @@ LogResult RunCapture(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter
             nextTry = capture.Now() + kTryEveryMs;
         }
         if (!capture.AnyOpen() && awaited.empty()) break;
-        if (!progress) capture.Wait(asker ? asker->WaitAtMost(capture.Now(), kPollWaitMs) : kPollWaitMs);
+        if (!progress) {
+            uint32_t wait = asker ? asker->WaitAtMost(capture.Now(), kPollWaitMs) : kPollWaitMs;
+            if (plan.store != nullptr) wait = plan.store->WaitAtMost(capture.Now(), wait);
+            capture.Wait(wait);
+        }
     }
     // A line in hand when the capture ends is written, cut as it is; at a count, nothing more.
     if (!enough(written)) {

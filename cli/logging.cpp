@@ -37,6 +37,7 @@ std::string LocalZone(int64_t unixMs) {
 }  // namespace
 
 bool LogFile::Write(std::string line) {
+    if (out_ == nullptr) return true;
     line += "\r\n";  // RFC 4180 ends records with CR LF
     std::size_t written = std::fwrite(line.data(), 1, line.size(), out_);
     if (written == line.size() && std::fflush(out_) == 0) return true;
@@ -59,6 +60,17 @@ bool LogFile::Row(uint64_t ms, const std::vector<std::string>& fields) {
     for (const std::string& field : fields) line += "," + field;
     if (window_ != nullptr) window_->Row(line);
     return Write(std::move(line));
+}
+
+bool LogFile::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
+    std::vector<std::string> fields;
+    for (const kv::host::Value& value : values) fields.push_back(kv::host::CsvValue(value));
+    if (!Row(ms, fields)) return false;
+    if (store_ != nullptr && !store_->Row(ms, values)) {
+        error_ = 0;
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vector<std::size_t>& cells,
@@ -132,17 +144,16 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     if (!replug.FirstPass(calculation, report, stop)) return {LogEnd::PassInterrupted};
 
     LogResult result;
-    LogFile log(plan.out, plan.clock, plan.window);
+    LogFile log(plan.out, plan.clock, plan.window, plan.store);
     auto row = [&](uint64_t ms) {
-        std::vector<std::string> fields;
+        std::vector<kv::host::Value> values;
         bool allErrors = !plan.cells.empty();
         for (std::size_t i : plan.cells) {
-            kv::host::Value value = host.GetCell(sheet.Cells()[i].ref);
-            allErrors = allErrors && value.kind == kv::host::Value::Kind::Err;
-            fields.push_back(kv::host::CsvValue(value));
+            values.push_back(host.GetCell(sheet.Cells()[i].ref));
+            allErrors = allErrors && values.back().kind == kv::host::Value::Kind::Err;
         }
         result.lastRowAllErrors = allErrors;
-        return log.Row(ms, fields);
+        return log.Row(ms, values);
     };
     if ((plan.header && !log.Header(plan.columns)) || !row(0)) return {LogEnd::WriteFailed, log.Error()};
     replug.AfterPass();
@@ -154,8 +165,14 @@ LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& re
     for (uint64_t rows = 1; plan.count == 0 || rows < plan.count; ++rows) {
         uint64_t now = elapsed.Now();
         uint64_t due = pace.Next(now);
-        while (!Interrupted() && (now = elapsed.Now()) < due)
-            kv::CurrentClock().Idle(static_cast<uint32_t>(std::min(due - now, kIdleSliceMs) * 1000));
+        while (!Interrupted() && (now = elapsed.Now()) < due) {
+            uint32_t slice = static_cast<uint32_t>(std::min(due - now, kIdleSliceMs));
+            if (plan.store != nullptr) {
+                if (!plan.store->Tick(now)) return {LogEnd::WriteFailed, 0};
+                slice = std::max<uint32_t>(1, plan.store->WaitAtMost(now, slice));
+            }
+            kv::CurrentClock().Idle(slice * 1000);
+        }
         if (Interrupted()) return {LogEnd::Interrupted, 0, result.lastRowAllErrors};
         // The row's time is the reading that ended the wait: the pass begins there.
         uint64_t passStart = now;

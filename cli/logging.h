@@ -22,15 +22,34 @@ struct LogClock {
     int64_t startUnixMs = 0;  // the wall-clock time of ms 0
 };
 
+// Where a log's rows also go, as values rather than CSV fields: a database (dblog.h). Times are the
+// log's own, milliseconds since its start.
+class RowStore {
+public:
+    virtual ~RowStore() = default;
+    // A row at `ms`, one value per column; false when the log cannot go on.
+    virtual bool Row(uint64_t ms, const std::vector<kv::host::Value>& values) = 0;
+    // Between rows, at `now`: what is due (a batch to commit, the database tried again); false when
+    // the log cannot go on.
+    virtual bool Tick(uint64_t now) = 0;
+    // How long the log may wait at `now` before Tick is due again, at most `bound`.
+    virtual uint32_t WaitAtMost(uint64_t now, uint32_t bound) const = 0;
+};
+
 // The rows of a log or a capture as they reach the file: "time,ms,..." with CR LF line ends (RFC 4180),
 // each row flushed as it is written, so that a log read while it grows, or cut short, loses nothing.
 class LogFile {
 public:
     // `window`: where the rows are also shown (--window), when not null.
-    LogFile(std::FILE* out, LogClock clock, Window* window = nullptr) : out_(out), clock_(clock), window_(window) {}
+    // `out` null: no CSV (the rows go to `store` alone).
+    LogFile(std::FILE* out, LogClock clock, Window* window = nullptr, RowStore* store = nullptr)
+        : out_(out), clock_(clock), window_(window), store_(store) {}
     bool Header(const std::vector<std::string>& columns);
-    // A row of the fields (already CSV fields) at `ms` since the start.
+    // A row of the fields (already CSV fields) at `ms` since the start; the file and the window only.
     bool Row(uint64_t ms, const std::vector<std::string>& fields);
+    // A row of values: their CSV fields to the file, and the values to the store.
+    bool Row(uint64_t ms, const std::vector<kv::host::Value>& values);
+    // errno of the failed write; 0 when the store stopped the log.
     int Error() const { return error_; }
     std::string Time(uint64_t ms) const;
 
@@ -39,6 +58,7 @@ private:
     std::FILE* out_;
     LogClock clock_;
     Window* window_;
+    RowStore* store_;
     int error_ = 0;
 };
 
@@ -53,6 +73,7 @@ struct RowsPlan {
     LogClock clock;
     bool header = true;  // false: the rows go after the header of a log being added to
     Window* window = nullptr;  // --window: the last rows shown in place on the terminal
+    RowStore* store = nullptr;  // --db: the database the rows also go to
 };
 
 struct LogPlan : RowsPlan {

@@ -22,6 +22,7 @@
 #include "cli/capture.h"
 #include "cli/capture_directives.h"
 #include "cli/console.h"
+#include "cli/dblog.h"
 #include "cli/cutclock.h"
 #include "cli/lint.h"
 #include "cli/logging.h"
@@ -52,6 +53,7 @@ constexpr int kExitLoad = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitLedger = 3;
 constexpr int kExitDeadPort = 4;  // a log's last row held only error values; a capture lost every port
+constexpr int kExitSpooled = 5;   // rows of a --db log are still in its spool: the database never took them
 
 // A test clock whose waits move it forward instead of sleeping: a log paced every second runs
 // through its rows at once, and the times it writes are exact.
@@ -338,6 +340,30 @@ int Run(const std::vector<std::string>& args) {
         if (options.capture) logColumns.push_back(kCaptureNoteColumn);
         if (options.directives) logColumns.push_back(kDirectiveRowColumn);
     }
+    // The database's table is made or checked before the log file is touched and the add-in loaded:
+    // a table of other columns refuses the log, as --append refuses a file of another header.
+    std::unique_ptr<DbLog> dbLog;
+    Reporter* dbReporter = nullptr;  // the notes of the database go there once it is made
+    std::vector<std::string> dbNotes;
+    if (!options.db.empty()) {
+        DbSetup setup;
+        setup.url = options.db;
+        setup.table = options.table;
+        setup.station = options.station;
+        setup.spool = options.spool;
+        setup.sheetPath = options.sheet.value_or("-");
+        setup.capture = options.capture;
+        setup.spoolPages = options.testSpoolPages;
+        std::string problem;
+        dbLog = DbLog::Make(setup, *sheet, logCells, logColumns, logClock, &problem);
+        if (!dbLog) return UsageError(problem);
+        bool refused = false;
+        auto notes = [&dbReporter, &dbNotes](const std::string& note) {
+            if (dbReporter != nullptr) dbReporter->Advise(note);
+            else dbNotes.push_back(note);
+        };
+        if (!dbLog->Start(notes, &problem, &refused)) return Fail(problem, refused ? kExitUsage : kExitLoad);
+    }
     if (!options.csv.empty()) {
         std::string problem;
         int refused = CheckLogFile(options, LogHeader(logColumns, logClock), &logHeader, &problem);
@@ -355,7 +381,7 @@ int Run(const std::vector<std::string>& args) {
     // the line just typed.
     if (!console && !options.json && isatty(STDOUT_FILENO) == 1) reporter.ShowFormulas(TerminalColumns());
     // Cells of the first pass would mix with a log written to standard output.
-    if (logging && options.csv.empty()) reporter.QuietCells(true);
+    if (logging && options.csv.empty() && options.db.empty()) reporter.QuietCells(true);
     std::optional<Window> window;
     if (options.window != 0 && isatty(STDOUT_FILENO) != 1)
         reporter.Advise("--window: standard output is no terminal, so no rows are shown there");
@@ -380,6 +406,8 @@ int Run(const std::vector<std::string>& args) {
     host.Open();
     if (options.add) host.Add();
     reporter.Quiet(options.quiet);
+    dbReporter = &reporter;
+    for (const std::string& note : dbNotes) reporter.Advise(note);
     // Told once, before the first cell: the names the add-in registered are known now.
     if (sheet) {
         for (const std::string& warning : SheetWarnings(*sheet, options.sheet.value_or("-") == "-" ? "<stdin>" : *options.sheet, host))
@@ -405,7 +433,8 @@ int Run(const std::vector<std::string>& args) {
     } else if (logging) {
         RowsPlan rows;
         rows.count = options.count;
-        rows.out = csvFile ? csvFile.get() : stdout;
+        rows.out = csvFile ? csvFile.get() : options.db.empty() ? stdout : nullptr;
+        rows.store = dbLog.get();
         rows.cells = logCells;
         rows.columns = logColumns;
         rows.clock = logClock;
@@ -439,8 +468,10 @@ int Run(const std::vector<std::string>& args) {
             status = 128 + signals::Pending();
             break;
         case LogEnd::WriteFailed:
+            // The database refused rows, or the spool could not keep them.
+            if (dbLog && !dbLog->Why().empty()) status = Fail(dbLog->Why(), kExitLoad);
             // A reader that went away is the end of the log, not a failure of it.
-            if (result.error != EPIPE)
+            else if (result.error != EPIPE)
                 status = Fail("cannot write the log" + (options.csv.empty() ? std::string() : " " + options.csv) +
                                   ": " + std::strerror(result.error),
                               kExitLoad);
@@ -453,6 +484,16 @@ int Run(const std::vector<std::string>& args) {
         if (!calculation.RunAll(steps.report, steps.stop)) status = 128 + signals::Pending();
     }
     if (status > 128) reporter.Note("xlsheet: interrupted");
+    // However the log ended, the rows in hand go to the database, or stay in the spool.
+    if (dbLog) {
+        bool finished = dbLog->Finish();
+        if (!finished && status == kExitOk) status = Fail(dbLog->Why(), kExitLoad);
+        if (dbLog->Spooled() != 0) {
+            reporter.Note("xlsheet: " + std::to_string(dbLog->Spooled()) + " rows are still in the spool " +
+                          dbLog->SpoolPath() + ": the next run of this log sends them (exit status 5)");
+            if (status == kExitOk || status == kExitDeadPort) status = kExitSpooled;
+        }
+    }
 
     // At exit: what the host handed out and never got back, memory blocks never freed, ports left open.
     if (options.remove) host.Remove();

@@ -5,6 +5,7 @@
 
 #include "cli/capture_ask.h"
 #include "cli/sheet.h"
+#include "cli/store/url.h"
 #include "platform/comm.h"
 
 namespace kv::cli {
@@ -102,6 +103,13 @@ std::string UsageText() {
            "  --append            with --csv: add the rows after those of FILE, whose header must\n"
            "                      name the same columns\n"
            "  --overwrite         with --csv: start FILE afresh, its old rows lost\n"
+           "  --db URL            with --every or --capture: store the rows in a database too (or\n"
+           "                      instead of standard output): sqlite:PATH, or postgresql://...\n"
+           "                      where built in; a table of other columns refuses the log\n"
+           "  --table NAME        the database's table (default: the sheet's file name)\n"
+           "  --station NAME      this station's name in the rows (default: the host name)\n"
+           "  --spool PATH        where rows wait while the database is away (default: the\n"
+           "                      sheet's path with .spool for its extension)\n"
            "  --help              show this help\n"
            "  --version           show the version\n"
            "\n"
@@ -109,6 +117,7 @@ std::string UsageText() {
            "the log cannot be written), 2 for a usage error, a malformed KORVANE_PORTS or a sheet\n"
            "that cannot be read, 3 with --strict when the host's ledger is not clean, 4 when the\n"
            "last row of a log held only error values (or every port of a capture went away),\n"
+           "5 when rows of a --db log are still in its spool at the end,\n"
            "130 (SIGINT) or 143 (SIGTERM) when interrupted before the sheet was calculated\n"
            "(during a call: at once).\n";
 }
@@ -177,7 +186,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (name == "--port" || name == "--addin" || name == "--every" || name == "--count" ||
             name == "--csv" || name == "--test-clock" || name == "--test-root" || name == "--fields" ||
             name == "--names" || name == "--decimal" || name == "--ask" || name == "--protocol" ||
-            name == "--window") {
+            name == "--window" || name == "--db" || name == "--table" || name == "--station" || name == "--spool" ||
+            name == "--test-spool-pages") {
             std::optional<std::string> v = value();
             if (!v) return fail(name + " needs a value");
             if (name == "--port") {
@@ -220,6 +230,16 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             } else if (name == "--protocol") {
                 if (*v != "directives") return fail("--protocol wants 'directives', not '" + *v + "'");
                 options.directives = true;
+            } else if (name == "--db") {
+                if (std::string problem = kv::cli::store::UrlProblem(*v); !problem.empty())
+                    return fail("--db " + *v + ": " + problem);
+                options.db = *v;
+            } else if (name == "--table" || name == "--station" || name == "--spool") {
+                if (v->empty()) return fail(name + " needs a name");
+                (name == "--table" ? options.table : name == "--station" ? options.station : options.spool) = *v;
+            } else if (name == "--test-spool-pages") {
+                if (!ReadWhole(*v, &options.testSpoolPages) || options.testSpoolPages == 0)
+                    return fail("--test-spool-pages wants a number of pages above 0");
             } else if (name == "--csv") {
                 if (v->empty()) return fail("--csv needs a file name");
                 options.csv = *v;
@@ -276,12 +296,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             return fail("--capture and --every go one at a time: a capture takes every line as it comes");
         if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
         if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
-        if (options.json && options.csv.empty())
+        if (options.json && options.csv.empty() && options.db.empty())
             return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE");
     } else if (options.everyMs) {
         if (!options.sheet) return fail("--every needs a sheet and the cells to log");
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
-        if (options.json && options.csv.empty())
+        if (options.json && options.csv.empty() && options.db.empty())
             return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
     } else {
         if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS or --capture");
@@ -290,12 +310,22 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (options.append) return fail("--append needs --every (or --capture) and --csv FILE");
         if (options.overwrite) return fail("--overwrite needs --every (or --capture) and --csv FILE");
         if (options.localTime) return fail("--local-time needs --every or --capture");
+        if (!options.db.empty()) return fail("--db needs --every or --capture: it stores a log's rows");
+    }
+    if (options.db.empty()) {
+        if (!options.table.empty()) return fail("--table needs --db URL: it names the database's table");
+        if (!options.station.empty()) return fail("--station needs --db URL: it names this station's rows");
+        if (!options.spool.empty()) return fail("--spool needs --db URL: it keeps the rows the database cannot take");
+    } else if (options.fields || options.directives) {
+        return fail(std::string(options.fields ? "--fields" : "--protocol directives") +
+                    " writes its rows to CSV only: give --db a plain log or capture");
     }
     if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);
     if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())
         return fail(problem);
-    if (options.window != 0 && (!(options.capture || options.everyMs) || options.csv.empty() || options.json))
-        return fail("--window shows a log's last rows on the terminal: give --every or --capture a --csv FILE, without --json");
+    if (options.window != 0 &&
+        (!(options.capture || options.everyMs) || (options.csv.empty() && options.db.empty()) || options.json))
+        return fail("--window shows a log's last rows on the terminal: give --every or --capture a --csv FILE or --db URL, without --json");
     if (options.directives && (!options.capture || options.logCells.size() != 1 || options.fields))
         return fail("--protocol directives reads the lines of one port: give --capture one OpenMode cell, without --fields");
     if (options.directives && options.ask)

@@ -47,6 +47,14 @@ struct Options {
     bool directives = false;
     // --window N: a log's or capture's last N rows shown in place on the terminal (0: none).
     uint32_t window = 0;
+    // --db URL [--table NAME] [--station NAME] [--spool PATH]: the rows also go to a database
+    // (dblog.h); empty: none.
+    std::string db;
+    std::string table;
+    std::string station;
+    std::string spool;
+    // Test aid: the spool grows to at most this many pages (it fills).
+    uint32_t testSpoolPages = 0;
 
     // Test aid: a clock that starts at `start` ms, moves `step` ms at every reading, and jumps
     // forward instead of sleeping when a wait idles.

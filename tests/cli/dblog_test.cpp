@@ -1,0 +1,213 @@
+// Logs and captures into a database (--db), xlsheet run as a user runs it, the SQLite file read
+// back beside it: the table and its types, a table of other columns, the spool while the database
+// is away and when it fills, and a kill in the middle of a log.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/dbquery.h"
+#include "tests/cli/run.h"
+#include "tests/cli/sheetdir.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using kv::test::Query;
+using Rows = std::vector<std::vector<std::string>>;
+
+class DbLog : public kv::test::SheetDir {
+protected:
+    // The loopback answers each pass's query; B1 a number, B2 an error at every pass.
+    std::string Meter(const std::string& name = "meter.sheet") {
+        return Sheet("A1: =OpenMode(\"LOOP2:9600,n,8,1\")\n"
+                     "A2: =FlushInQue(A1)\n"
+                     "A3: =SendCom(A1+0*A2, \"21.5\\r\\n\")\n"
+                     "A4: =ReadComLine(A1+0*A3, 20)\n"
+                     "B1: =cbInQue(A1)*2+0.5\n"
+                     "B2: =ReadComLine(-1, 5)\n",
+                     name);
+    }
+    std::vector<std::string> Args(std::vector<std::string> args, const std::string& sheet, std::vector<std::string> cells) {
+        std::vector<std::string> all = {"--test-clock", "0:0", "--station", "bench-3"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back(sheet);
+        all.insert(all.end(), cells.begin(), cells.end());
+        return all;
+    }
+};
+
+TEST_F(DbLog, ALogsRowsLandInTheTableTypedWithErrorsAsNullAndANote) {
+    std::string db = Path("site.db");
+    std::string sheet = Meter("Line 2.sheet");
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        Args({"--every", "1000", "--count", "3", "--db", "sqlite:" + db}, sheet, {"A4=reading", "B1", "B2"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    // No CSV on standard output: the cells are shown, as with --csv FILE.
+    EXPECT_EQ(run.out.find("time (UTC)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("A4: \"21.5\""), std::string::npos) << run.out;
+    // The table is named after the sheet; its spool lies beside it.
+    EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('line_2')"),
+              (Rows{{"station", "TEXT"},
+                    {"run", "TEXT"},
+                    {"seq", "BIGINT"},
+                    {"time", "TIMESTAMP"},
+                    {"ms", "BIGINT"},
+                    {"reading", "TEXT"},
+                    {"B1", "DOUBLE PRECISION"},
+                    {"B2", "TEXT"},
+                    {"note", "TEXT"}}));
+    EXPECT_TRUE(std::filesystem::exists(Path("Line 2.spool")));
+    EXPECT_EQ(Query(db, "SELECT station, seq, ms, CAST(round((julianday(time) - julianday(min(time) OVER ())) * 86400000) "
+                        "AS INTEGER), reading, typeof(B1), B1, B2, note FROM line_2 ORDER BY seq"),
+              (Rows{{"bench-3", "1", "0", "0", "21.5", "real", "0.5", "NULL", "B2: #VALUE!"},
+                    {"bench-3", "2", "1000", "1000", "21.5", "real", "0.5", "NULL", "B2: #VALUE!"},
+                    {"bench-3", "3", "2000", "2000", "21.5", "real", "0.5", "NULL", "B2: #VALUE!"}}));
+    // One run, named by its start in UTC and the process.
+    Rows runs = Query(db, "SELECT DISTINCT run FROM line_2");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(runs[0][0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z/\d+)"))) << runs[0][0];
+}
+
+TEST_F(DbLog, ACapturesLinesLandAsTextsWithTheirNote) {
+    std::string db = Path("site.db");
+    std::string sheet = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"+12.5 g\\r\\n'b\\r\\n\")\n");
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        Args({"--capture", "--count", "2", "--db", "sqlite:" + db, "--table", "scale", "--csv", Path("c.csv")}, sheet,
+             {"A1=weight"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('scale') WHERE name IN ('weight', 'note')"),
+              (Rows{{"weight", "TEXT"}, {"note", "TEXT"}}));
+    // The bytes as they came (the CSV's apostrophe is for spreadsheets), the note of a line that
+    // waited before the capture began kept.
+    Rows rows = Query(db, "SELECT seq, weight, coalesce(note, '') FROM scale ORDER BY seq");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], "+12.5 g");
+    EXPECT_EQ(rows[1][1], "'b");
+    EXPECT_EQ(kv::test::Unwaited(rows[0][2]), "");
+    // The CSV beside it has the same rows.
+    EXPECT_NE(kv::test::ReadFile(Path("c.csv")).find(",'+12.5 g,"), std::string::npos);
+}
+
+TEST_F(DbLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
+    std::string db = Path("site.db");
+    kv::test::Exec(db, "CREATE TABLE meter (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, "
+                       "reading DOUBLE PRECISION, note TEXT, UNIQUE (station, run, seq))");
+    kv::test::Outcome run = kv::test::RunXlsheet(
+        Args({"--every", "1000", "--count", "3", "--db", "sqlite:" + db, "--csv", Path("log.csv")}, Meter(), {"A4=reading"}));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");  // the add-in was never loaded: no cell, no port opened
+    EXPECT_NE(run.err.find("xlsheet: the table \"meter\" of sqlite:" + db +
+                           " has other columns than the log: its column \"reading\" is DOUBLE PRECISION, not TEXT"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("log.csv")));
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM meter"), (Rows{{"0"}}));
+}
+
+TEST_F(DbLog, RowsWaitInTheSpoolWhileTheDatabaseIsAwayAndTheNextRunSendsThemFirst) {
+    // The database's folder is not there yet: a disk not mounted, a share not reachable.
+    std::string db = Path("share/site.db");
+    std::string sheet = Meter();
+    std::vector<std::string> args = {"--every", "1000", "--db", "sqlite:" + db, "--count"};
+    auto count = [](std::vector<std::string> a, const std::string& n) {
+        a.push_back(n);
+        return a;
+    };
+    kv::test::Outcome away = kv::test::RunXlsheet(Args(count(args, "3"), sheet, {"A4=reading"}));
+    EXPECT_EQ(away.status, 5) << away.err;
+    std::string spool = Path("meter.spool");
+    EXPECT_EQ(kv::test::Lines(away.err).size(), 2u) << away.err;
+    EXPECT_NE(away.err.find("cannot open it: unable to open database file (SQLite code 14): the rows go to the spool " +
+                            spool + " until sqlite:" + db + " is back"),
+              std::string::npos)
+        << away.err;
+    EXPECT_NE(away.err.find("xlsheet: 3 rows are still in the spool " + spool +
+                            ": the next run of this log sends them (exit status 5)"),
+              std::string::npos)
+        << away.err;
+
+    std::filesystem::create_directory(Path("share"));
+    kv::test::Outcome back = kv::test::RunXlsheet(Args(count(args, "2"), sheet, {"A4=reading"}));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_NE(back.err.find("holds 3 rows for sqlite:" + db + " that an earlier run left: they are sent first"),
+              std::string::npos)
+        << back.err;
+    EXPECT_NE(back.err.find("sqlite:" + db + " is back: the 3 rows of the spool are stored"), std::string::npos)
+        << back.err;
+    // In the order they were made: the first run's three, then the second's two.
+    Rows rows = Query(db, "SELECT run, seq FROM meter ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 5u);
+    std::vector<std::string> seqs;
+    for (const auto& row : rows) seqs.push_back(row[1]);
+    EXPECT_EQ(seqs, (std::vector<std::string>{"1", "2", "3", "1", "2"}));
+    EXPECT_EQ(rows[0][0], rows[2][0]);
+    EXPECT_NE(rows[2][0], rows[3][0]);
+    EXPECT_EQ(Query(spool, "SELECT count(*) FROM spool"), (Rows{{"0"}}));
+}
+
+TEST_F(DbLog, AFullSpoolEndsTheLogSayingSoAndKeepsWhatItHolds) {
+    std::string db = Path("share/site.db");
+    kv::test::Outcome run = kv::test::RunXlsheet(Args(
+        {"--every", "1", "--db", "sqlite:" + db, "--test-spool-pages", "12"}, Sheet("A1: =ComTimeOut(0)\n"), {"A1"}));
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::string spool = Path("test.spool");
+    EXPECT_NE(run.err.find("xlsheet: the spool " + spool + " cannot take more rows: database or disk is full"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(Query(spool, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    Rows held = Query(spool, "SELECT count(*), min(seq), max(seq) FROM spool");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_GT(std::stoi(held[0][0]), 100);
+    EXPECT_EQ(held[0][1], "1");
+    EXPECT_EQ(held[0][2], held[0][0]);  // every row up to the last batch that fitted, none missing
+    EXPECT_NE(run.err.find("xlsheet: " + held[0][0] + " rows are still in the spool " + spool), std::string::npos)
+        << run.err;
+}
+
+TEST_F(DbLog, AKilledLogLeavesTheFileWholeLosingAtMostTheBatchInFlight) {
+    std::string db = Path("site.db");
+    std::string csv = Path("log.csv");
+    // The real clock: a row every 2 ms, beside a CSV that has each row before the database does.
+    kv::test::Child child({"--every", "2", "--db", "sqlite:" + db, "--csv", csv, "--quiet", "--station", "s",
+                           Sheet("A1: =ComTimeOut(0)\n"), "A1"},
+                          "");
+    std::string stored = "0";
+    for (int polls = 0; polls < 3000 && std::stoi(stored) < 300; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(db)) continue;
+        Rows count = Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'test'");
+        if (count.empty() || count[0][0] != "1") continue;
+        stored = Query(db, "SELECT count(*) FROM test")[0][0];
+    }
+    child.Signal(SIGKILL);
+    kv::test::Outcome killed = child.Finish();
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_GE(std::stoi(stored), 300) << killed.err;
+
+    EXPECT_EQ(Query(db, "PRAGMA integrity_check"), (Rows{{"ok"}}));
+    Rows rows = Query(db, "SELECT count(*), min(seq), max(seq) FROM test");
+    uint64_t inDb = std::stoull(rows[0][0]);
+    EXPECT_EQ(rows[0][1], "1");
+    EXPECT_EQ(rows[0][2], rows[0][0]);  // no gap: what is lost is the tail
+    // The CSV's whole rows (its last line may be cut by the kill), the header first.
+    std::vector<uint64_t> ms;
+    std::string text = kv::test::ReadFile(csv);
+    for (std::size_t at = text.find("\r\n") + 2, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        std::string row = text.substr(at, end - at);
+        std::size_t comma = row.find(',');
+        ms.push_back(std::stoull(row.substr(comma + 1, row.find(',', comma + 1) - comma - 1)));
+    }
+    ASSERT_GE(ms.size(), inDb);
+    if (ms.size() > inDb) {
+        EXPECT_LE(ms.back() - ms[inDb], 100u) << ms.size() - inDb << " rows lost, from ms " << ms[inDb];
+    }
+}
+
+}  // namespace
