@@ -88,17 +88,15 @@ std::string UrlWithoutPassword(const std::string& url) {
     return url.substr(0, start) + authority + rest;
 }
 
+// libpq's messages go on with guesses on lines of their own ("This probably means the server
+// terminated abnormally"): the first line says what happened, without its severity word.
 std::string OneLine(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' || c == '\t') {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += c;
-        }
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    for (const char* severity : {"FATAL:  ", "ERROR:  "}) {
+        if (text.rfind(severity, 0) == 0) text.erase(0, std::string(severity).size());
     }
-    return out;
+    return text;
 }
 
 // libpq's own words for a text it cannot read may quote the part it stumbled on, which may be the
