@@ -45,7 +45,7 @@ run() {
     shift
     echo "bench: $label" >&2
     local out
-    out=$(timeout 120 "$@")
+    out=$(timeout "${RUN_TIMEOUT:-120}" "$@")
     local code=$?
     printf '%s\n' "$out" | grep '^ROW|' >>"$rows"
     printf '%s\n' "$out" | grep -v '^ROW|' | grep -v '^$' >&2
@@ -84,6 +84,10 @@ fi
 run "capture into fields" "$build/korvane-bench-capture" 60
 run "capture into SQLite" "$build/korvane-bench-store" capture 60
 run "kills of a SQLite log" "$build/korvane-bench-store" kill 20
+# Row 24: eight logs into one PostgreSQL server restarted twice, 10 min (KORVANE_BENCH_PG_SECONDS
+# shortens it); its own bound, past the run's length.
+RUN_TIMEOUT=$((${KORVANE_BENCH_PG_SECONDS:-600} + 300)) run "logs into PostgreSQL" \
+    "$python" "$here/pg_logs.py" "$build/xlsheet" "$here/.."
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

@@ -1,5 +1,5 @@
 // The PostgreSQL backend's bounds, for those that need other ones than a log's (the tests' silent
-// server, which should not take a log's quarter of a minute to be given up).
+// server, which should not take a log's ten seconds to be given up).
 #pragma once
 
 #include <memory>
@@ -12,10 +12,10 @@ namespace kv::cli::store {
 struct PostgresLimits {
     // How long a connection may take, from the first packet to the server's ready (a URL's own
     // connect_timeout wins).
-    int connectSeconds = 10;
+    int connectSeconds = 5;
     // How long one statement may wait for the server's answer before the connection is given up as
     // lost: a network gone silent sends no reset, and a log must not hang on it.
-    int replyMs = 15000;
+    int replyMs = 10000;
 };
 
 std::unique_ptr<Backend> OpenPostgres(const std::string& conninfo, const PostgresLimits& limits);
