@@ -33,7 +33,7 @@ def main():
     xlsheet, source = sys.argv[1], sys.argv[2]
     seconds = max(60, int(os.environ.get("KORVANE_BENCH_PG_SECONDS", "600")))
     script = os.path.join(source, "tests", "support", "pgserver.sh")
-    init = subprocess.run([script, "init"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    init = subprocess.run([script, "init", str(os.getpid())], stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if init.returncode == 77:
         row("skipped: " + init.stderr.strip(), "skipped", seconds)
         return 0

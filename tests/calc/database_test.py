@@ -21,6 +21,8 @@ from calc_test import Failure, check, note  # noqa: E402,F401
 
 # The office's PostgreSQL driver, registered by its package in the office's own tree.
 PG_DRIVER = "/usr/lib/libreoffice/program/libpostgresql-sdbclo.so"
+# The database front end's file format, without which no database file is stored.
+BASE = "/usr/lib/libreoffice/program/libdbaxmllo.so"
 # A station's readings, one a second, and another station's beside them in the same table.
 READINGS = 40
 
@@ -34,7 +36,8 @@ class Server:
 
     def __init__(self, source):
         self.script = os.path.join(source, "tests", "support", "pgserver.sh")
-        run = subprocess.run([self.script, "init"], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        run = subprocess.run([self.script, "init", str(os.getpid())], stdin=subprocess.DEVNULL, capture_output=True,
+                             timeout=120)
         if run.returncode == 77:
             raise Missing(run.stderr.decode(errors="replace").strip())
         check(run.returncode == 0, "the PostgreSQL server did not start: %s" % run.stderr.decode(errors="replace"))
@@ -93,6 +96,8 @@ def case_postgres_chart(args, work):
     driver, and a chart of them: the times come as the office's dates and times, the weights as
     numbers, in the order of seq, and only that station's."""
     missing = [] if os.path.exists(PG_DRIVER) else ["the office's PostgreSQL driver (libreoffice-sdbc-postgresql)"]
+    if not os.path.exists(BASE):
+        missing.append("the office's database front end (libreoffice-base)")
     try:
         server = Server(args.source) if not missing else None
     except Missing as e:

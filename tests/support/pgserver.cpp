@@ -1,6 +1,7 @@
 #include "tests/support/pgserver.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,7 @@ bool PgServer::Required() {
 
 std::unique_ptr<PgServer> PgServer::Start(std::string* why) {
     int status = 0;
-    const std::string out = Trimmed(Script("init", &status));
+    const std::string out = Trimmed(Script("init " + std::to_string(getpid()), &status));
     if (status == 77) {
         *why = "PostgreSQL is not installed (Debian: postgresql): " + out;
         return nullptr;

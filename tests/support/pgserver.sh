@@ -2,7 +2,9 @@
 # A throwaway PostgreSQL server for the tests and the benchmarks: its own directory under /tmp, its
 # Unix socket there and no TCP port at all, so any number of them run side by side.
 #
-#   pgserver.sh init            makes the directory and the cluster, starts it, prints the directory
+#   pgserver.sh init [PID]      makes the directory and the cluster, starts it, prints the directory;
+#                               with PID, the server is also removed once that process is gone (a
+#                               test killed at its timeout leaves no server behind)
 #   pgserver.sh start DIR       starts it again (waits until it takes connections)
 #   pgserver.sh stop DIR [MODE] stops it (MODE: fast, the default, or immediate: a crash)
 #   pgserver.sh destroy DIR     stops it if it runs and removes the directory
@@ -96,6 +98,14 @@ CREATE ROLE reader LOGIN;
 CREATE DATABASE korvane;
 SQL
     sql "$dir" -d korvane -c 'GRANT CREATE ON SCHEMA public TO station'
+    if [ -n "${2:-}" ]; then
+      owner=$2
+      script=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+      # Its own session, and none of the caller's descriptors: whoever reads this script's output
+      # sees its end now, not the watcher's.
+      setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; "$2" destroy "$3"' \
+        watcher "$owner" "$script" "$dir" </dev/null >/dev/null 2>&1 &
+    fi
     echo "$dir"
     ;;
   start)
