@@ -1,6 +1,7 @@
 #include "bench/bench.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,8 +20,11 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "platform/user.h"
+
+extern char** environ;
 
 namespace kv::bench {
 
@@ -164,6 +168,63 @@ std::string Pattern(std::size_t size, bool withoutFlowChars, uint32_t seed) {
 }
 
 // ----- Files -----
+
+pid_t Spawn(const std::string& program, std::vector<std::string> args, int out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) Fail("cannot start " + program);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void WaitForOpenMode(const Pty& pty) {
+    for (int tries = 0;; ++tries) {
+        termios tio{};
+        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
+        if (tries > 10000) Fail("xlsheet never opened the port");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+double StreamLines(const Pty& pty, uint64_t total, int perSecond, const std::function<std::string(uint64_t)>& line,
+                   std::size_t* xoffs) {
+    Clock::time_point begin = Clock::now();
+    std::string pending;
+    uint64_t sent = 0;
+    while (sent < total || !pending.empty()) {
+        auto due = static_cast<uint64_t>(Seconds(Clock::now() - begin) * perSecond);
+        for (; sent < total && sent < due; ++sent) pending += line(sent) + "\r\n";
+        while (!pending.empty()) {
+            ssize_t n = write(pty.Master(), pending.data(), pending.size());
+            if (n <= 0) break;
+            pending.erase(0, static_cast<std::size_t>(n));
+        }
+        char flow[256];
+        for (ssize_t n; (n = read(pty.Master(), flow, sizeof flow)) > 0;)
+            for (ssize_t k = 0; k < n; ++k) *xoffs += flow[k] == 0x13 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return Seconds(Clock::now() - begin);
+}
+
+int WaitForExit(pid_t pid, struct rusage* usage) {
+    int status = 0;
+    for (int waited = 0;; waited += 10) {
+        if (wait4(pid, &status, WNOHANG, usage) == pid) return status;
+        if (waited == 5000) kill(pid, SIGINT);
+        if (waited == 10000) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvane-bench-XXXXXX").string();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,8 +19,6 @@
 #include <vector>
 
 #include "bench/bench.h"
-
-extern char** environ;
 
 namespace kv::bench {
 
@@ -60,28 +57,13 @@ int Capture(int seconds) {
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) Fail(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args = {XLSHEET, "--port", "SCALE=" + pty.Path(), "--capture", "--fields", ",",
-                                     "--count", std::to_string(total), sheet, "A1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, XLSHEET, &actions, nullptr, argv.data(), environ) != 0) Fail("cannot start xlsheet");
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = Spawn(XLSHEET, {"--port", "SCALE=" + pty.Path(), "--capture", "--fields", ",", "--count",
+                                std::to_string(total), sheet, "A1"},
+                      out[1]);
     close(out[1]);
 
     // The capture begins once OpenMode made the line raw; the master sees the line's settings.
-    for (int tries = 0;; ++tries) {
-        termios tio{};
-        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
-        if (tries > 10000) Fail("xlsheet never opened the port");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first calculation's end
+    WaitForOpenMode(pty);
 
     // The rows, read as they come so that xlsheet never waits on its standard output.
     std::vector<std::string> rows;
@@ -101,34 +83,13 @@ int Capture(int seconds) {
 
     // The device: the lines due by now, every millisecond, whatever the port's XOFF says.
     Clock::time_point begin = Clock::now();
-    std::string pending;
-    uint64_t sent = 0;
     std::size_t flowStops = 0;
-    while (sent < total || !pending.empty()) {
-        auto due = static_cast<uint64_t>(Seconds(Clock::now() - begin) * kLinesPerSecond);
-        for (; sent < total && sent < due; ++sent) pending += DeviceLine(sent) + "\r\n";
-        while (!pending.empty()) {
-            ssize_t n = write(pty.Master(), pending.data(), pending.size());
-            if (n <= 0) break;
-            pending.erase(0, static_cast<std::size_t>(n));
-        }
-        char flow[256];
-        for (ssize_t n; (n = read(pty.Master(), flow, sizeof flow)) > 0;)
-            for (ssize_t k = 0; k < n; ++k) flowStops += flow[k] == 0x13 ? 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    double sending = Seconds(Clock::now() - begin);
+    uint64_t sent = total;
+    double sending = StreamLines(pty, total, kLinesPerSecond, DeviceLine, &flowStops);
 
     // Every line reached: xlsheet ends at its count. A line lost leaves it waiting: Ctrl-C ends it.
-    int status = 0;
     rusage usage{};
-    for (int waited = 0;; waited += 10) {
-        pid_t done = wait4(pid, &status, WNOHANG, &usage);
-        if (done == pid) break;
-        if (waited == 5000) kill(pid, SIGINT);
-        if (waited == 10000) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitForExit(pid, &usage);
     double elapsed = Seconds(Clock::now() - begin);
     reader.join();
     close(out[0]);

@@ -7,7 +7,6 @@
 //                                           the rows lost (those in the CSV beside it, not in the table)
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,8 +24,6 @@
 
 #include "bench/bench.h"
 
-extern char** environ;
-
 namespace kv::bench {
 
 namespace {
@@ -34,21 +31,6 @@ namespace {
 constexpr int kLinesPerSecond = 1000;
 
 std::string DeviceLine(uint64_t i) { return "ST,GS,+" + std::to_string(i) + ".5 g"; }
-
-pid_t Spawn(std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), XLSHEET);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, XLSHEET, &actions, nullptr, argv.data(), environ) != 0) Fail("cannot start xlsheet");
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The rows of a query, each value as text.
 std::vector<std::vector<std::string>> Query(const std::string& path, const std::string& sql) {
@@ -77,38 +59,16 @@ int Capture(int seconds) {
     std::string db = dir.File("lab.db");
     WriteFile(sheet, "A1: =OpenMode(\"SCALE:115200,n,8,1\")\n");
     uint64_t total = static_cast<uint64_t>(seconds) * kLinesPerSecond;
-    pid_t pid = Spawn({"--port", "SCALE=" + pty.Path(), "--capture", "--count", std::to_string(total), "--db",
+    pid_t pid = Spawn(XLSHEET, {"--port", "SCALE=" + pty.Path(), "--capture", "--count", std::to_string(total), "--db",
                        "sqlite:" + db, "--table", "scale", "--station", "bench", sheet, "A1=line"});
-    for (int tries = 0;; ++tries) {
-        termios tio{};
-        if (tcgetattr(pty.Master(), &tio) == 0 && (tio.c_lflag & ICANON) == 0) break;
-        if (tries > 10000) Fail("xlsheet never opened the port");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first calculation's end
+    WaitForOpenMode(pty);
 
     Clock::time_point begin = Clock::now();
-    std::string pending;
-    uint64_t sent = 0;
-    while (sent < total || !pending.empty()) {
-        auto due = static_cast<uint64_t>(Seconds(Clock::now() - begin) * kLinesPerSecond);
-        for (; sent < total && sent < due; ++sent) pending += DeviceLine(sent) + "\r\n";
-        while (!pending.empty()) {
-            ssize_t n = write(pty.Master(), pending.data(), pending.size());
-            if (n <= 0) break;
-            pending.erase(0, static_cast<std::size_t>(n));
-        }
-        pty.Drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    int status = 0;
+    std::size_t xoffs = 0;
+    uint64_t sent = total;
+    StreamLines(pty, total, kLinesPerSecond, DeviceLine, &xoffs);
     rusage usage{};
-    for (int waited = 0;; waited += 10) {
-        if (wait4(pid, &status, WNOHANG, &usage) == pid) break;
-        if (waited == 5000) kill(pid, SIGINT);
-        if (waited == 10000) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int status = WaitForExit(pid, &usage);
     double elapsed = Seconds(Clock::now() - begin);
     std::vector<std::vector<std::string>> rows = Query(db, "SELECT seq, line FROM scale ORDER BY seq");
     uint64_t wrong = 0;
@@ -144,7 +104,7 @@ int Kill(int times) {
     for (int round = 0; round < times; ++round) {
         std::string csv = dir.File("log" + std::to_string(round) + ".csv");
         std::string station = "round-" + std::to_string(round);
-        pid_t pid = Spawn({"--every", "2", "--db", "sqlite:" + db, "--spool", dir.File("lab.spool"), "--table", "clock",
+        pid_t pid = Spawn(XLSHEET, {"--every", "2", "--db", "sqlite:" + db, "--spool", dir.File("lab.spool"), "--table", "clock",
                            "--station", station, "--csv", csv, "--quiet", sheet, "A1"});
         // A different moment of the batch each time.
         std::this_thread::sleep_for(std::chrono::milliseconds(400 + 37 * round));

@@ -12,6 +12,7 @@
 #include "cli/pace.h"
 #include "cli/replug.h"
 #include "cli/session.h"
+#include "cli/store/sql.h"
 #include "host/format.h"
 #include "platform/user.h"
 
@@ -113,23 +114,9 @@ int64_t UnixNowMs() {
 }
 
 std::string IsoTime(int64_t unixMs, bool local) {
-    int64_t seconds = unixMs / 1000;
-    int64_t millis = unixMs % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= 1;
-    }
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    if (local) localtime_r(&t, &tm);
-    else gmtime_r(&t, &tm);
-    char buffer[40];
-    std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    char tail[8];
     // No zone letter or offset: spreadsheets read "2026-12-22T04:19:15.508" as a date and time, but
     // take the same with a trailing "Z" for a text. The header says which time it is.
-    std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis));
-    return std::string(buffer, n) + tail;
+    return store::DateTimeText(unixMs, local, 'T');
 }
 
 LogResult RunLog(const kv::cli::Sheet& sheet, kv::host::Host& host, Reporter& reporter, const LogPlan& plan) {

@@ -54,8 +54,8 @@ std::string ReadFieldOptions(const std::optional<std::string>& separator, const 
 
 std::string UsageText() {
     return "Usage: xlsheet [OPTION]... [SHEET]\n"
-           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
-           "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --every MS [--count N] [--csv FILE] [--db URL] SHEET CELL[=NAME]...\n"
+           "       xlsheet [OPTION]... --capture [--count N] [--csv FILE] [--db URL] SHEET CELL[=NAME]...\n"
            "       xlsheet [OPTION]... --capture --ask TEXT --every MS [--count N] SHEET CELL[=NAME]\n"
            "Loads the Korvane add-in, calculates the sheet's formulas as a spreadsheet does, prints\n"
            "each calculated cell, and unloads the add-in. SHEET '-' (or no SHEET when standard\n"
@@ -297,12 +297,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!options.sheet) return fail("--capture needs a sheet and its OpenMode cells to capture");
         if (options.logCells.empty()) return fail("--capture needs the OpenMode cells to capture after the sheet");
         if (options.json && options.csv.empty() && options.db.empty())
-            return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE");
+            return fail("--json with --capture writes JSON on standard output: give the capture a --csv FILE or --db URL");
     } else if (options.everyMs) {
         if (!options.sheet) return fail("--every needs a sheet and the cells to log");
         if (options.logCells.empty()) return fail("--every needs the cells to log after the sheet");
         if (options.json && options.csv.empty() && options.db.empty())
-            return fail("--json with --every writes JSON on standard output: give the log a --csv FILE");
+            return fail("--json with --every writes JSON on standard output: give the log a --csv FILE or --db URL");
     } else {
         if (!options.logCells.empty()) return fail("cells to log after the sheet need --every MS or --capture");
         if (options.count != 0) return fail("--count needs --every or --capture");
@@ -316,8 +316,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!options.table.empty()) return fail("--table needs --db URL: it names the database's table");
         if (!options.station.empty()) return fail("--station needs --db URL: it names this station's rows");
         if (!options.spool.empty()) return fail("--spool needs --db URL: it keeps the rows the database cannot take");
-    } else if (options.fields || options.directives) {
-        return fail(std::string(options.fields ? "--fields" : "--protocol directives") +
+    } else if (fieldsSeparator || options.directives) {
+        return fail(std::string(fieldsSeparator ? "--fields" : "--protocol directives") +
                     " writes its rows to CSV only: give --db a plain log or capture");
     }
     if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);

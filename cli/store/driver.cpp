@@ -26,6 +26,8 @@ Result Driver::Start(uint64_t now) {
         notes_("the spool " + spool_->Path() + " holds " + std::to_string(spool_->Count()) + " rows for " +
                Describe() + " that an earlier run left: they are sent first");
         awayTold_ = true;
+        // The first batch of them before the log's first row; the rest at the log's ticks.
+        if (!SendSpool(now)) return {Outcome::Refused, why_};
     }
     return result;
 }

@@ -173,7 +173,12 @@ bool Spool::Oldest(std::size_t most, std::vector<SpooledRow>* rows, std::string*
             }
             rows->push_back(std::move(row));
         }
-        if (rc == SQLITE_DONE) return true;
+        if (rc == SQLITE_DONE) {
+            // Fewer than asked for: that is all it holds (another run of the same log may have
+            // sent some), so the count never promises rows that are not there.
+            if (rows->size() < most) count_ = rows->size();
+            return true;
+        }
         problem = sqlite::Why(db_.get(), rc);
     }
     *why = "cannot read the spool " + path_ + ": " + problem;

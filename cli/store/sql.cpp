@@ -2,7 +2,28 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <ctime>
+
 namespace kv::cli::store {
+
+std::string DateTimeText(int64_t unixMs, bool local, char between) {
+    int64_t seconds = unixMs / 1000;
+    int64_t millis = unixMs % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (local) localtime_r(&t, &tm);
+    else gmtime_r(&t, &tm);
+    char text[64];
+    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    if (n > 10) text[10] = between;
+    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(millis));
+    return text;
+}
 
 std::string QuoteIdentifier(const std::string& name) {
     std::string quoted = "\"";

@@ -2,6 +2,7 @@
 // between the columns a table has and those a log wants, in words.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "cli/store/backend.h"
 
 namespace kv::cli::store {
+
+// A time as "2027-01-03 12:30:00.250" (milliseconds always), in UTC or local time, with `between`
+// between the date and the time (' ' for SQL, 'T' for ISO 8601).
+std::string DateTimeText(int64_t unixMs, bool local, char between);
 
 // An identifier in double quotes, a quote inside doubled: whatever a sheet or a user calls a column
 // or a table, it is never read as SQL.

@@ -1,8 +1,6 @@
 // The embedded database: one SQLite file in WAL mode. Time is stored as text in UTC,
 // "2027-01-03 12:30:00.250", which SQLite's date functions and the office's SQLite connection read
 // as a date and time; ms and seq as integers, numbers as doubles, texts as text.
-#include <ctime>
-
 #include "cli/store/backend.h"
 #include "cli/store/sql.h"
 #include "cli/store/sqlite_db.h"
@@ -19,22 +17,6 @@ std::string TypeText(Type type) {
     case Type::Text: break;
     }
     return "TEXT";
-}
-
-std::string UtcText(int64_t unixMs) {
-    int64_t seconds = unixMs / 1000;
-    int64_t millis = unixMs % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= 1;
-    }
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[48];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(millis));
-    return text;
 }
 
 class SqliteBackend : public Backend {
@@ -97,7 +79,7 @@ public:
                 const Value& value = row.values[i];
                 int index = static_cast<int>(i + 4);
                 if (columns_[i].type == Type::Timestamp && value.kind == Value::Kind::Int)
-                    sqlite::BindText(stmt, index, UtcText(value.integer));
+                    sqlite::BindText(stmt, index, DateTimeText(value.integer, false, ' '));
                 else
                     sqlite::Bind(stmt, index, value);
             }

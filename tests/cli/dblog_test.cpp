@@ -210,4 +210,56 @@ TEST_F(DbLog, AKilledLogLeavesTheFileWholeLosingAtMostTheBatchInFlight) {
     }
 }
 
+TEST_F(DbLog, ACtrlCBetweenPassesLosesNoRow) {
+    std::string db = Path("site.db");
+    std::string csv = Path("log.csv");
+    kv::test::Child child({"--every", "20", "--db", "sqlite:" + db, "--csv", csv, "--quiet", Sheet("A1: =ComTimeOut(0)\n"),
+                           "A1"},
+                          "");
+    // Some rows in, then Ctrl-C with the last batch most likely still in hand.
+    for (int polls = 0; polls < 3000; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (kv::test::Lines(kv::test::ReadFile(csv)).size() > 20) break;
+    }
+    child.Signal(SIGINT);
+    kv::test::Outcome run = child.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t rows = kv::test::Lines(kv::test::ReadFile(csv)).size() - 1;
+    ASSERT_GE(rows, 20u);
+    EXPECT_EQ(Query(db, "SELECT count(*), max(seq) FROM test"),
+              (Rows{{std::to_string(rows), std::to_string(rows)}}));
+}
+
+TEST_F(DbLog, OptionsThatCannotGoWithADatabaseAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    std::string sheet = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =cbInQue(A1)\nB2: =cbInQue(A1)\n");
+    const Case cases[] = {
+        {{"--every", "10", "--db", "postgresql://db.example/lab", sheet, "A2"},
+         "--db postgresql://db.example/lab: PostgreSQL support is not built in"},
+        {{"--every", "10", "--db", "mysql://db/lab", sheet, "A2"}, "--db mysql://db/lab: wants sqlite:PATH or postgresql://"},
+        {{"--every", "10", "--db", "sqlite:", sheet, "A2"}, "--db sqlite:: sqlite: needs the path of its file"},
+        {{"--db", "sqlite:x.db", sheet}, "--db needs --every or --capture"},
+        {{"--every", "10", "--table", "t", sheet, "A2"}, "--table needs --db URL"},
+        {{"--every", "10", "--spool", "s", sheet, "A2"}, "--spool needs --db URL"},
+        {{"--capture", "--fields", ",", "--db", "sqlite:x.db", sheet, "A1"}, "--fields writes its rows to CSV only"},
+        {{"--capture", "--protocol", "directives", "--db", "sqlite:x.db", sheet, "A1"},
+         "--protocol directives writes its rows to CSV only"},
+        {{"--every", "10", "--db", "sqlite:x.db", sheet, "A2=note"}, "two columns of the table would be named note"},
+        {{"--every", "10", "--db", "sqlite:x.db", sheet, "A2=temp", "B2=TEMP"}, "two columns of the table would be named TEMP"},
+        {{"--every", "10", "--db", "sqlite:" + Path("x.db"), "--spool", Path("x.db"), sheet, "A2"},
+         "--db and the spool are both"},
+        {{"--every", "10", "--db", "sqlite:x.db", "-", "A2"}, "--db with a sheet from standard input needs --table NAME"},
+    };
+    for (const Case& c : cases) {
+        // A sheet on standard input is this one too.
+        kv::test::Outcome run = kv::test::RunXlsheet(c.args, kv::test::ReadFile(sheet));
+        EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << c.message;
+    }
+}
+
 }  // namespace

@@ -384,6 +384,34 @@ TEST_F(Driven, AFullSpoolSaysSoAndKeepsWhatItHolds) {
     for (std::size_t i = 0; i < held; ++i) EXPECT_EQ(db_->order[i].seq, static_cast<int64_t>(i + 1));
 }
 
+TEST_F(Driven, RowsThatAnotherRunSentMeanwhileAreNotAwaitedForever) {
+    uint64_t made = 0;
+    {
+        std::unique_ptr<store::Driver> driver = Make("run-1");
+        db_->down = true;
+        ASSERT_EQ(driver->Start(0).outcome, store::Outcome::Unreachable);
+        Run(*driver, 1000, 10, &made);
+        ASSERT_TRUE(driver->Finish(now_));
+    }
+    // A second run of the same log, started while the database is away, counts the spool's rows;
+    // a third, on the same spool, sends them meanwhile.
+    now_ = 0;
+    std::unique_ptr<store::Driver> driver = Make("run-2");
+    db_->down = true;
+    ASSERT_EQ(driver->Start(0).outcome, store::Outcome::Unreachable);
+    EXPECT_EQ(driver->Spooled(), made);
+    std::string why;
+    std::unique_ptr<store::Spool> other = store::Spool::Open(Path("log.spool"), "fake:db\nt", &why);
+    ASSERT_TRUE(other) << why;
+    std::vector<store::SpooledRow> rows;
+    ASSERT_TRUE(other->Oldest(made, &rows, &why)) << why;
+    ASSERT_EQ(rows.size(), made);
+    ASSERT_TRUE(other->Remove(rows.back().id, &why)) << why;
+    db_->down = false;
+    ASSERT_TRUE(driver->Finish(5000));
+    EXPECT_EQ(driver->Spooled(), 0u);
+}
+
 TEST(StoreSpool, ValuesComeBackAsTheyWent) {
     std::vector<store::Value> values = {{}, Int(-5), Real(0.1), Text(std::string("a\0b\"c", 5)), Text("")};
     std::vector<store::Value> back;
