@@ -2,6 +2,8 @@
 // on the server bounded, so that a log goes on spooling instead of hanging on a dead server.
 #include "cli/store/postgres.h"
 
+#include "cli/store/sql.h"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -9,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <optional>
 
 namespace kv::cli::store {
@@ -160,21 +161,8 @@ std::string WithoutSqlstate(std::string message, const std::string& sqlstate) {
     return OneLine(message);
 }
 
-std::string Timestamp(int64_t ms) {
-    int64_t seconds = ms / 1000;
-    int64_t milli = ms % 1000;
-    if (milli < 0) {
-        milli += 1000;
-        seconds -= 1;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d+00", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(milli));
-    return text;
-}
+// timestamptz takes the zone after the time: UTC, as the row's time is.
+std::string Timestamp(int64_t ms) { return DateTimeText(ms, false, ' ') + "+00"; }
 
 std::string Real(double value) {
     if (std::isnan(value)) return "NaN";
@@ -229,7 +217,7 @@ private:
     Result Lost(const std::string& what);
     Result Failed(const PGresult* result);
     Result Transaction(const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>>& statements);
-    Result Check(const std::string& table, const std::string& quotedTable, const std::vector<Column>& wanted);
+    Result Check(const std::string& table, const std::string& quotedTable, const std::vector<Declared>& wanted);
 
     std::string conninfo_;
     std::string described_;
@@ -397,31 +385,18 @@ Result Postgres::Transaction(
     return Run("COMMIT", {}).result;
 }
 
-Result Postgres::Check(const std::string& table, const std::string& quotedTable, const std::vector<Column>& wanted) {
+Result Postgres::Check(const std::string& table, const std::string& quotedTable, const std::vector<Declared>& wanted) {
     Answer found = Run("SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a "
                        "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
                        {quotedTable});
     if (!found.Ok()) return found.result;
-    std::map<std::string, std::string> have;
+    std::vector<Declared> has;
     for (int row = 0; row < PQntuples(found.rows.get()); ++row)
-        have[PQgetvalue(found.rows.get(), row, 0)] = PQgetvalue(found.rows.get(), row, 1);
-
-    std::string differences;
-    const auto add = [&differences](const std::string& text) { differences += (differences.empty() ? "" : "; ") + text; };
-    for (const Column& column : wanted) {
-        const auto it = have.find(column.name);
-        if (it == have.end()) {
-            add("no column \"" + column.name + "\" (" + SqlType(column.type) + ")");
-        } else {
-            if (it->second != SqlType(column.type))
-                add("column \"" + column.name + "\" is " + it->second + ", not " + SqlType(column.type));
-            have.erase(it);
-        }
-    }
-    for (const auto& [name, type] : have) add("a column \"" + name + "\" (" + type + ") that this log does not have");
-    if (!differences.empty())
-        return {Outcome::Refused,
-                "the table \"" + table + "\" in " + described_ + " has other columns than this log: " + differences};
+        has.emplace_back(PQgetvalue(found.rows.get(), row, 0), PQgetvalue(found.rows.get(), row, 1));
+    // PostgreSQL tells "Weight" from weight: names compare exactly.
+    if (std::string difference = ColumnsDifference(has, wanted, false); !difference.empty())
+        return {Outcome::Refused, "the table " + QuoteIdentifier(table) + " of " + described_ +
+                                      " has other columns than the log: " + difference};
 
     Answer keyed = Run("SELECT count(*) FROM pg_index i WHERE i.indrelid = to_regclass($1) AND i.indisunique "
                        "AND i.indnatts = 3 AND i.indpred IS NULL AND i.indexprs IS NULL AND "
@@ -431,20 +406,20 @@ Result Postgres::Check(const std::string& table, const std::string& quotedTable,
                        {quotedTable});
     if (!keyed.Ok()) return keyed.result;
     if (std::string(PQgetvalue(keyed.rows.get(), 0, 0)) == "0")
-        return {Outcome::Refused, "the table \"" + table + "\" in " + described_ +
+        return {Outcome::Refused, "the table " + QuoteIdentifier(table) + " of " + described_ +
                                       " has no unique key on (station, run, seq), which keeps a row sent twice from "
                                       "landing twice"};
     Answer allowed = Run("SELECT has_table_privilege(to_regclass($1), 'INSERT')", {quotedTable});
     if (!allowed.Ok()) return allowed.result;
     if (std::string(PQgetvalue(allowed.rows.get(), 0, 0)) != "t")
-        return {Outcome::Refused, "no right to add rows to the table \"" + table + "\" in " + described_};
+        return {Outcome::Refused, "no right to add rows to the table " + QuoteIdentifier(table) + " of " + described_};
     return {};
 }
 
 Result Postgres::Prepare(const std::string& table, const std::vector<Column>& columns) {
     if (Result connected = Connect(); connected.outcome != Outcome::Ok) return connected;
-    std::vector<Column> wanted{{"station", Type::Text}, {"run", Type::Text}, {"seq", Type::BigInt}};
-    wanted.insert(wanted.end(), columns.begin(), columns.end());
+    std::vector<Declared> wanted = KeyColumns("text", "bigint");
+    for (const Column& column : columns) wanted.emplace_back(column.name, SqlType(column.type));
     const std::string quotedTable = Quoted(table);
 
     if (Answer begun = Run("BEGIN", {}); !begun.Ok()) return begun.result;
@@ -459,11 +434,8 @@ Result Postgres::Prepare(const std::string& table, const std::vector<Column>& co
         checked = Check(table, quotedTable, wanted);
     } else {
         std::string create = "CREATE TABLE " + quotedTable + " (";
-        for (const Column& column : wanted)
-            create += Quoted(column.name) + " " + SqlType(column.type) + (column.name == "station" || column.name == "run" ||
-                                                                                   column.name == "seq"
-                                                                               ? " NOT NULL, "
-                                                                               : ", ");
+        for (std::size_t i = 0; i < wanted.size(); ++i)
+            create += Quoted(wanted[i].first) + " " + wanted[i].second + (i < 3 ? " NOT NULL, " : ", ");  // the key's
         create += "UNIQUE (station, run, seq))";
         checked = Run(create, {}).result;
     }
@@ -475,7 +447,7 @@ Result Postgres::Prepare(const std::string& table, const std::vector<Column>& co
 
     quotedTable_ = quotedTable;
     insertHead_ = "INSERT INTO " + quotedTable + " (";
-    for (std::size_t i = 0; i < wanted.size(); ++i) insertHead_ += (i ? ", " : "") + Quoted(wanted[i].name);
+    for (std::size_t i = 0; i < wanted.size(); ++i) insertHead_ += (i ? ", " : "") + Quoted(wanted[i].first);
     insertHead_ += ") VALUES ";
     types_.clear();
     for (const Column& column : columns) types_.push_back(column.type);

@@ -107,18 +107,18 @@ TEST_F(PostgresTest, RefusesATableThatIsNotTheLogsNamingTheDifference) {
     const Case cases[] = {
         {"(station text, run text, seq bigint, time timestamptz, ms bigint, \"Weight\" double precision, "
          "UNIQUE (station, run, seq))",
-         "no column \"unit\" (text)"},
+         "it lacks the column \"unit\" (text)"},
         {"(station text, run text, seq bigint, time timestamptz, ms bigint, \"Weight\" text, unit text, "
          "UNIQUE (station, run, seq))",
-         "column \"Weight\" is text, not double precision"},
+         "its column \"Weight\" is text, not double precision"},
         {"(station text, run text, seq bigint, time timestamptz, ms integer, \"Weight\" double precision, unit text, "
          "UNIQUE (station, run, seq))",
-         "column \"ms\" is integer, not bigint"},
+         "its column \"ms\" is integer, not bigint"},
         {"(station text, run text, seq bigint, time timestamptz, ms bigint, \"Weight\" double precision, unit text, "
          "extra text, UNIQUE (station, run, seq))",
-         "a column \"extra\" (text) that this log does not have"},
+         "it has the column \"extra\" (text), which the log does not make"},
         {"(station text, seq bigint, time timestamptz, ms bigint, \"Weight\" double precision, unit text)",
-         "no column \"run\" (text)"},
+         "it lacks the column \"run\" (text)"},
         {"(station text, run text, seq bigint, time timestamptz, ms bigint, \"Weight\" double precision, unit text)",
          "no unique key on (station, run, seq)"},
         {"(station text, run text, seq bigint, time timestamptz, ms bigint, \"Weight\" double precision, unit text, "
