@@ -172,12 +172,53 @@ std::string Real(double value) {
     return text;
 }
 
+bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many bytes of valid UTF-8 begin at `at`: 0 for a byte that begins none (a stray continuation,
+// a sequence cut short, an overlong form, a surrogate, beyond U+10FFFF) and for NUL.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    const auto byte = [&](std::size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0; };
+    const unsigned char c = byte(0);
+    if (c >= 0x01 && c <= 0x7F) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return Continuation(byte(1)) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && Continuation(byte(2)) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return byte(1) >= low && byte(1) <= high && Continuation(byte(2)) && Continuation(byte(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
+// PostgreSQL's text holds no NUL and nothing but valid text of its encoding (UTF-8 on this
+// connection), while a device sends what it likes: a Latin-1 degree sign, a NUL. The server would
+// refuse the row, and with it the log and every row the spool holds after it. Such a byte is stored
+// as \xHH, as xlsheet shows it; valid UTF-8 passes as it is.
+std::string ValidText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (const std::size_t length = Utf8Length(text, at); length > 0) {
+            out.append(text, at, length);
+            at += length;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at]));
+            out += escaped;
+            ++at;
+        }
+    }
+    return out;
+}
+
 std::optional<std::string> Parameter(const Value& value, Type type) {
     switch (value.kind) {
     case Value::Kind::Null: return std::nullopt;
     case Value::Kind::Int: return type == Type::Timestamp ? Timestamp(value.integer) : std::to_string(value.integer);
     case Value::Kind::Real: return Real(value.real);
-    case Value::Kind::Text: return value.text;
+    case Value::Kind::Text: return ValidText(value.text);
     }
     return std::nullopt;
 }
@@ -224,7 +265,6 @@ private:
     PostgresLimits limits_;
     PGconn* conn_ = nullptr;
     // What the last good Prepare made or found: Insert names these.
-    std::string quotedTable_;
     std::string insertHead_;
     std::vector<Type> types_;
 };
@@ -236,7 +276,9 @@ void Postgres::Close() {
 
 std::string Postgres::Quoted(const std::string& name) const {
     char* quoted = PQescapeIdentifier(conn_, name.c_str(), name.size());
-    if (!quoted) return "\"\"";
+    // libpq refuses a name that is no text of the connection's encoding: quoted alike, the server
+    // then says what is wrong with it.
+    if (!quoted) return QuoteIdentifier(name);
     std::string out = quoted;
     PQfreemem(quoted);
     return out;
@@ -297,6 +339,9 @@ Result Postgres::Connect() {
     }
     keywords.push_back("fallback_application_name");
     values.push_back("xlsheet");
+    // The texts are sent as UTF-8 (ValidText), whatever the database's own encoding.
+    keywords.push_back("client_encoding");
+    values.push_back("UTF8");
     keywords.push_back("dbname");
     values.push_back(conninfo_.c_str());
     keywords.push_back(nullptr);
@@ -445,7 +490,6 @@ Result Postgres::Prepare(const std::string& table, const std::vector<Column>& co
     }
     if (Result committed = Run("COMMIT", {}).result; committed.outcome != Outcome::Ok) return committed;
 
-    quotedTable_ = quotedTable;
     insertHead_ = "INSERT INTO " + quotedTable + " (";
     for (std::size_t i = 0; i < wanted.size(); ++i) insertHead_ += (i ? ", " : "") + Quoted(wanted[i].first);
     insertHead_ += ") VALUES ";

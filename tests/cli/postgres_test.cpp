@@ -176,6 +176,32 @@ TEST_F(PostgresTest, ARowSentTwiceLandsOnce) {
               "bench-3 2027-01-03T12:00:00Z|5|1|5|5\nbench-3 another run|2|1|2|2\nbench-4 2027-01-03T12:00:00Z|1|1|1|1");
 }
 
+TEST_F(PostgresTest, ADevicesBytesThatAreNoTextLandWrittenOutInsteadOfStoppingTheLog) {
+    struct Case {
+        std::string sent;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"21.5 \xc2\xb0" "C", "21.5 \xc2\xb0" "C"},          // UTF-8 as it is
+        {"21.5 \xb0" "C", "21.5 \\xb0C"},                      // a Latin-1 degree sign
+        {std::string("a\0b", 3), "a\\x00b"},                   // NUL, which no text holds
+        {"\xe2\x82", "\\xe2\\x82"},                             // a sequence cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                             // an overlong form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // beyond U+10FFFF
+        {"\xf0\x9f\x98\x80 \\x41", "\xf0\x9f\x98\x80 \\x41"},  // four bytes, and a backslash as it is
+    };
+    auto db = Open(server->Url());
+    ASSERT_EQ(db->Prepare("log", kColumns).outcome, Outcome::Ok);
+    std::vector<Row> rows;
+    for (const Case& c : cases) rows.push_back({static_cast<int64_t>(rows.size() + 1), {Null(), Null(), Null(), Text(c.sent)}});
+    auto stored = db->Insert(key, rows);
+    ASSERT_EQ(stored.outcome, Outcome::Ok) << stored.why;
+    std::string expected;
+    for (const Case& c : cases) expected += (expected.empty() ? "" : "\n") + c.stored;
+    EXPECT_EQ(server->Sql("SELECT unit FROM log ORDER BY seq"), expected);
+}
+
 TEST_F(PostgresTest, ABatchLandsWholeOrNotAtAll) {
     auto db = Open(server->Url());
     ASSERT_EQ(db->Prepare("log", kColumns).outcome, Outcome::Ok);

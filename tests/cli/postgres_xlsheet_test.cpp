@@ -59,15 +59,17 @@ TEST_F(PostgresLog, ALogAndACaptureLandInTypedTables) {
               "bench-3|2|1000|1000|21.5|0.5|t|B2: #VALUE!\n"
               "bench-3|3|2000|2000|21.5|0.5|t|B2: #VALUE!");
 
-    const std::string scale = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"+12.5 g\\r\\n'b\\r\\n\")\n",
+    // The last line's degree sign is Latin-1, no text of PostgreSQL's: it is stored as xlsheet shows it.
+    const std::string scale = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n"
+                                    "A2: =SendCom(A1, \"+12.5 g\\r\\n'b\\r\\n21\\xb0C\\r\\n\")\n",
                                     "scale.sheet");
-    Outcome capture = RunXlsheet({"--station", "bench-3", "--capture", "--count", "2", "--db", url, "--table", "Scale 1",
+    Outcome capture = RunXlsheet({"--station", "bench-3", "--capture", "--count", "3", "--db", url, "--table", "Scale 1",
                                   "--spool", Path("scale.spool"), scale, "A1=weight"});
     ASSERT_EQ(capture.status, 0) << capture.err;
     EXPECT_EQ(server->Sql("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'Scale 1' "
                           "AND column_name IN ('time', 'weight') ORDER BY ordinal_position"),
               "time|timestamp with time zone\nweight|text");
-    EXPECT_EQ(server->Sql("SELECT seq, weight FROM \"Scale 1\" ORDER BY seq"), "1|+12.5 g\n2|'b");
+    EXPECT_EQ(server->Sql("SELECT seq, weight FROM \"Scale 1\" ORDER BY seq"), "1|+12.5 g\n2|'b\n3|21\\xb0C");
 }
 
 TEST_F(PostgresLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
