@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "cli/logging.h"
 #include "cli/report.h"
@@ -48,6 +49,7 @@ private:
     std::string column_;
     bool header_;
     bool headerDone_ = false;
+    std::vector<bool> numbers_;  // per column of the header: it holds numbers
     uint64_t count_;
     uint64_t written_ = 0;
     std::deque<kv::host::Capture::Line> lines_;  // taken, not yet written: the first is line number first_

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/store/known.h"
 #include "cli/store/sqlite_db.h"
 #include "cli/store/url.h"
 #include "host/format.h"
@@ -48,6 +49,31 @@ store::Value Stored(store::Value::Kind kind, int64_t integer, double real, std::
 store::Value IntValue(int64_t integer) { return Stored(store::Value::Kind::Int, integer, 0, ""); }
 store::Value RealValue(double real) { return Stored(store::Value::Kind::Real, 0, real, ""); }
 store::Value TextValue(std::string text) { return Stored(store::Value::Kind::Text, 0, 0, std::move(text)); }
+
+// Why the columns cannot be a table's (a name too long, two alike), or empty; `rename` says how to
+// name them otherwise.
+std::string NamesProblem(const std::vector<store::Column>& columns, const std::string& rename) {
+    std::vector<std::string> taken = {"station", "run", "seq"};
+    for (const store::Column& column : columns) {
+        if (column.name.size() > kLongestName)
+            return "the column name " + column.name + " is longer than 63 bytes: " + rename;
+        for (const std::string& name : taken) {
+            if (strcasecmp(name.c_str(), column.name.c_str()) != 0) continue;
+            return "two columns of the table would be named " + column.name + ": " + rename +
+                   "; time, ms, note, station, run and seq are the table's own";
+        }
+        taken.push_back(column.name);
+    }
+    return "";
+}
+
+// The rows a spool holds are for one database, table and set of columns.
+std::string SpoolTarget(const std::string& database, const std::string& table, const std::vector<store::Column>& columns) {
+    std::string target = database + "\n" + table;
+    for (const store::Column& column : columns)
+        target += "\n" + column.name + " " + std::to_string(static_cast<int>(column.type));
+    return target;
+}
 
 std::string Hostname() {
     char name[256] = {};
@@ -112,48 +138,57 @@ std::unique_ptr<DbLog> DbLog::Make(const DbSetup& setup, const Sheet& sheet, con
     for (std::size_t i = 0; i < columns.size(); ++i) {
         bool text = setup.capture || GivesText(sheet, sheet.Cells()[cells[i]].expr);
         log->columns_.push_back({columns[i], text ? store::Type::Text : store::Type::Double});
-        log->names_.push_back(columns[i]);
     }
     // A capture's columns end with its note already; a log's get one.
     if (!setup.capture) log->columns_.push_back({kDbNoteColumn, store::Type::Text});
-    else log->columns_.back().type = store::Type::Text;
-
-    std::vector<std::string> taken = {"station", "run", "seq"};
-    for (const store::Column& column : log->columns_) {
-        if (column.name.size() > kLongestName) {
-            *problem = "--db: the column name " + column.name + " is longer than 63 bytes: name the cell's column (B2=temp)";
-            return nullptr;
-        }
-        for (const std::string& name : taken) {
-            if (strcasecmp(name.c_str(), column.name.c_str()) != 0) continue;
-            *problem = "--db: two columns of the table would be named " + column.name +
-                       ": name the cells' columns apart (B2=temp); time, ms, note, station, run and seq are the table's own";
-            return nullptr;
-        }
-        taken.push_back(column.name);
+    log->noteAt_ = log->columns_.size() - 1;
+    if (std::string why = NamesProblem(log->columns_, "name the cells' columns apart (B2=temp)"); !why.empty()) {
+        *problem = "--db: " + why;
+        return nullptr;
     }
     return log;
 }
 
 bool DbLog::Start(store::Driver::Notes notes, std::string* problem, bool* refused) {
     *refused = false;
+    notes_ = std::move(notes);
+    if (!setup_.fields) return StartDriver(0, problem, refused);
+    // The fields' columns are known only from the first lines: until then the spool is only seen to
+    // open, so that a spool that cannot be written stops the capture before it starts, and a table
+    // whose columns already differ from those known refuses it.
+    std::string why;
+    if (!store::Spool::Open(spoolPath_, SpoolTarget(setup_.url, table_, columns_), &why, setup_.spoolPages)) {
+        *problem = why;
+        return false;
+    }
+    backend_ = store::OpenBackend(setup_.url);
+    if (auto* check = dynamic_cast<store::KnownColumnsCheck*>(backend_.get())) {
+        // A database away now is no reason not to start: the rows go to the spool meanwhile.
+        store::Result result = check->CheckKnown(table_, columns_);
+        if (result.outcome == store::Outcome::Refused) {
+            *problem = result.why;
+            *refused = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DbLog::StartDriver(uint64_t now, std::string* problem, bool* refused) {
     store::DriverSetup driverSetup;
     driverSetup.table = table_;
     driverSetup.columns = columns_;
     driverSetup.key = {setup_.station.empty() ? Hostname() : setup_.station, RunId(clock_.startUnixMs)};
-    std::unique_ptr<store::Backend> backend = store::OpenBackend(setup_.url);
-    // The rows a spool holds are for one database, table and set of columns.
-    std::string target = backend->Describe() + "\n" + table_;
-    for (const store::Column& column : columns_)
-        target += "\n" + column.name + " " + std::to_string(static_cast<int>(column.type));
+    std::unique_ptr<store::Backend> backend = backend_ ? std::move(backend_) : store::OpenBackend(setup_.url);
+    std::string target = SpoolTarget(backend->Describe(), table_, columns_);
     std::string why;
     std::unique_ptr<store::Spool> spool = store::Spool::Open(spoolPath_, target, &why, setup_.spoolPages);
     if (!spool) {
         *problem = why;
         return false;
     }
-    driver_ = std::make_unique<store::Driver>(std::move(backend), std::move(spool), driverSetup, std::move(notes));
-    store::Result result = driver_->Start(0);
+    driver_ = std::make_unique<store::Driver>(std::move(backend), std::move(spool), driverSetup, notes_);
+    store::Result result = driver_->Start(now);
     if (result.outcome == store::Outcome::Refused) {
         *problem = result.why;
         *refused = true;
@@ -162,20 +197,48 @@ bool DbLog::Start(store::Driver::Notes notes, std::string* problem, bool* refuse
     return true;
 }
 
+bool DbLog::Columns(uint64_t now, const std::vector<std::string>& columns, const std::vector<bool>& numbers) {
+    lastNow_ = std::max(lastNow_, now);
+    // The line's column and the note are the capture's own, made before; the fields follow them.
+    columns_.resize(noteAt_ + 1);
+    for (std::size_t i = noteAt_ - 1; i < columns.size(); ++i)
+        columns_.push_back({columns[i], i < numbers.size() && numbers[i] ? store::Type::Double : store::Type::Text});
+    // The device's labels may name a field "Time": the user's names stand in for them.
+    if (std::string why = NamesProblem(columns_, "name the fields otherwise with --names"); !why.empty()) {
+        why_ = "--db: " + why;
+        refused_ = true;
+        return false;
+    }
+    // No line came to name a field (the device was off all along): a table made now would have no
+    // field columns and refuse the next run's. It is made with the first row, if any comes.
+    if (columns_.size() == noteAt_ + 1) return true;
+    return StartDriver(lastNow_, &why_, &refused_);
+}
+
 bool DbLog::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
     using Kind = kv::host::Value::Kind;
     lastNow_ = std::max(lastNow_, ms);
     std::vector<store::Value> row;
     row.push_back(IntValue(clock_.startUnixMs + static_cast<int64_t>(ms)));
     row.push_back(IntValue(static_cast<int64_t>(ms)));
+    // The values stand in the columns after time and ms; a log has no value for the note, a capture
+    // its own note there. A row of fields may have fewer values than the columns (their NULL) or more
+    // (the row's note says so, and the line's column holds them).
     std::string note;
-    std::size_t cellCount = setup_.capture ? values.size() - 1 : values.size();
-    for (std::size_t i = 0; i < cellCount; ++i) {
-        const kv::host::Value& value = values[i];
+    std::size_t noteValue = noteAt_ - 2;
+    if (setup_.capture && noteValue < values.size()) note = values[noteValue].str;
+    for (std::size_t c = 2; c < columns_.size(); ++c) {
         store::Value stored;
-        bool text = columns_[i + 2].type == store::Type::Text;
+        std::size_t i = c - 2;
+        if (c == noteAt_ || i >= values.size()) {
+            row.push_back(std::move(stored));
+            continue;
+        }
+        const kv::host::Value& value = values[i];
+        const std::string& name = columns_[c].name;
+        bool text = columns_[c].type == store::Type::Text;
         if (value.kind == Kind::Err) {
-            note += (note.empty() ? "" : "; ") + names_[i] + ": " + kv::host::Human(value);
+            note += (note.empty() ? "" : "; ") + name + ": " + kv::host::Human(value);
         } else if (value.kind == Kind::Str && text) {
             stored = TextValue(value.str);
         } else if (value.kind == Kind::Num || value.kind == Kind::Int || value.kind == Kind::Bool) {
@@ -184,27 +247,27 @@ bool DbLog::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
                                                       : (value.boolean ? 1 : 0);
             stored = text ? TextValue(kv::host::CsvValue(value)) : RealValue(number);
         } else if (value.kind == Kind::Str) {
-            // A text where the formula gives numbers (a reference the sheet fills otherwise): kept in
-            // the note rather than lost.
-            note += (note.empty() ? "" : "; ") + names_[i] + ": " + kv::host::Human(value);
+            // A text where the column holds numbers (a reference the sheet fills otherwise, a field
+            // that is no number): kept in the note rather than lost.
+            note += (note.empty() ? "" : "; ") + name + ": " + kv::host::Human(value);
         }
         row.push_back(std::move(stored));
     }
-    if (setup_.capture && !values.back().str.empty())
-        note = values.back().str + (note.empty() ? "" : "; " + note);
-    row.push_back(note.empty() ? store::Value() : TextValue(note));
+    row[noteAt_] = note.empty() ? store::Value() : TextValue(note);
+    // A capture's fields whose columns gave no field: the table is made with its first row.
+    if (!driver_ && !StartDriver(lastNow_, &why_, &refused_)) return false;
     return driver_->Add(ms, std::move(row));
 }
 
 bool DbLog::Tick(uint64_t now) {
     lastNow_ = std::max(lastNow_, now);
-    return driver_->Tick(now);
+    return !driver_ || driver_->Tick(now);
 }
 
 uint32_t DbLog::WaitAtMost(uint64_t now, uint32_t bound) const {
-    return static_cast<uint32_t>(driver_->WaitAtMost(now, bound));
+    return driver_ ? static_cast<uint32_t>(driver_->WaitAtMost(now, bound)) : bound;
 }
 
-bool DbLog::Finish() { return driver_->Finish(lastNow_); }
+bool DbLog::Finish() { return !driver_ || driver_->Finish(lastNow_); }
 
 }  // namespace kv::cli

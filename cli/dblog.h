@@ -6,7 +6,10 @@
 // the key columns station, run and seq. A cell's column is text when its formula gives a text (ReadCom,
 // ReadComLine, the & operator, a text constant, or a reference to one), else a double; a capture's
 // line columns are texts. An error value is stored as NULL, and the note column names it
-// ("temp: #VALUE!"), beside a capture's own note.
+// ("temp: #VALUE!"), beside a capture's own note. A capture split into fields has the line, the note,
+// then a column per field, a double where the first lines had a number, else text; those columns
+// are known only once the first lines settled the header (Columns), and a text in a column of
+// numbers is NULL there with the note holding it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,9 @@ struct DbSetup {
     std::string spool;    // empty: beside the sheet (DefaultSpool)
     std::string sheetPath;  // "-": standard input
     bool capture = false;   // the rows' last value is the capture's note
+    // A capture split into fields: the rows are the line, the note, then the fields, whose columns
+    // come once the first lines settled them (Columns).
+    bool fields = false;
     uint32_t spoolPages = 0;  // test aid: the spool's largest size in pages (0: no bound)
 };
 
@@ -56,24 +62,36 @@ public:
     bool Row(uint64_t ms, const std::vector<kv::host::Value>& values) override;
     bool Tick(uint64_t now) override;
     uint32_t WaitAtMost(uint64_t now, uint32_t bound) const override;
+    // The fields' columns, after the line's and the note: the table is made or checked now. False
+    // (Why(), and Refused() when the table has other columns or two would have one name) when the log
+    // must not go on.
+    bool Columns(uint64_t now, const std::vector<std::string>& columns, const std::vector<bool>& numbers) override;
     // The end, at the last time it was given: see Driver::Finish.
     bool Finish();
-    uint64_t Spooled() const { return driver_->Spooled(); }
-    std::string Why() const { return driver_ ? driver_->Why() : why_; }
+    uint64_t Spooled() const { return driver_ ? driver_->Spooled() : 0; }
+    std::string Why() const { return driver_ && !driver_->Why().empty() ? driver_->Why() : why_; }
+    // The database will not take this log's rows as they are (a usage error, as before the start).
+    bool Refused() const { return refused_; }
     const std::string& SpoolPath() const { return spoolPath_; }
 
     // The table's columns, after the key columns.
     const std::vector<store::Column>& Columns() const { return columns_; }
 
 private:
+    // The driver over the spool and the database, the table made or checked: see Start.
+    bool StartDriver(uint64_t now, std::string* problem, bool* refused);
+
     DbSetup setup_;
     LogClock clock_;
     std::string table_;
     std::string spoolPath_;
     std::vector<store::Column> columns_;
-    std::vector<std::string> names_;  // the columns of the values, for the notes
+    std::size_t noteAt_ = 0;          // the note's column in columns_
+    store::Driver::Notes notes_;
+    std::unique_ptr<store::Backend> backend_;  // a capture's fields: from Start until its columns are known
     std::unique_ptr<store::Driver> driver_;
     std::string why_;
+    bool refused_ = false;
     uint64_t lastNow_ = 0;
 };
 

@@ -66,12 +66,22 @@ bool LogFile::Row(uint64_t ms, const std::vector<std::string>& fields) {
 bool LogFile::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
     std::vector<std::string> fields;
     for (const kv::host::Value& value : values) fields.push_back(kv::host::CsvValue(value));
+    return Row(ms, fields, values);
+}
+
+bool LogFile::Row(uint64_t ms, const std::vector<std::string>& fields, const std::vector<kv::host::Value>& values) {
     if (!Row(ms, fields)) return false;
     if (store_ != nullptr && !store_->Row(ms, values)) {
         error_ = 0;
         return false;
     }
     return true;
+}
+
+bool LogFile::Columns(uint64_t now, const std::vector<std::string>& columns, const std::vector<bool>& numbers) {
+    if (store_ == nullptr || store_->Columns(now, columns, numbers)) return true;
+    error_ = 0;
+    return false;
 }
 
 std::vector<std::string> LogColumns(const kv::cli::Sheet& sheet, const std::vector<std::size_t>& cells,

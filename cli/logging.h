@@ -34,6 +34,10 @@ public:
     virtual bool Tick(uint64_t now) = 0;
     // How long the log may wait at `now` before Tick is due again, at most `bound`.
     virtual uint32_t WaitAtMost(uint64_t now, uint32_t bound) const = 0;
+    // A capture split into fields (capture_fields.h) knows its columns only once its first lines
+    // settled them, at `now`: `columns` after time and ms, as the header names them, and which of them
+    // hold numbers (the others texts). Its rows follow. False when the log cannot go on.
+    virtual bool Columns(uint64_t now, const std::vector<std::string>& columns, const std::vector<bool>& numbers) = 0;
 };
 
 // The rows of a log or a capture as they reach the file: "time,ms,..." with CR LF line ends (RFC 4180),
@@ -49,6 +53,11 @@ public:
     bool Row(uint64_t ms, const std::vector<std::string>& fields);
     // A row of values: their CSV fields to the file, and the values to the store.
     bool Row(uint64_t ms, const std::vector<kv::host::Value>& values);
+    // A row whose fields for the file are not the values' own CSV fields (a capture's fields, written
+    // as the CSV writes them, stored as the table takes them).
+    bool Row(uint64_t ms, const std::vector<std::string>& fields, const std::vector<kv::host::Value>& values);
+    // The columns of a capture's fields, to the store (RowStore::Columns); the header is Header's.
+    bool Columns(uint64_t now, const std::vector<std::string>& columns, const std::vector<bool>& numbers);
     // errno of the failed write; 0 when the store stopped the log.
     int Error() const { return error_; }
     std::string Time(uint64_t ms) const;

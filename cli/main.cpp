@@ -353,6 +353,7 @@ int Run(const std::vector<std::string>& args) {
         setup.spool = options.spool;
         setup.sheetPath = options.sheet.value_or("-");
         setup.capture = options.capture;
+        setup.fields = options.fields.has_value();
         setup.spoolPages = options.testSpoolPages;
         std::string problem;
         dbLog = DbLog::Make(setup, *sheet, logCells, logColumns, logClock, &problem);
@@ -468,8 +469,9 @@ int Run(const std::vector<std::string>& args) {
             status = 128 + signals::Pending();
             break;
         case LogEnd::WriteFailed:
-            // The database refused rows, or the spool could not keep them.
-            if (dbLog && !dbLog->Why().empty()) status = Fail(dbLog->Why(), kExitLoad);
+            // The database refused rows, or the spool could not keep them; or the fields' columns,
+            // known from the first lines, are not the table's.
+            if (dbLog && !dbLog->Why().empty()) status = Fail(dbLog->Why(), dbLog->Refused() ? kExitUsage : kExitLoad);
             // A reader that went away is the end of the log, not a failure of it.
             else if (result.error != EPIPE)
                 status = Fail("cannot write the log" + (options.csv.empty() ? std::string() : " " + options.csv) +

@@ -316,9 +316,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         if (!options.table.empty()) return fail("--table needs --db URL: it names the database's table");
         if (!options.station.empty()) return fail("--station needs --db URL: it names this station's rows");
         if (!options.spool.empty()) return fail("--spool needs --db URL: it keeps the rows the database cannot take");
-    } else if (fieldsSeparator || options.directives) {
-        return fail(std::string(fieldsSeparator ? "--fields" : "--protocol directives") +
-                    " writes its rows to CSV only: give --db a plain log or capture");
+    } else if (options.directives) {
+        // Its rows are a sheet's, moved and cleared by the sketch: no table of rows.
+        return fail("--protocol directives writes its rows to CSV only: give --db a plain log or capture");
     }
     if (std::string problem = AskOptionsProblem(options); !problem.empty()) return fail(problem);
     if (std::string problem = ReadFieldOptions(fieldsSeparator, fieldNames, decimal, &options); !problem.empty())

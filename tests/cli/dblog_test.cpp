@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,6 +95,161 @@ TEST_F(DbLog, ACapturesLinesLandAsTextsWithTheirNote) {
     EXPECT_EQ(kv::test::Unwaited(rows[0][2]), "");
     // The CSV beside it has the same rows.
     EXPECT_NE(kv::test::ReadFile(Path("c.csv")).find(",'+12.5 g,"), std::string::npos);
+}
+
+// A scale's lines, split at ',': a reading, an overload, one field short, one in another unit and
+// one field over, one with no weight; as SendCom's text writes them (\\r\\n a CR LF).
+constexpr const char* kScaleLines =
+    "ST,+0120.5 g,ok\\r\\nOL,------,x\\r\\nST,+0121.0 g\\r\\nST,12 kg,ok,extra\\r\\nUS, ,ok\\r\\n";
+
+TEST_F(DbLog, ACapturesFieldsAreColumnsNamedAsTheHeaderNumbersAsDoublesAndNothingIsLost) {
+    std::string db = Path("site.db");
+    std::string sheet =
+        Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + std::string(kScaleLines) + "\")\n");
+    kv::test::Outcome run = kv::test::RunXlsheet(Args({"--capture", "--count", "5", "--fields", ",", "--names",
+                                                       "state,weight,flag", "--db", "sqlite:" + db, "--table", "scale",
+                                                       "--csv", Path("c.csv")},
+                                                      sheet, {"A1=line"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The CSV's header, the unit in the name, without time and ms.
+    EXPECT_NE(kv::test::ReadFile(Path("c.csv")).find("time (UTC),ms,line,note,state,weight (g),flag\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('scale')"),
+              (Rows{{"station", "TEXT"},
+                    {"run", "TEXT"},
+                    {"seq", "BIGINT"},
+                    {"time", "TIMESTAMP"},
+                    {"ms", "BIGINT"},
+                    {"line", "TEXT"},
+                    {"note", "TEXT"},
+                    {"state", "TEXT"},
+                    {"weight (g)", "DOUBLE PRECISION"},
+                    {"flag", "TEXT"}}));
+    Rows rows = Query(db, "SELECT seq, line, state, typeof(\"weight (g)\"), \"weight (g)\", flag, coalesce(note, '') "
+                          "FROM scale ORDER BY seq");
+    ASSERT_EQ(rows.size(), 5u);
+    for (auto& row : rows) row.back() = kv::test::Unwaited(row.back());
+    EXPECT_EQ(rows,
+              (Rows{{"1", "ST,+0120.5 g,ok", "ST", "real", "120.5", "ok", ""},
+                    // A text where the column holds numbers: NULL, and the note holds the text.
+                    {"2", "OL,------,x", "OL", "null", "NULL", "x", "weight (g): \"------\""},
+                    // A field short: NULL, and the note says so as the CSV's does.
+                    {"3", "ST,+0121.0 g", "ST", "real", "121.0", "NULL", "2 fields, the header has 3"},
+                    // A field over: in the line, whole; another unit: kept as the text it was.
+                    {"4", "ST,12 kg,ok,extra", "ST", "null", "NULL", "ok",
+                     "4 fields, the header has 3; field 2 in kg, its column in g: kept as text; weight (g): \"12 kg\""},
+                    // Nothing where a number goes: NULL, nothing to note.
+                    {"5", "US, ,ok", "US", "null", "NULL", "ok", ""}}));
+}
+
+TEST_F(DbLog, ACapturesFieldsFromTheDevicesLabelsWithADecimalCommaOrAskedLandTyped) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string sent;  // by the sheet, before the capture, as SendCom writes it
+        Rows columns;      // after the key columns, time and ms
+        Rows rows;         // the fields
+    };
+    const Case cases[] = {
+        {"the device's labels, ';' and a decimal comma",
+         {"--capture", "--count", "2", "--fields", ";", "--decimal", ","},
+         "Clock;Temp\\r\\n10:00:01;21,5 C\\r\\n10:00:02;-0,5\\r\\n",
+         {{"A1", "TEXT"}, {"note", "TEXT"}, {"Clock", "TEXT"}, {"Temp (C)", "DOUBLE PRECISION"}},
+         {{"10:00:01", "21.5"}, {"10:00:02", "-0.5"}}},
+        // The loopback answers each query with the query itself.
+        {"an asking capture, auto",
+         {"--capture", "--ask", "T;21,5 C\\r\\n", "--every", "1000", "--count", "2", "--fields", "auto", "--decimal", ","},
+         "",
+         {{"A1", "TEXT"}, {"note", "TEXT"}, {"field 1", "TEXT"}, {"field 2 (C)", "DOUBLE PRECISION"}},
+         {{"T", "21.5"}, {"T", "21.5"}}},
+    };
+    for (const Case& c : cases) {
+        std::string db = Path("site.db");
+        std::filesystem::remove(db);
+        std::string sheet = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n" +
+                                  (c.sent.empty() ? "" : "A2: =SendCom(A1, \"" + c.sent + "\")\n"));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--db", "sqlite:" + db, "--table", "t", "--spool", Path("t.spool")});
+        kv::test::Outcome run = kv::test::RunXlsheet(Args(args, sheet, {"A1"}));
+        ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+        EXPECT_EQ(Query(db, "SELECT name, type FROM pragma_table_info('t') WHERE cid > 4"), c.columns) << c.what;
+        std::string first = c.columns[2][0], second = c.columns[3][0];
+        EXPECT_EQ(Query(db, "SELECT \"" + first + "\", \"" + second + "\" FROM t WHERE typeof(\"" + second +
+                                "\") = 'real' ORDER BY seq"),
+                  c.rows)
+            << c.what;
+    }
+}
+
+TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItAsSoonAsThatIsKnown) {
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<std::string> names;
+        std::string table;  // made before
+        std::string message;
+        bool beforeStart;  // known before the first line: the add-in is not even loaded
+    };
+    const Case cases[] = {
+        {"a table whose column of the lines holds numbers",
+         kScaleLines,
+         {},
+         "CREATE TABLE scale (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, line DOUBLE PRECISION, "
+         "note TEXT, \"field 1\" TEXT)",
+         "xlsheet: the table \"scale\" of sqlite:" + Path("site.db") +
+             " has other columns than the log: its column \"line\" is DOUBLE PRECISION, not TEXT\n",
+         true},
+        {"a table of other columns",
+         kScaleLines,
+         {"--names", "state,weight,flag"},
+         "CREATE TABLE scale (station TEXT, run TEXT, seq BIGINT, time TIMESTAMP, ms BIGINT, line TEXT, note TEXT, "
+         "state TEXT, \"weight (g)\" TEXT, flag TEXT)",
+         "xlsheet: the table \"scale\" of sqlite:" + Path("site.db") +
+             " has other columns than the log: its column \"weight (g)\" is TEXT, not DOUBLE PRECISION",
+         false},
+        {"the device's labels name a column as the table's own", "Time,Temp\\r\\n10:00:01,21.5\\r\\n", {}, "",
+         "xlsheet: --db: two columns of the table would be named Time: name the fields otherwise with --names", false},
+    };
+    for (const Case& c : cases) {
+        std::string db = Path("site.db");
+        std::filesystem::remove(db);
+        if (!c.table.empty()) kv::test::Exec(db, c.table);
+        std::string csv = Path("c.csv");
+        std::filesystem::remove(csv);
+        std::string sheet =
+            Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"" + c.sent + "\")\n");
+        std::vector<std::string> args = {"--capture", "--count", "1", "--fields", ",", "--db", "sqlite:" + db,
+                                         "--table", "scale", "--csv", csv, "--overwrite"};
+        args.insert(args.end(), c.names.begin(), c.names.end());
+        kv::test::Outcome run = kv::test::RunXlsheet(Args(args, sheet, {"A1=line"}));
+        EXPECT_EQ(run.status, 2) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        // Refused before a row of it was written anywhere.
+        if (c.beforeStart) {
+            EXPECT_EQ(run.out, "") << c.what;
+            EXPECT_FALSE(std::filesystem::exists(csv)) << c.what;
+        } else {
+            EXPECT_NE(run.out.find("A2: "), std::string::npos) << c.what << ": " << run.out;
+            EXPECT_EQ(kv::test::ReadFile(csv), "") << c.what;
+        }
+        if (!c.table.empty()) EXPECT_EQ(Query(db, "SELECT count(*) FROM scale"), (Rows{{"0"}})) << c.what;
+        else EXPECT_FALSE(std::filesystem::exists(db)) << c.what;
+    }
+}
+
+TEST_F(DbLog, ACaptureOfFieldsThatGotNoLineMakesNoTableThatTheNextRunsFieldsWouldDifferFrom) {
+    std::string db = Path("site.db");
+    std::vector<std::string> args = {"--capture", "--fields", ",", "--count", "1", "--db", "sqlite:" + db};
+    // The port is gone at once: the capture ends without a line, so without a field to name.
+    kv::test::Outcome none = kv::test::RunXlsheet(
+        Args(args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =CloseCom(A1)\n", "scale.sheet"), {"A1"}));
+    EXPECT_EQ(none.status, 4) << none.err;
+    EXPECT_FALSE(std::filesystem::exists(db) && Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'scale'") ==
+                                                    Rows{{"1"}});
+    kv::test::Outcome lines = kv::test::RunXlsheet(Args(
+        args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"ST,+1.5 g\\r\\n\")\n", "scale.sheet"), {"A1"}));
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(Query(db, "SELECT \"field 1\", \"field 2 (g)\" FROM scale"), (Rows{{"ST", "1.5"}}));
 }
 
 TEST_F(DbLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
@@ -211,6 +367,45 @@ TEST_F(DbLog, AKilledLogLeavesTheFileWholeLosingAtMostTheBatchInFlight) {
     }
 }
 
+TEST_F(DbLog, ADatabaseLockedInTheMiddleOfALogIsCaughtUpInOrderWhenFreed) {
+    std::string db = Path("site.db");
+    std::string csv = Path("log.csv");
+    kv::test::Child child({"--every", "20", "--db", "sqlite:" + db, "--csv", csv, "--station", "s",
+                           Sheet("A1: =ComTimeOut(0)\n"), "A1"},
+                          "");
+    // Another writer takes the file's lock once some rows are in: the log's commits wait it out,
+    // then spool.
+    for (int polls = 0; polls < 3000; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!std::filesystem::exists(db)) continue;
+        Rows tables = Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'test'");
+        if (!tables.empty() && tables[0][0] == "1" && std::stoi(Query(db, "SELECT count(*) FROM test")[0][0]) >= 10) break;
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(child.WaitForError("the rows go to the spool " + Path("test.spool") + " until sqlite:" + db + " is back"));
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(child.WaitForError("sqlite:" + db + " is back: the "));
+    child.Signal(SIGINT);
+    kv::test::Outcome run = child.Finish();
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::size_t away = 0, back = 0;
+    for (const std::string& line : kv::test::Lines(run.err)) {
+        away += line.find("the rows go to the spool") != std::string::npos;
+        back += line.find(" is back: the ") != std::string::npos;
+    }
+    EXPECT_EQ(away, 1u) << run.err;
+    EXPECT_EQ(back, 1u) << run.err;
+    // Every row of the CSV is in the table once, in the order made.
+    std::size_t rows = kv::test::Lines(kv::test::ReadFile(csv)).size() - 1;
+    EXPECT_EQ(Query(db, "SELECT count(*), count(DISTINCT seq), max(seq) FROM test"),
+              (Rows{{std::to_string(rows), std::to_string(rows), std::to_string(rows)}}));
+    EXPECT_EQ(Query(db, "SELECT count(*) FROM test a JOIN test b ON b.rowid = a.rowid + 1 WHERE b.seq <> a.seq + 1"),
+              (Rows{{"0"}}));
+}
+
 TEST_F(DbLog, ACtrlCBetweenPassesLosesNoRow) {
     std::string db = Path("site.db");
     std::string csv = Path("log.csv");
@@ -245,7 +440,6 @@ TEST_F(DbLog, OptionsThatCannotGoWithADatabaseAreUsageErrors) {
         {{"--db", "sqlite:x.db", sheet}, "--db needs --every or --capture"},
         {{"--every", "10", "--table", "t", sheet, "A2"}, "--table needs --db URL"},
         {{"--every", "10", "--spool", "s", sheet, "A2"}, "--spool needs --db URL"},
-        {{"--capture", "--fields", ",", "--db", "sqlite:x.db", sheet, "A1"}, "--fields writes its rows to CSV only"},
         {{"--capture", "--protocol", "directives", "--db", "sqlite:x.db", sheet, "A1"},
          "--protocol directives writes its rows to CSV only"},
         {{"--every", "10", "--db", "sqlite:x.db", sheet, "A2=note"}, "two columns of the table would be named note"},
