@@ -2,11 +2,13 @@
 // on the server bounded, so that a log goes on spooling instead of hanging on a dead server.
 #include "cli/store/postgres.h"
 
+#include "cli/store/known.h"
 #include "cli/store/sql.h"
 
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -238,7 +240,7 @@ struct Answer {
 // The placeholders' limit of one statement (the protocol counts them in 16 bits).
 constexpr std::size_t kMaxParameters = 65535;
 
-class Postgres final : public Backend {
+class Postgres final : public Backend, public KnownColumnsCheck {
 public:
     Postgres(std::string conninfo, const PostgresLimits& limits)
         : conninfo_(std::move(conninfo)), described_(DescribeConninfo(conninfo_)), limits_(limits) {}
@@ -246,6 +248,7 @@ public:
 
     Result Prepare(const std::string& table, const std::vector<Column>& columns) override;
     Result Insert(const Key& key, const std::vector<Row>& rows) override;
+    Result CheckKnown(const std::string& table, const std::vector<Column>& known) override;
     std::string Describe() const override { return described_; }
 
 private:
@@ -259,6 +262,9 @@ private:
     Result Failed(const PGresult* result);
     Result Transaction(const std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>>& statements);
     Result Check(const std::string& table, const std::string& quotedTable, const std::vector<Declared>& wanted);
+    // The columns the table has, with their types; none when it is missing.
+    Result Columns(const std::string& quotedTable, std::vector<Declared>* has);
+    Result Other(const std::string& table, const std::string& difference) const;
 
     std::string conninfo_;
     std::string described_;
@@ -430,18 +436,41 @@ Result Postgres::Transaction(
     return Run("COMMIT", {}).result;
 }
 
-Result Postgres::Check(const std::string& table, const std::string& quotedTable, const std::vector<Declared>& wanted) {
+Result Postgres::Columns(const std::string& quotedTable, std::vector<Declared>* has) {
     Answer found = Run("SELECT a.attname, format_type(a.atttypid, a.atttypmod) FROM pg_attribute a "
                        "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
                        {quotedTable});
     if (!found.Ok()) return found.result;
-    std::vector<Declared> has;
     for (int row = 0; row < PQntuples(found.rows.get()); ++row)
-        has.emplace_back(PQgetvalue(found.rows.get(), row, 0), PQgetvalue(found.rows.get(), row, 1));
+        has->emplace_back(PQgetvalue(found.rows.get(), row, 0), PQgetvalue(found.rows.get(), row, 1));
+    return {};
+}
+
+Result Postgres::Other(const std::string& table, const std::string& difference) const {
+    return {Outcome::Refused,
+            "the table " + QuoteIdentifier(table) + " of " + described_ + " has other columns than the log: " + difference};
+}
+
+Result Postgres::CheckKnown(const std::string& table, const std::vector<Column>& known) {
+    if (Result connected = Connect(); connected.outcome != Outcome::Ok) return connected;
+    std::vector<Declared> has;
+    if (Result read = Columns(Quoted(table), &has); read.outcome != Outcome::Ok) return read;
+    if (has.empty()) return {};
+    std::vector<Declared> wanted = KeyColumns("text", "bigint");
+    for (const Column& column : known) wanted.emplace_back(column.name, SqlType(column.type));
+    // Only the table's columns that the known ones name: the others wait for the rest, and Prepare.
+    std::erase_if(has, [&wanted](const Declared& column) {
+        return std::none_of(wanted.begin(), wanted.end(), [&column](const Declared& want) { return want.first == column.first; });
+    });
+    if (std::string difference = ColumnsDifference(has, wanted, false); !difference.empty()) return Other(table, difference);
+    return {};
+}
+
+Result Postgres::Check(const std::string& table, const std::string& quotedTable, const std::vector<Declared>& wanted) {
+    std::vector<Declared> has;
+    if (Result read = Columns(quotedTable, &has); read.outcome != Outcome::Ok) return read;
     // PostgreSQL tells "Weight" from weight: names compare exactly.
-    if (std::string difference = ColumnsDifference(has, wanted, false); !difference.empty())
-        return {Outcome::Refused, "the table " + QuoteIdentifier(table) + " of " + described_ +
-                                      " has other columns than the log: " + difference};
+    if (std::string difference = ColumnsDifference(has, wanted, false); !difference.empty()) return Other(table, difference);
 
     Answer keyed = Run("SELECT count(*) FROM pg_index i WHERE i.indrelid = to_regclass($1) AND i.indisunique "
                        "AND i.indnatts = 3 AND i.indpred IS NULL AND i.indexprs IS NULL AND "

@@ -84,6 +84,51 @@ TEST_F(PostgresLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
     EXPECT_EQ(server->Sql("SELECT count(*) FROM clock"), "0");
 }
 
+TEST_F(PostgresLog, ACapturesFieldsLandTypedAndATableOfOtherColumnsRefusesItAsSoonAsThatIsKnown) {
+    // A scale's lines, split at ',': a reading and an overload.
+    const std::string sheet = Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n"
+                                    "A2: =SendCom(A1, \"ST,+0120.5 g\\r\\nOL,------\\r\\n\")\n",
+                                    "scale.sheet");
+    const auto capture = [&](const std::string& table) {
+        return RunXlsheet({"--capture", "--count", "2", "--fields", ",", "--names", "state,weight", "--db",
+                           server->Url(), "--table", table, "--spool", Path("scale.spool"), sheet, "A1=line"});
+    };
+    Outcome made = capture("scale");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(server->Sql("SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'scale' "
+                          "AND ordinal_position > 5 ORDER BY ordinal_position"),
+              "line|text\nnote|text\nstate|text\nweight (g)|double precision");
+    EXPECT_EQ(server->Sql("SELECT seq, state, \"weight (g)\" FROM scale ORDER BY seq"), "1|ST|120.5\n2|OL|");
+
+    struct Case {
+        const char* what;
+        const char* create;  // the table as it stands before the capture
+        const char* message;
+        bool beforeStart;  // known before the first line: no cell is calculated
+    };
+    const Case cases[] = {
+        {"its column of the lines holds numbers",
+         "(station text, run text, seq bigint, time timestamptz, ms bigint, line double precision, note text)",
+         "its column \"line\" is double precision, not text", true},
+        {"its field's column holds texts",
+         "(station text, run text, seq bigint, time timestamptz, ms bigint, line text, note text, state text, "
+         "\"weight (g)\" text, UNIQUE (station, run, seq))",
+         "its column \"weight (g)\" is text, not double precision", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(server->Sql(std::string("DROP TABLE IF EXISTS other; CREATE TABLE other ") + c.create), "");
+        Outcome refused = capture("other");
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("the table \"other\" of " + server->Url() + " has other columns than the log: " +
+                                   c.message),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.out.empty(), c.beforeStart) << refused.out;
+        EXPECT_EQ(server->Sql("SELECT count(*) FROM other"), "0");
+    }
+}
+
 TEST_F(PostgresLog, TheServerStoppedAndStartedInTheMiddleOfALogLosesNothingAndStoresNothingTwice) {
     // The station's password in the URL: it must show nowhere.
     const std::string secret = "station-secret";
