@@ -102,7 +102,10 @@ bool FieldRows::WriteReady() {
             numbers.push_back(numbers_[c]);
         }
         // The store first: a table of other columns refuses the log before the file has a row of it.
-        if (!log_.Columns(lines_.empty() ? 0 : lines_.front().ms, stored, numbers)) return false;
+        // Only lines name and type the fields: without one (the device off all along) the store is
+        // given no columns.
+        if (first_ + lines_.size() != 0 && !log_.Columns(lines_.empty() ? 0 : lines_.front().ms, stored, numbers))
+            return false;
         if (auto_)
             reporter_.Advise(splitter_.PickFailed()
                                  ? "--fields auto: no separator is in each of the first lines of " + ref_ +

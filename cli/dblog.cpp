@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cli/store/known.h"
+#include "cli/store/sql.h"
 #include "cli/store/sqlite_db.h"
 #include "cli/store/url.h"
 #include "host/format.h"
@@ -209,8 +210,8 @@ bool DbLog::Columns(uint64_t now, const std::vector<std::string>& columns, const
         refused_ = true;
         return false;
     }
-    // No line came to name a field (the device was off all along): a table made now would have no
-    // field columns and refuse the next run's. It is made with the first row, if any comes.
+    // Lines that gave no field (blank ones split at spaces): a table made now would have no field
+    // columns and refuse the next run's.
     if (columns_.size() == noteAt_ + 1) return true;
     return StartDriver(lastNow_, &why_, &refused_);
 }
@@ -254,8 +255,12 @@ bool DbLog::Row(uint64_t ms, const std::vector<kv::host::Value>& values) {
         row.push_back(std::move(stored));
     }
     row[noteAt_] = note.empty() ? store::Value() : TextValue(note);
-    // A capture's fields whose columns gave no field: the table is made with its first row.
-    if (!driver_ && !StartDriver(lastNow_, &why_, &refused_)) return false;
+    // A capture's fields that no line named (an asking capture's queries that got no answer, and
+    // nothing else): there is no table to store them in; the end tells how many.
+    if (!driver_) {
+        ++unstored_;
+        return true;
+    }
     return driver_->Add(ms, std::move(row));
 }
 
@@ -268,6 +273,12 @@ uint32_t DbLog::WaitAtMost(uint64_t now, uint32_t bound) const {
     return driver_ ? static_cast<uint32_t>(driver_->WaitAtMost(now, bound)) : bound;
 }
 
-bool DbLog::Finish() { return !driver_ || driver_->Finish(lastNow_); }
+bool DbLog::Finish() {
+    if (unstored_ != 0)
+        notes_("no line of the capture named its fields, so the table " + store::QuoteIdentifier(table_) + " of " +
+               (backend_ ? backend_->Describe() : std::string("the database")) + " is not made: its " +
+               std::to_string(unstored_) + " rows without a line are not stored");
+    return !driver_ || driver_->Finish(lastNow_);
+}
 
 }  // namespace kv::cli

@@ -92,6 +92,7 @@ private:
     std::unique_ptr<store::Driver> driver_;
     std::string why_;
     bool refused_ = false;
+    uint64_t unstored_ = 0;  // rows of a capture's fields that came with no column of a field known
     uint64_t lastNow_ = 0;
 };
 

@@ -238,18 +238,47 @@ TEST_F(DbLog, ACapturesFieldsThatCannotBeTheTablesColumnsRefuseItAsSoonAsThatIsK
 }
 
 TEST_F(DbLog, ACaptureOfFieldsThatGotNoLineMakesNoTableThatTheNextRunsFieldsWouldDifferFrom) {
-    std::string db = Path("site.db");
-    std::vector<std::string> args = {"--capture", "--fields", ",", "--count", "1", "--db", "sqlite:" + db};
-    // The port is gone at once: the capture ends without a line, so without a field to name.
-    kv::test::Outcome none = kv::test::RunXlsheet(
-        Args(args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =CloseCom(A1)\n", "scale.sheet"), {"A1"}));
-    EXPECT_EQ(none.status, 4) << none.err;
-    EXPECT_FALSE(std::filesystem::exists(db) && Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'scale'") ==
-                                                    Rows{{"1"}});
-    kv::test::Outcome lines = kv::test::RunXlsheet(Args(
-        args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"ST,+1.5 g\\r\\n\")\n", "scale.sheet"), {"A1"}));
-    EXPECT_EQ(lines.status, 0) << lines.err;
-    EXPECT_EQ(Query(db, "SELECT \"field 1\", \"field 2 (g)\" FROM scale"), (Rows{{"ST", "1.5"}}));
+    struct Case {
+        const char* what;
+        std::string sheet;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // what the end says of the rows not stored
+    };
+    const Case cases[] = {
+        // The port is gone at once: the capture ends without a line, so without a row.
+        {"a port gone", "A2: =CloseCom(A1)\n", {"--count", "1"}, 4, ""},
+        // The loopback sends each query back, and with no line end it is no answer: rows, but no
+        // line, so neither a unit nor a number for the fields the names give.
+        {"queries with no answer",
+         "",
+         {"--ask", "X", "--every", "1000", "--count", "2"},
+         0,
+         "xlsheet: no line of the capture named its fields, so the table \"scale\" of sqlite:" + Path("site.db") +
+             " is not made: its 2 rows without a line are not stored"},
+    };
+    for (const Case& c : cases) {
+        std::string db = Path("site.db");
+        std::filesystem::remove(db);
+        std::vector<std::string> args = {"--capture", "--fields", ",", "--names", "status,weight", "--db", "sqlite:" + db};
+        std::vector<std::string> first = args;
+        first.insert(first.end(), c.args.begin(), c.args.end());
+        kv::test::Outcome none = kv::test::RunXlsheet(
+            Args(first, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\n" + c.sheet, "scale.sheet"), {"A1"}));
+        EXPECT_EQ(none.status, c.status) << c.what << ": " << none.err;
+        if (!c.err.empty()) {
+            EXPECT_NE(none.err.find(c.err), std::string::npos) << c.what << ": " << none.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(db) &&
+                     Query(db, "SELECT count(*) FROM sqlite_master WHERE name = 'scale'") == Rows{{"1"}})
+            << c.what;
+        args.insert(args.end(), {"--count", "1"});
+        kv::test::Outcome lines = kv::test::RunXlsheet(Args(
+            args, Sheet("A1: =OpenMode(\"LOOP3:9600,n,8,1\")\nA2: =SendCom(A1, \"ST,+1.5 g\\r\\n\")\n", "scale.sheet"),
+            {"A1"}));
+        EXPECT_EQ(lines.status, 0) << c.what << ": " << lines.err;
+        EXPECT_EQ(Query(db, "SELECT status, \"weight (g)\" FROM scale"), (Rows{{"ST", "1.5"}})) << c.what;
+    }
 }
 
 TEST_F(DbLog, ATableOfOtherColumnsRefusesTheLogBeforeItStarts) {
