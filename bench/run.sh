@@ -40,13 +40,13 @@ if [ ${#pyserial[@]} -eq 0 ]; then
 fi
 
 # One benchmark program: its rows go to the table, its talk to stderr; a failure is a row of its own.
-# It is given RUN_LIMIT seconds (120 unless set).
+# It is given RUN_TIMEOUT seconds (120 unless set).
 run() {
     local label=$1
     shift
     echo "bench: $label" >&2
     local out
-    out=$(timeout "${RUN_LIMIT:-120}" "$@")
+    out=$(timeout "${RUN_TIMEOUT:-120}" "$@")
     local code=$?
     printf '%s\n' "$out" | grep '^ROW|' >>"$rows"
     printf '%s\n' "$out" | grep -v '^ROW|' | grep -v '^$' >&2
@@ -82,7 +82,7 @@ if [ -f "$build/korvane.oxt" ] && [ -x /usr/bin/soffice ] && "$python" -c 'impor
     # 13e, a stream into the recorder with a live window and a chart on it: ten minutes unless
     # KORVANE_BENCH_WINDOW_SECONDS says otherwise (for a quick run).
     window_seconds=${KORVANE_BENCH_WINDOW_SECONDS:-600}
-    RUN_LIMIT=$((window_seconds + 240)) run "Calc recorder: live window" "$python" "$here/calc_record.py" \
+    RUN_TIMEOUT=$((window_seconds + 240)) run "Calc recorder: live window" "$python" "$here/calc_record.py" \
         "$build/korvane.oxt" window "$window_seconds"
 else
     echo "ROW|13|Calc recorder (bench/calc_record.py)|skipped: no korvane.oxt, LibreOffice or python3-uno|-|-|-|skipped" >>"$rows"
@@ -90,6 +90,10 @@ fi
 run "capture into fields" "$build/korvane-bench-capture" 60
 run "capture into SQLite" "$build/korvane-bench-store" capture 60
 run "kills of a SQLite log" "$build/korvane-bench-store" kill 20
+# Row 24: eight logs into one PostgreSQL server restarted twice, 10 min (KORVANE_BENCH_PG_SECONDS
+# shortens it); its own bound, past the run's length.
+RUN_TIMEOUT=$((${KORVANE_BENCH_PG_SECONDS:-600} + 300)) run "logs into PostgreSQL" \
+    "$python" "$here/pg_logs.py" "$build/xlsheet" "$here/.."
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 echo

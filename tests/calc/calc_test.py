@@ -704,11 +704,12 @@ def unprivileged():
         return 65534, 65534
 
 
-def main(cases=None, needs_display=None, script=None, examples=(), helpers=()):
+def main(cases=None, needs_display=None, script=None, examples=(), helpers=(), files=()):
     """Runs one case of `cases` (those of this file by default) from `script`, a file beside this one
     that imports it, in a prepared work directory as an unprivileged user; `examples` are the
     examples/ files it needs besides the usual ones, `helpers` the other test files beside this one
-    that `script` imports."""
+    that `script` imports, `files` other files of the source tree (paths from its top, copied to the
+    same paths under --source)."""
     import window_manager  # beside this file, as the case's script is
     cases = CASES if cases is None else cases
     needs_display = NEEDS_DISPLAY if needs_display is None else needs_display
@@ -744,6 +745,9 @@ def main(cases=None, needs_display=None, script=None, examples=(), helpers=()):
                 shutil.copy(os.path.join(args.source, "examples", name), os.path.join(work, "src", "examples"))
             os.makedirs(os.path.join(work, "src", "host"))
             shutil.copy(os.path.join(args.source, "host", "functions.tsv"), os.path.join(work, "src", "host"))
+            for name in files:
+                os.makedirs(os.path.join(work, "src", os.path.dirname(name)), exist_ok=True)
+                shutil.copy(os.path.join(args.source, name), os.path.join(work, "src", name))
             shutil.copy(os.path.abspath(__file__), os.path.join(work, "calc_test.py"))
             shutil.copy(window_manager.__file__, os.path.join(work, "window_manager.py"))
             shutil.copy(script, os.path.join(work, os.path.basename(script)))

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/store/url.h"
 #include "tests/cli/dbquery.h"
 #include "tests/cli/run.h"
 #include "tests/cli/sheetdir.h"
@@ -477,6 +478,9 @@ TEST_F(DbLog, OptionsThatCannotGoWithADatabaseAreUsageErrors) {
         {{"--every", "10", "--db", "sqlite:x.db", "-", "A2"}, "--db with a sheet from standard input needs --table NAME"},
     };
     for (const Case& c : cases) {
+        // Where PostgreSQL is built in, that URL is a log (PostgresLog's tests run them).
+        if (kv::cli::store::PostgresBuiltIn() && std::string(c.message).find("postgresql://db") != std::string::npos)
+            continue;
         // A sheet on standard input is this one too.
         kv::test::Outcome run = kv::test::RunXlsheet(c.args, kv::test::ReadFile(sheet));
         EXPECT_EQ(run.status, 2) << c.message << "\n" << run.err;
