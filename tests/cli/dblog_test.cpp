@@ -412,6 +412,7 @@ TEST_F(DbLog, ADatabaseLockedInTheMiddleOfALogIsCaughtUpInOrderWhenFreed) {
     }
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);  // the log may be in the middle of a commit
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(child.WaitForError("the rows go to the spool " + Path("test.spool") + " until sqlite:" + db + " is back"));
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
