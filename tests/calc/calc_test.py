@@ -680,8 +680,8 @@ def missing_tools(display):
     tools = [SOFFICE, UNOPKG, PYTHON]
     if display:
         import window_manager  # beside this file (the office's cells in the docs' check need neither)
-        tools += [shutil.which("xvfb-run") or "xvfb-run", shutil.which("xdotool") or "xdotool",
-                  shutil.which("xauth") or "xauth", shutil.which("xprop") or "xprop", window_manager.OPENBOX]
+        tools += [window_manager.XVFB, window_manager.XAUTH, window_manager.OPENBOX,
+                  shutil.which("xdotool") or "xdotool", shutil.which("xprop") or "xprop"]
     return [t for t in tools if not os.path.exists(t)]
 
 
@@ -760,8 +760,6 @@ def main(cases=None, needs_display=None, script=None, examples=(), helpers=(), f
                     f.write(listed.stdout)
             inner = [PYTHON, os.path.join(work, os.path.basename(script)), "--oxt", os.path.join(work, "korvane.oxt"),
                      "--source", os.path.join(work, "src"), "--inner", work, args.case]
-            if args.case in needs_display:
-                inner = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp"] + inner
             env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": os.path.join(work, "home"),
                    "TMPDIR": work}
             if os.geteuid() == 0:
@@ -789,10 +787,12 @@ def main(cases=None, needs_display=None, script=None, examples=(), helpers=(), f
     work = os.path.join(args.inner, "case")
     os.makedirs(work)
     started = time.monotonic()
-    wm = None
+    display = wm = None
     try:
         # A display is a user's desktop, whose window manager frames, places and focuses the windows.
-        wm = window_manager.WindowManager() if args.case in needs_display else None
+        if args.case in needs_display:
+            display = window_manager.Display(work)
+            wm = window_manager.WindowManager()
         cases[args.case](args, work)
     except Failure as e:
         note("FAIL %s: %s" % (args.case, e))
@@ -804,6 +804,8 @@ def main(cases=None, needs_display=None, script=None, examples=(), helpers=(), f
     finally:
         if wm is not None:
             wm.close()
+        if display is not None:
+            display.close()
     note("PASS %s (%.1f s)" % (args.case, time.monotonic() - started))
     return 0
 

@@ -1,12 +1,61 @@
-"""openbox on a test's X display: the office's windows get their frames, title bars, placement and
-focus as on a user's desktop (a bare X server has none of them). calc_test.main() runs every case
-that needs the display under it."""
+"""A test's own X display, and openbox on it: the office's windows get their frames, title bars,
+placement and focus as on a user's desktop (a bare X server has none of them). calc_test.main() runs
+every case that needs the display on one of each."""
 import os
+import select
 import subprocess
 import time
 
 OPENBOX = "/usr/bin/openbox"
+XVFB = "/usr/bin/Xvfb"
+XAUTH = "/usr/bin/xauth"
 READY_S = 10
+
+
+class Display:
+    """Xvfb on a display number it picks itself (-displayfd), so that cases started side by side never
+    share one: xvfb-run -a looks for a free number before its server takes it, and two runs at once
+    could take the same display, each then seeing the other's windows and window manager. Access is by
+    a cookie of the case's own (-auth), and DISPLAY and XAUTHORITY are set for what the case starts."""
+
+    def __init__(self, work):
+        self.auth = os.path.join(work, "Xauthority")
+        cookie = os.urandom(16).hex()
+        # The server takes every cookie of the file at its start, whatever display an entry names; the
+        # clients look up their display's, added once the number is known.
+        subprocess.run([XAUTH, "-q", "-f", self.auth, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        ready, told = os.pipe()
+        self.proc = subprocess.Popen([XVFB, "-displayfd", str(told), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp", "-auth", self.auth], pass_fds=(told,),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(told)
+        number = b""
+        deadline = time.monotonic() + READY_S
+        try:
+            while not number.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([ready], [], [], left)[0]:
+                    raise RuntimeError("the X server did not start within %d s" % READY_S)
+                got = os.read(ready, 16)
+                if not got:
+                    raise RuntimeError("the X server ended at its start (status %s)" % self.proc.poll())
+                number += got
+        except Exception:
+            self.close()
+            raise
+        finally:
+            os.close(ready)
+        self.name = ":" + number.decode().strip()
+        subprocess.run([XAUTH, "-q", "-f", self.auth, "add", self.name, "MIT-MAGIC-COOKIE-1", cookie],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        os.environ["DISPLAY"] = self.name
+        os.environ["XAUTHORITY"] = self.auth
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 def managed():
