@@ -4,6 +4,8 @@ every case that needs the display on one of each."""
 import os
 import select
 import subprocess
+import sys
+import tempfile
 import time
 
 OPENBOX = "/usr/bin/openbox"
@@ -66,22 +68,40 @@ def managed():
 
 
 class WindowManager:
+    # Tries at starting openbox: on a loaded machine it has ended at its start now and then (status 1),
+    # once in several full runs of the suite, where a second start took the display.
+    STARTS = 3
+
     def __init__(self):
         if not os.path.exists(OPENBOX):
             raise RuntimeError("no window manager: %s is missing" % OPENBOX)
         if managed():
             raise RuntimeError("the display has a window manager already")
-        self.proc = subprocess.Popen([OPENBOX, "--sm-disable"], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Ready once it has taken the display; windows made before that are taken over all the same.
-        deadline = time.monotonic() + READY_S
-        while not managed():
-            if self.proc.poll() is not None:
-                raise RuntimeError("the window manager ended at its start (status %d)" % self.proc.returncode)
-            if time.monotonic() > deadline:
-                self.close()
-                raise RuntimeError("the window manager did not take the display within %d s" % READY_S)
-            time.sleep(0.05)
+        for start in range(1, self.STARTS + 1):
+            said = self.start()
+            if said is None:
+                return
+            if start == self.STARTS:
+                raise RuntimeError("the window manager ended at its start %d times: %s" % (self.STARTS, said))
+            sys.stderr.write("the window manager ended at its start; starting it again: %s\n" % said)
+
+    def start(self):
+        """Starts openbox and waits until it has taken the display: None then, else what it said as it
+        ended."""
+        with tempfile.TemporaryFile() as said:
+            self.proc = subprocess.Popen([OPENBOX, "--sm-disable"], stdin=subprocess.DEVNULL,
+                                         stdout=said, stderr=subprocess.STDOUT)
+            # Ready once it has taken the display; windows made before that are taken over all the same.
+            deadline = time.monotonic() + READY_S
+            while not managed():
+                if self.proc.poll() is not None:
+                    said.seek(0)
+                    return "status %d: %s" % (self.proc.returncode, said.read().decode(errors="replace").strip())
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise RuntimeError("the window manager did not take the display within %d s" % READY_S)
+                time.sleep(0.05)
+        return None
 
     def close(self):
         self.proc.kill()
