@@ -18,8 +18,9 @@ MEASURE is one of
           (each text exact), the office's CPU above the same office idle, and each line's time from
           its write to the window's chart holding it (the chart's data polled through UNO every 2 ms,
           for the last 30 s of the run only, after the CPU's time; KORVANE_BENCH_WINDOW_SECONDS
-          sets the run's length for bench/run.sh, 600 unless set). Its lines are one text column:
-          the recorder's fields are not split here.
+          sets the run's length for bench/run.sh, 600 unless set). The lines are split into fields
+          at ",": every field of every row is checked against the number its line was made of, and
+          the chart is over a field column of the window.
 Prints one table row (ROW|...) as bench/run.sh reads them. As root it runs itself as nobody (unopkg
 refuses a user install as root), as the Calc tests do.
 """
@@ -38,6 +39,7 @@ import recorder_test as r  # noqa: E402
 import window_test as s  # noqa: E402
 
 DEFAULT_SECONDS = {"rows": 60, "cpu": 30, "chart": 20, "stream": 60, "window": 600}
+FIRST_FIELD = 4  # the window's and the log's columns: time, ms, line, note, then the fields
 
 
 def four_cells(work, period_ms):
@@ -181,6 +183,10 @@ class FieldStreamer(r.Streamer):
         return "%d,%.1f,%.2f,%d,%.3f,-%d,%.1f,%d" % (k, k / 2, k / 4, k % 1000, k / 8, k % 77, 20 + k % 50 / 10,
                                                      k * 3)
 
+    def fields(self, k):
+        """The numbers line k is made of, as its fields' columns hold them."""
+        return [float(text) for text in self.line(k).split(",")]
+
     def run(self):
         self.going.wait()
         start = time.monotonic()
@@ -206,6 +212,7 @@ def measure_window(office, work, seconds, rate=100, rows=500):
         t.check(t.cell(doc, "A1").getValue() == 0, "the port did not open")
         doc.Sheets.insertNewByName("Live", 1)
         s.setup(doc, cells="", every=0, sheet="Lines", lines="A1", window_rows=rows, window_at="Live.A1")
+        doc.getDocumentProperties().getUserDefinedProperties().addProperty("KorvaneRecorderFields", 0, ",")
         # The same office idle, the document open, before the recorder starts.
         idle_seconds = min(30.0, seconds)
         time.sleep(3)
@@ -213,25 +220,23 @@ def measure_window(office, work, seconds, rate=100, rows=500):
         time.sleep(idle_seconds)
         idle = (cpu_seconds(pid) - before) / idle_seconds
         r.command(office, doc, "start")
-        # A chart over the window: its times the categories, its ms the values.
-        model = s.window_chart(doc, "Live", 0, 1, rows)
+        # A chart over the window's fields: the first (k) the categories, the second (k / 2) the values.
+        model = s.window_chart(doc, "Live", FIRST_FIELD, 1, rows)
         streamer.going.set()
         time.sleep(3)
         before = cpu_seconds(pid)
         time.sleep(max(1.0, seconds - 3 - latency_seconds))
         recording = (cpu_seconds(pid) - before) / max(1.0, seconds - 3 - latency_seconds)
         # Each line's time from its write to the chart's data holding it: the chart's last value is
-        # the newest row's; its line (the window's last row) tells which lines the chart holds now.
-        live = doc.Sheets.getByName("Live")
-        newest = live.getCellByPosition(2, rows)
+        # the newest row's second field, k / 2, which tells which lines the chart holds now.
         delays, held, last = [], len(streamer.lines), None
         end = time.monotonic() + latency_seconds
         while time.monotonic() < end:
             shown = model.getUsedData().getDataSequences()[-1].getValues().getData()
-            if shown and shown[-1] != last:
+            if shown and shown[-1] != last and shown[-1] == shown[-1]:  # (an empty cell's NaN is none)
                 at = time.monotonic()
                 last = shown[-1]
-                k = int(newest.getString().split(",")[0])
+                k = int(round(last * 2))
                 for j in range(held, k):  # lines j + 1, counted from 1, up to k
                     delays.append(at - streamer.written[j])
                 held = max(held, k)
@@ -241,24 +246,31 @@ def measure_window(office, work, seconds, rate=100, rows=500):
         t.wait_until("every line in the log", lambda: len(r.log_rows(doc, "Lines")) > len(streamer.lines), 30)
         r.command(office, doc, "stop")
         log = r.log_rows(doc, "Lines")
-        window = s.block(doc, "Live", 0, 1, 4, rows)
+        window = s.block(doc, "Live", 0, 0, FIRST_FIELD + 8, rows + 1)
         doc.close(True)
     finally:
         streamer.close()
     lines = [row[2] for row in log[1:]]
     exact = sum(1 for a, b in zip(lines, streamer.lines) if a == b)
     wrong = len(streamer.lines) - exact
+    # Every field of every row, against the numbers its line was made of (line k is the k-th row).
+    fields_wrong = len(streamer.lines) * 8 - sum(
+        sum(1 for a, b in zip(row[FIRST_FIELD:FIRST_FIELD + 8], streamer.fields(k)) if a == b)
+        for k, row in enumerate(log[1:len(streamer.lines) + 1], 1))
     notes = sum(1 for row in log[1:] if row[3])
-    window_ok = window == [list(row) for row in log[-rows:]]
+    header = ["ms", "line", "note"] + ["field %d" % i for i in range(1, 9)]
+    window_ok = window[0][1:] == header and window[1:] == [list(row) for row in log[-rows:]]
     extra = (recording - idle) * 100
     median = statistics.median(delays) * 1000 if delays else float("nan")
-    met = len(lines) == len(streamer.lines) and wrong == 0 and window_ok and extra <= 3 and median <= 100
-    return ("13e", "%d lines/s of 8 numeric fields for %d s into the recorder, a %d-row window with a chart on it: "
-            "lines written vs sent; office CPU above idle; write to the chart holding the line" % (rate, seconds, rows),
-            "%d rows of %d lines (%.2f%%), %d not exact, %d noted, window %s; CPU +%.2f%% of a core (%.2f%% "
-            "recording); median %.1f ms, p99 %.1f ms of %d lines"
-            % (len(lines), len(streamer.lines), 100.0 * len(lines) / max(1, len(streamer.lines)), wrong, notes,
-               "exact" if window_ok else "WRONG", extra, recording * 100, median,
+    met = len(lines) == len(streamer.lines) and wrong == 0 and fields_wrong == 0 and window_ok and extra <= 3 \
+        and median <= 100
+    return ("13e", "%d lines/s of 8 numeric fields split into fields for %d s into the recorder, a %d-row window "
+            "with a chart on a field column: lines written vs sent, fields wrong; office CPU above idle; write to "
+            "the chart holding the line" % (rate, seconds, rows),
+            "%d rows of %d lines (%.2f%%), %d not exact, %d fields wrong, %d noted, window %s; CPU +%.2f%% of a "
+            "core (%.2f%% recording); median %.1f ms, p99 %.1f ms of %d lines"
+            % (len(lines), len(streamer.lines), 100.0 * len(lines) / max(1, len(streamer.lines)), wrong,
+               fields_wrong, notes, "exact" if window_ok else "WRONG", extra, recording * 100, median,
                sorted(delays)[int(len(delays) * 0.99)] * 1000 if delays else float("nan"), len(delays)),
             "%.2f%% of a core (idle)" % (idle * 100), "-", "100%, 0 wrong; <= 3% of a core; median <= 100 ms",
             "yes" if met else "NO")

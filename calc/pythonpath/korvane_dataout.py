@@ -41,6 +41,17 @@ def bind(call):
     _call = call
 
 
+def send_com(doc, com_id, text):
+    """SendCom of `text` to the port `com_id` as a cell of `doc` calls it, through the component's call:
+    its gate (one call at a time, none while the Function Wizard looks), and its box over the document
+    or, from a calculation nobody started, in its infobar. None when it was sent, else why not."""
+    try:
+        _call("SendCom", doc, (com_id, text))
+    except RuntimeException as e:
+        return e.Message
+    return None
+
+
 def format_number(number):
     """A number as the add-in's host writes it (SendCom of a number cell sends the same)."""
     global _format
@@ -181,10 +192,9 @@ class Sender(unohelper.Base, XModifyListener, XCallback):
         if not isinstance(com_id, float):
             self.tell("the port's cell %s holds no ComID (%r): the line was not sent" % (self.names[1], com_id))
             return
-        try:
-            _call("SendCom", self.doc, (com_id, line + self.end))
-        except RuntimeException as e:
-            self.tell("the line of %s was not sent (SendCom: %s)" % (self.names[0], e.Message))
+        why = send_com(self.doc, com_id, line + self.end)
+        if why is not None:
+            self.tell("the line of %s was not sent (SendCom: %s)" % (self.names[0], why))
             return
         self.sent += 1
         self.last_line = line

@@ -10,6 +10,7 @@
 import contextlib
 import datetime
 import re
+import sys
 import threading
 import time
 
@@ -387,15 +388,38 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             self.doc.Sheets.insertNewByName(sheet_name, self.doc.Sheets.getCount())
         _, column, row = parse_cells(self.doc, at, self.default_sheet)[0]
         window = korvane_window.Window(self.doc, sheet_name, column, row, rows, self.header, time_format(self.doc))
-        own = self.cells + ([self.lines_cell] if self.lines_cell else []) \
-            + ([self.change_cell] if self.change_cell else []) \
-            + ((self.sender.cells + [self.sender.port] + ([self.sender.tick] if self.sender.tick else []))
-               if self.sender else [])
-        problem = window.problem(own)
+        problem = window.problem(self.own_cells())
         if problem:
             raise SetupError("The window's cells %s hold %s: choose another place."
                              % (window.block().AbsoluteName, problem))
         return window
+
+    def own_cells(self):
+        """The cells the recorder reads: no window goes over them."""
+        return self.cells + ([self.lines_cell] if self.lines_cell else []) \
+            + ([self.change_cell] if self.change_cell else []) \
+            + ((self.sender.cells + [self.sender.port] + ([self.sender.tick] if self.sender.tick else []))
+               if self.sender else [])
+
+    def last_rows(self, width):
+        """The log's last rows so far, as many as the window holds, `width` columns of each."""
+        first = max(1, self.row - self.window.rows)
+        return self.log.getCellRangeByPosition(0, first, width - 1, self.row - 1).getDataArray() \
+            if self.row > first else ()
+
+    def take_header(self, fields):
+        """The fields' names, once the first lines settled them: the log's header goes on with them,
+        and so does the window's, which takes their columns where its sheet has room for them."""
+        header = list(self.header) + list(fields)
+        with self.unrecorded():
+            self.write(self.log, 0, [header])
+            if self.window is None:
+                return
+            problem = self.window.widen(header, self.last_rows(len(header)), self.own_cells())
+        if problem:
+            text = "The window %s shows no fields: %s." % (self.window.block().AbsoluteName.replace("$", ""), problem)
+            sys.stderr.write("korvane: recorder: %s\n" % text)
+            korvane_notices.NOTICES.add(self.doc, "Korvane Recorder:", text, "")
 
     def lines_port(self):
         if self.lines_cell is None:
@@ -417,9 +441,7 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
         self.doc.addCloseListener(self)
         if self.window is not None:
             # The log's rows so far (a log that goes on), the last ones of them.
-            first = max(1, self.row - self.window.rows)
-            self.window.start(self.log.getCellRangeByPosition(0, first, len(self.header) - 1, self.row - 1)
-                              .getDataArray() if self.row > first else ())
+            self.window.start(self.last_rows(len(self.header)))
         self.start_wall, self.start_mono = time.time(), time.monotonic()
         if self.streams is not None:
             self.streams.start(self.capture.com_id, self.start_wall)
@@ -427,7 +449,8 @@ class Recorder(unohelper.Base, XCallback, XCloseListener, XModifyListener):
             # Lines that waited in the port's queue came before the start, at times nobody knows.
             self.append_lines(self.capture.lines(), WAITING)
             if self.streams is not None:
-                self.write_rows(self.streams.tick(self.values() if self.cells else []))  # the first query
+                with korvane_notices.background():  # the first query, the recorder's as the others are
+                    self.write_rows(self.streams.tick(self.values() if self.cells else []))
             self.thread = threading.Thread(target=self.run, args=(self.stopping,), name="Korvane recorder",
                                            daemon=True)
             self.thread.start()

@@ -8,8 +8,8 @@ import collections
 import ctypes
 
 import korvane_capture
-from korvane_documents import document_id
-from korvane_values import KV_STR, KvValue, to_record
+import korvane_dataout
+from korvane_values import KV_STR, KvValue
 
 # The setup's custom properties, beside the recorder's own.
 PROP_FIELDS = "KorvaneRecorderFields"          # the separator of "Split into fields"; "": whole lines
@@ -70,8 +70,7 @@ def bridge():
                 ("kv_calc_directives_take", [i32, value, ctypes.c_double, i32], i32),
                 ("kv_calc_directives_step", [i32, u32, u32, value, value], i32),
                 ("kv_calc_directives_value", [i32, i32, value, dbl], i32),
-                ("kv_calc_directives_close", [i32], None),
-                ("kv_calc_call_in", [i32, ctypes.c_char_p, value, i32, value], i32)):
+                ("kv_calc_directives_close", [i32], None)):
             f = getattr(b, name)
             f.argtypes, f.restype = args, result
         _bound = b
@@ -305,11 +304,10 @@ class LineModes:
         return self.asked_rows(values)
 
     def send(self, query):
-        # SendCom as a cell calls it: the add-in's escapes ("\r") are the add-in's own to decode.
-        args = (KvValue * 2)(to_record(float(self.com_id)), to_record(query))
-        result = KvValue()
-        done = bridge().kv_calc_call_in(document_id(self.doc), b"SENDCOM", args, 2, ctypes.byref(result))
-        return done == 0 and result.kind != 5  # KV_ERR
+        # SendCom as data out sends a line, the component's call as a cell's: the add-in's escapes
+        # ("\r") are the add-in's own to decode, and a box of its (a timeout writing) is shown as the
+        # recorder's are, in the document's infobar.
+        return korvane_dataout.send_com(self.doc, float(self.com_id), query) is None
 
     def asked_rows(self, values):
         rows = []
@@ -364,7 +362,7 @@ class LineModes:
         self.header_done = True
         header = self.fields.header()
         if header:
-            self.recorder.write(self.recorder.log, 0, [list(self.recorder.header) + header])
+            self.recorder.take_header(header)
 
     def finish(self, values):
         """The end of the recording: the fields' header settled with the lines seen, their rows."""

@@ -66,21 +66,25 @@ class Window(unohelper.Base, XCallback):
         return self.sheet.getCellRangeByPosition(self.column, self.row + 1, self.column + self.width - 1,
                                                  self.row + self.rows)
 
-    def problem(self, cells):
+    def problem(self, cells, header=None):
         """Why the block cannot go where it was asked, or None: it holds cells of the person's (other
-        than an earlier window of the same columns), or one of the recorder's own cells `cells`."""
-        a = self.block().getRangeAddress()
+        than an earlier window of the same columns), or one of the recorder's own cells `cells`.
+        With a wider `header`, the same of the columns it would add to the block."""
+        first = self.column if header is None else self.column + self.width
+        header = self.header if header is None else header
+        added = self.sheet.getCellRangeByPosition(first, self.row, self.column + len(header) - 1, self.row + self.rows)
+        a = added.getRangeAddress()
         name = self.sheet.getName()
         for sheet_name, column, row in cells:
             if sheet_name == name and a.StartColumn <= column <= a.EndColumn and a.StartRow <= row <= a.EndRow:
                 return "the recorder's own cells"
         # (Each cell's formula or constant: a range's queryContentCells of LibreOffice 7.4 may answer
         # with cells outside the range.)
-        if not any(text for row in self.block().getFormulaArray() for text in row):
+        if not any(text for row in added.getFormulaArray() for text in row):
             return None
-        first = list(self.sheet.getCellRangeByPosition(a.StartColumn, a.StartRow, a.EndColumn,
-                                                       a.StartRow).getDataArray()[0])
-        if str(first[0]).startswith("time") and first[1:] == self.header[1:]:
+        top = list(self.sheet.getCellRangeByPosition(self.column, self.row, self.column + len(header) - 1,
+                                                     self.row).getDataArray()[0])
+        if str(top[0]).startswith("time") and top[1:] == list(header[1:]):
             return None  # a window of these columns, left by an earlier recording: it is taken over
         return "other cells"
 
@@ -92,12 +96,35 @@ class Window(unohelper.Base, XCallback):
                                           self.row + self.rows).NumberFormat = self.time_format
         self.write(with_header=True)
 
+    def widen(self, header, earlier, cells):
+        """The header the lines settled, the fields' columns after the recorder's own: the block takes
+        them on, with the log's last rows so far (`earlier`, oldest first, as wide as `header`), in one
+        write. Where those columns hold other cells (or the recorder's own `cells`), the block stays as
+        it is: the answer says why, None when it took them."""
+        more = len(header) - self.width
+        if more <= 0:
+            return None
+        if self.column + len(header) > self.sheet.getColumns().getCount():
+            return "the sheet has no %d columns beside it" % more
+        problem = self.problem(cells, header)
+        if problem:
+            return "the %d columns beside it hold %s" % (more, problem)
+        self.header = list(header)
+        self.width = len(header)
+        self.empty = ("",) * self.width
+        self.last = collections.deque((self.fit(r) for r in earlier), maxlen=self.rows)
+        if not self.ended:
+            self.write(with_header=True)
+        return None
+
+    def fit(self, row):
+        return tuple(row[:self.width]) + ("",) * (self.width - len(row))
+
     def add(self, rows):
         """The log's new rows, oldest first: the block holds the last N at once, or within WRITE_MS."""
-        # The block is as wide as the header it began with: a row split into more fields (or fewer)
-        # than that is cut or padded to it, as setDataArray takes only a block of its own shape.
-        width = len(self.header)
-        self.last.extend(tuple(r[:width]) + ("",) * (width - len(r)) for r in rows)
+        # The block is as wide as its header: a row split into more fields (or fewer) than that is
+        # cut or padded to it, as setDataArray takes only a block of its own shape.
+        self.last.extend(self.fit(r) for r in rows)
         self.dirty = True
         self.flush()
 

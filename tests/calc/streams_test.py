@@ -353,6 +353,148 @@ def case_ask(args, work):
         silent.close()
 
 
+def window_setup(doc, rows, at):
+    """The recorder's window of the last `rows` rows at the cell `at`, as the dialog keeps it."""
+    props = doc.getDocumentProperties().getUserDefinedProperties()
+    for name, value in (("KorvaneRecorderWindowRows", float(rows)), ("KorvaneRecorderWindowAt", at)):
+        if props.getPropertySetInfo().hasPropertyByName(name):
+            props.setPropertyValue(name, value)
+        else:
+            props.addProperty(name, 0, value)
+
+
+def case_fields_window(args, work):
+    """Split into fields with a window of the last 6 rows: once the lines settle the fields' header,
+    the window takes their columns (its header the log's, the numbers Calc's numbers under it), holds
+    the log's last rows whole, and a chart over a field column of the window follows a new row. A
+    window whose field columns would go over the person's cells keeps the recorder's columns only,
+    says so, and leaves the cells as they were; the log has the fields all the same."""
+    import window_test as w
+    profile = t.Profile(work, args.oxt)
+    def up_to(last, line=scale_line):
+        return lambda k: line(k) if k <= last else None
+    peer = Peer(up_to(30), rate=20)
+    office = t.Office(profile)
+    try:
+        doc = port_document(office, work, [peer], ["Fields", "Live", "Narrow"])
+        lines_setup(doc, "A1", "Fields", fields="auto")
+        window_setup(doc, 6, "Live.B2")
+        r.command(office, doc, "start")
+        peer.going.set()
+
+        def logged(count):
+            return lambda: len(r.log_rows(doc, "Fields")) == count + 1
+        waiting(office, "the 30 lines in the log", logged(30))
+        log = r.log_rows(doc, "Fields")
+        check([row[2] for row in log[1:]] == peer.sent, "the log's lines: %r" % log)
+        header = ["time", "ms", "line", "note", "field 1", "field 2", "field 3 (g)", "field 4 (C)"]
+        check(r.header(log) == header, "the log's header: %r" % log[0])
+
+        def window():
+            return w.block(doc, "Live", 1, 1, 9, 7)
+        # The window is written at most every 100 ms: within a moment of the log.
+        wait_until("the window holding the log's last 6 rows, every field",
+                   lambda: window() == [row + [""] for row in [log[0]] + log[-6:]], 10)
+        live = doc.Sheets.getByName("Live")
+        weights = [live.getCellByPosition(7, k) for k in range(2, 8)]
+        full = [c for c, row in zip(weights, log[-6:]) if row[6] != ""]
+        check(full and all(c.getType().value == "VALUE" for c in full),
+              "the window's weights are not numbers: %r" % [c.getString() for c in weights])
+
+        # A chart over the window's weights (the kinds its categories).
+        model = w.window_chart(doc, "Live", 6, 2, 7)
+        shown = w.chart_series(model)
+        check(shown.get("values-y", ("",))[0] == "$Live.$H$3:$H$8", "the chart is not over the weights: %r" % shown)
+        peer.lines = up_to(31, lambda k: "ST,GS,+0999.5 g,21.5C")
+        waiting(office, "the new line in the log", logged(31))
+        log = r.log_rows(doc, "Fields")
+        check(log[-1][6] == 999.5, "the new line's row: %r" % log[-1])
+
+        def follows():
+            values = w.chart_series(model)["values-y"][1]
+            return values[-1] == 999.5 and list(values) == [row[6] if row[6] != "" else values[i]
+                                                             for i, row in enumerate(log[-6:])]
+        wait_until("the chart holding the new row's weight", follows, 10)
+        r.command(office, doc, "stop")
+        check(window() == [row + [""] for row in [log[0]] + log[-6:]], "the window at the end: %r" % window())
+
+        # The person's cell where the fields' columns would go: the window stays four columns wide.
+        narrow = doc.Sheets.getByName("Narrow")
+        narrow.getCellRangeByName("H5").setString("the person's")
+        lines_setup(doc, "A1", "Fields", fields="auto")
+        window_setup(doc, 6, "Narrow.B2")
+        r.command(office, doc, "start")
+        peer.lines = up_to(45)
+        waiting(office, "14 more lines in the log", logged(45))
+        r.command(office, doc, "stop")
+        log = r.log_rows(doc, "Fields")
+        check(r.header(log) == header and log[-1][6] != "", "the log's fields: %r" % log[-1])
+        shown = w.block(doc, "Narrow", 1, 1, 7, 7)
+        check([row[:4] for row in shown] == [log[0][:4]] + [row[:4] for row in log[-6:]],
+              "the narrow window: %r" % shown)
+        check(all(row[4:] == ["", "", ""] for row in shown[:3] + shown[4:]) and shown[3][4:] == ["", "", "the person's"],
+              "the narrow window wrote beside it: %r" % shown)
+        doc.close(True)
+        stderr = office.end()
+        check(office.proc.returncode == 0, "the office ended with status %r" % office.proc.returncode)
+        said = "korvane: recorder: The window Narrow.B2:E8 shows no fields: the 4 columns beside it hold other cells."
+        check(said in stderr and "Traceback" not in stderr, "the office said:\n" + stderr)
+        t.check_clean_end(stderr, None)
+    finally:
+        office.kill()
+        peer.close()
+
+
+def case_ask_not_sent(args, work):
+    """Ask and record on a port whose device holds it with XOFF and never lets it go (in the window,
+    under Xvfb): the queries that fit the transmit queue wait there, with no answer; each one after
+    them cannot go within the port's timeout, and its row is noted "not sent". SendCom's box of each
+    is no dialog: it is one line of the document's infobar, with the count of them all."""
+    import notices_test as n
+    profile = t.Profile(work, args.oxt)
+    peer = Peer()
+    path = os.path.join(work, "held.fods")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(t.fods(['of:=K.OPENMODE("%s:9600,n,8,1")+0*K.COMTIMEOUT(100)' % peer.path]))
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(path, hidden=False)
+        frame = n.show(office, doc)
+        doc.Sheets.insertNewByName("Asked", 1)
+        doc.calculateAll()  # now, and not while the recording runs
+        check(t.cell(doc, "A1").getValue() == 0, "the port did not open: %r" % t.cell(doc, "A1").getString())
+        check(peer.write(b"\x13"), "the XOFF was not written: %r" % peer.refused)  # and no XON ever
+        query = "X" * 100 + "\\r"  # 101 bytes: two fill the 256 bytes of the transmit queue
+        lines_setup(doc, "A1", "Asked", ask=query, ask_every=300)
+        watch = n.NoDialog(office, "SendCom Error!")
+        r.command(office, doc, "start")
+
+        def notes():
+            return [row[3] for row in r.log_rows(doc, "Asked")[1:]]
+        waiting(office, "6 queries not sent", lambda: notes().count("not sent") >= 6)
+        r.command(office, doc, "stop")
+        said = notes()
+        note("the rows' notes: %r; the peer got %d bytes" % (said, len(peer.got())))
+        first = said.index("not sent")
+        check(1 <= first <= 3 and said[:first] == ["no answer"] * first and said[first:] == ["not sent"] * (
+            len(said) - first), "the queries' rows: %r" % said)
+        check(peer.got() == b"", "the held port sent %r" % peer.got())
+        boxes = n.boxes_of(profile, "SendCom Error!")
+        check(len(boxes) == len(said) - first and all(b["text"] == "Timeout Writing to device!" for b in boxes),
+              "the boxes: %r, for %d rows not sent" % (boxes, len(said) - first))
+        wanted = "SendCom Error! Timeout Writing to device! %s%d" % (n.TIMES, len(boxes))
+        lines = wait_until("the infobar's line %r" % wanted,
+                           lambda: (lambda shown: shown if wanted in shown else None)(n.infobar_lines(frame)), 20)
+        ours = [line for line in lines if "Timeout Writing" in line]
+        check(ours == [wanted], "the infobar's lines of the box: %r, not one %r" % (ours, wanted))
+        watch.check()
+        doc.close(True)
+        r.end_office(office)
+    finally:
+        office.kill()
+        peer.close()
+
+
 SKETCH = ["LABEL,Time,Temp", "DATA,TIME,21.5", "DATA,TIME,22", "hello world", "CELL,SET,D1,set point",
           "CELL,GET,D1", "MSG,calibrating", "ROW,GET", "CELL,GET,E2", "CELL,SET,F1,=1+1", "FOO,1", "DATA,TIMER,x"]
 
@@ -423,9 +565,11 @@ def case_protocol(args, work):
         peer.close()
 
 
-CASES = {"fields": case_fields, "fields-dialog": case_fields_dialog, "ask": case_ask, "protocol": case_protocol}
-NEEDS_DISPLAY = {"fields-dialog", "protocol"}
+CASES = {"fields": case_fields, "fields-dialog": case_fields_dialog, "ask": case_ask, "protocol": case_protocol,
+         "fields-window": case_fields_window, "ask-not-sent": case_ask_not_sent}
+NEEDS_DISPLAY = {"fields-dialog", "protocol", "ask-not-sent"}
 
 
 if __name__ == "__main__":
-    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("stream.fods",), helpers=("recorder_test.py",)))
+    sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("stream.fods",),
+                    helpers=("recorder_test.py", "window_test.py", "wizard_test.py", "notices_test.py")))
