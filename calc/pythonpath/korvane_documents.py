@@ -85,9 +85,10 @@ class Documents:
             self.known[document] = model
             start = self.thread is None and not self.stopping.is_set()
             if start:
-                ctx = uno.getComponentContext()
-                self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
                 self.thread = threading.Thread(target=self.watch, name="KORVANE-WATCH", daemon=True)
+        if start:  # no call of the office under the lock
+            ctx = uno.getComponentContext()
+            self.main_thread = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.AsyncCallback", ctx)
         try:
             model.addCloseListener(ClosedListener(self, document))
             korvane_recalc.watch_sheets(document, model)
@@ -100,9 +101,11 @@ class Documents:
 
     def closed(self, document):
         with self.lock:
-            if self.known.pop(document, None) is None:
-                return
+            model = self.known.pop(document, None)  # let go of after the lock, as every office object
             self.pending = {p for p in self.pending if p[0] != document}
+        if model is None:
+            return
+        del model
         korvane_recalc.ANSWERS.forget(document)
         korvane_recalc.PORT_CELLS.forget(document)
         korvane_replaced.CELL_PORTS.forget(document)
@@ -110,23 +113,29 @@ class Documents:
             self.bridge.kv_calc_close_document(document)
 
     def watch(self):
+        # This thread takes none of the locks that the office's main thread takes. Python may let go of
+        # an office object on any thread (garbage collected as it makes a tuple), and an office object
+        # let go of waits for the office's lock: held here with one of ours, it would wait for ever on
+        # a main thread that holds the office's lock and waits for ours. So what the watch finds is
+        # handed to the main thread, which keeps the documents' records.
         found = (KvRecalculation * MAX_DOCUMENTS)()
         while not self.stopping.wait(WATCH_PERIOD_S):
             count = self.bridge.kv_calc_watch_ports(found, MAX_DOCUMENTS)
-            with self.lock:
-                fresh = {(found[i].document, found[i].comId) for i in range(count) if found[i].document in self.known}
-                self.pending |= fresh
-                due = bool(self.pending) or bool(korvane_replaced.CELL_PORTS.waiting())
-            if due:
+            ports = tuple((found[i].document, found[i].comId) for i in range(count))
+            # (A set's size is read whole without a lock.)
+            if ports or self.pending or korvane_replaced.CELL_PORTS.any_due():
                 try:
-                    self.main_thread.addCallback(Recalculation(self), None)
+                    self.main_thread.addCallback(Recalculation(self, ports), None)
                 except Exception:
                     return  # the office is going away
 
-    def recalculate(self):
-        """On the office's main thread: the OPENMODE cell of each port the watch found is calculated
-        again, with the cells that depend on it, unless a call is running (a box is open) or a dialog
-        such as the Function Wizard holds its document; then the next pass tries again."""
+    def recalculate(self, found=()):
+        """On the office's main thread: the OPENMODE cell of each port the watch found (`found`, with
+        those found before) is calculated again, with the cells that depend on it, unless a call is
+        running (a box is open) or a dialog such as the Function Wizard holds its document; then the
+        next pass tries again."""
+        with self.lock:
+            self.pending |= {port for port in found if port[0] in self.known}
         if self.stopping.is_set() or self.bridge.kv_calc_busy():
             return
         with self.lock:
@@ -178,11 +187,12 @@ class ClosedListener(unohelper.Base, XCloseListener):
 
 
 class Recalculation(unohelper.Base, XCallback):
-    def __init__(self, documents):
+    def __init__(self, documents, found=()):
         self.documents = documents
+        self.found = found  # (document, ComID) of the ports the watch found
 
     def notify(self, data):
-        self.documents.recalculate()
+        self.documents.recalculate(self.found)
 
 
 DOCUMENTS = Documents()

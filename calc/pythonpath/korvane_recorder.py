@@ -18,6 +18,10 @@ import uno
 import unohelper
 from com.sun.star.awt import XCallback
 from com.sun.star.frame import XTerminateListener
+# At the module's top, as every import of the office's types: an import of one inside a function leaves
+# the function's frames, and the sheets' objects they hold, to Python's collection of garbage, on
+# whichever thread it comes (korvane_documents.Documents.watch says why no other thread may have them).
+from com.sun.star.lang import Locale
 from com.sun.star.util import XCloseListener, XModifyListener
 
 import korvane_capture
@@ -179,7 +183,6 @@ def calc_time(doc, unix_seconds):
 
 
 def time_format(doc):
-    from com.sun.star.lang import Locale
     formats = doc.getNumberFormats()
     locale = Locale("en", "US", "")
     key = formats.queryKey(TIME_FORMAT, locale, False)

@@ -27,6 +27,11 @@ class CellPorts:
         with self.lock:
             return sorted(self.due)
 
+    def any_due(self):
+        """Whether a look is due, for a thread that must take none of the main thread's locks (the
+        watch): a set's size is read whole without one."""
+        return bool(self.due)
+
     def look(self, document, model, release):
         """On the office's main thread, between calls: the ports whose cells now show another port,
         shown by no cell, go to release(document, ComID) (1 closed, 0 not the document's, -1 a call
