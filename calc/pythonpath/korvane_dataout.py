@@ -18,6 +18,8 @@ from com.sun.star.awt import XCallback
 from com.sun.star.uno import RuntimeException
 from com.sun.star.util import XModifyListener
 
+import korvane_notices
+
 # The setup's custom properties (beside the recorder's own).
 PROP_CELLS = "KorvaneRecorderSendCells"      # the cells sent; empty: nothing is sent
 PROP_PORT = "KorvaneRecorderSendPort"        # the OPENMODE cell of the port they go to
@@ -46,7 +48,10 @@ def send_com(doc, com_id, text):
     its gate (one call at a time, none while the Function Wizard looks), and its box over the document
     or, from a calculation nobody started, in its infobar. None when it was sent, else why not."""
     try:
-        _call("SendCom", doc, (com_id, text))
+        # The recorder's own work, whatever set it off (a change of the cells, a tick, the start):
+        # never a formula the person typed, so its boxes never take the window.
+        with korvane_notices.background():
+            _call("SendCom", doc, (com_id, text))
     except RuntimeException as e:
         return e.Message
     return None

@@ -274,6 +274,47 @@ def case_data_out_example(args, work):
         office.kill()
 
 
+def case_data_out_not_sent(args, work):
+    """Data out to a port whose device holds it with XOFF and never lets it go (in the window, under
+    Xvfb): the lines that fit the transmit queue wait there; each change after them cannot go within
+    the port's timeout. Data out is the recorder's work, not a formula the person typed: SendCom's
+    boxes are no dialog but one line of the document's infobar, with the count of them all."""
+    import notices_test as n
+    peer = Peer()
+    profile = t.Profile(work, args.oxt)
+    office = t.Office(profile, headless=False)
+    try:
+        doc = office.load(port_sheet(work, peer, ["of:=K.COMTIMEOUT(100)"]), hidden=False)
+        frame = n.show(office, doc)
+        check(t.cell(doc, "A1").getValue() == 0, "the port did not open: %r" % t.cell(doc, "A1").getString())
+        peer.offer(b"\x13")  # and no XON ever
+        t.cell(doc, "B3").setString("X" * 100)  # with its line end, two such lines fill the 256-byte queue
+        setup(doc, cells="B3", every=1000, sheet="Log", send_cells="B3:C3", send_port="A1", send_end="CR")
+        watch = n.NoDialog(office, "SendCom Error!")
+        r.command(office, doc, "start")
+        for k in range(6):
+            t.cell(doc, "C3").setValue(k + 1)  # a change: its line is due
+            time.sleep(0.3)  # the person's pace between edits
+        wait_until("the boxes of the lines not sent",
+                   lambda: len(n.boxes_of(profile, "SendCom Error!")) >= 4, 20)
+        r.command(office, doc, "stop")
+        boxes = n.boxes_of(profile, "SendCom Error!")
+        note("%d boxes; the peer got %d bytes" % (len(boxes), len(peer.received)))
+        check(all(b["text"] == "Timeout Writing to device!" for b in boxes), "the boxes: %r" % boxes)
+        check(peer.received == b"", "the held port sent %r" % peer.received)
+        wanted = "SendCom Error! Timeout Writing to device! %s%d" % (n.TIMES, len(boxes))
+        lines = wait_until("the infobar's line %r" % wanted,
+                           lambda: (lambda shown: shown if wanted in shown else None)(n.infobar_lines(frame)), 20)
+        check([line for line in lines if "Timeout Writing" in line] == [wanted],
+              "the infobar's lines of the box: %r, not one %r" % (lines, wanted))
+        watch.check()
+        doc.close(True)
+        r.end_office(office)
+    finally:
+        office.kill()
+        peer.close()
+
+
 # --- The dialog -------------------------------------------------------------------------------------------
 
 def case_recorder_streams_dialog(args, work):
@@ -328,10 +369,10 @@ def case_recorder_streams_dialog(args, work):
 
 CASES = {"recorder-window": case_recorder_window, "recorder-window-refused": case_recorder_window_refused,
          "recorder-data-out": case_recorder_data_out, "recorder-streams-dialog": case_recorder_streams_dialog,
-         "data-out-example": case_data_out_example}
-NEEDS_DISPLAY = {"recorder-streams-dialog"}
+         "data-out-example": case_data_out_example, "data-out-not-sent": case_data_out_not_sent}
+NEEDS_DISPLAY = {"recorder-streams-dialog", "data-out-not-sent"}
 
 
 if __name__ == "__main__":
     sys.exit(t.main(CASES, NEEDS_DISPLAY, __file__, examples=("dataout.fods",),
-                    helpers=("recorder_test.py", "wizard_test.py")))
+                    helpers=("recorder_test.py", "wizard_test.py", "notices_test.py")))
