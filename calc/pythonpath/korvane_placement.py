@@ -1,11 +1,28 @@
-# The recorder dialog's place and its choices: a dialog of ours opens over the middle of its
-# document's window (the toolkit puts a dialog made through UNO at the screen's top left), and of
-# radio buttons that other controls stand between, the one chosen is the only one chosen (the toolkit
-# groups only radio buttons that follow one another).
+# Our dialogs' making, place and choices: a dialog's model and its controls; a dialog of ours opens
+# over the middle of its document's window (the toolkit puts a dialog made through UNO at the
+# screen's top left), and of radio buttons that other controls stand between, the one chosen is the
+# only one chosen (the toolkit groups only radio buttons that follow one another).
 import unohelper
 from com.sun.star.awt import XItemListener
 
 POS = 3  # com.sun.star.awt.PosSize.POS
+
+
+def dialog_model(ctx, title, width, height):
+    """A dialog's model of that title and size (in the toolkit's units), and add(kind, name, x, y, w,
+    h, **props), which puts a control of the kind ("Button", "Edit", ...) into it and returns the
+    control's model."""
+    model = ctx.ServiceManager.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
+    model.Title, model.Width, model.Height = title, width, height
+
+    def add(kind, name, x, y, w, h, **props):
+        m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
+        m.PositionX, m.PositionY, m.Width, m.Height = x, y, w, h
+        for k, v in props.items():
+            setattr(m, k, v)
+        model.insertByName(name, m)
+        return m
+    return model, add
 
 
 def screen_place(window):

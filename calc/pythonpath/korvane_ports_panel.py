@@ -19,6 +19,7 @@ from com.sun.star.frame import XDispatch, XDispatchProvider
 from com.sun.star.lang import XInitialization, XServiceInfo
 
 import korvane_notices
+import korvane_placement
 import korvane_recorder as rec
 from korvane_recorder_dialog import main_thread
 from korvane_documents import DOCUMENTS
@@ -171,16 +172,7 @@ class Panel(unohelper.Base, XActionListener, XItemListener, XTopWindowListener, 
             return
         ctx = uno.getComponentContext()
         smgr = ctx.ServiceManager
-        model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-        model.Title, model.Width, model.Height = TITLE, 400, 200
-
-        def add(kind, name, x, y, w, h, **props):
-            m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
-            m.PositionX, m.PositionY, m.Width, m.Height = x, y, w, h
-            for k, v in props.items():
-                setattr(m, k, v)
-            model.insertByName(name, m)
-            return m
+        model, add = korvane_placement.dialog_model(ctx, TITLE, 400, 200)
 
         add("ListBox", "Ports", 6, 6, 388, 90)
         add("Edit", "Details", 6, 100, 388, 76, MultiLine=True, ReadOnly=True, VScroll=True)

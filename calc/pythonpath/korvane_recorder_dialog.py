@@ -102,16 +102,7 @@ class Buttons(unohelper.Base, XActionListener):
 def run_dialog(ctx, frame, doc, setup):
     """Shows the dialog on the setup; returns ("start", setup), ("stop", None) or (None, None)."""
     smgr = ctx.ServiceManager
-    model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-    model.Title, model.Width, model.Height = TITLE, 230, 230
-
-    def add(kind, name, x, y, w, h, **props):
-        m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
-        m.PositionX, m.PositionY, m.Width, m.Height = x, y, w, h
-        for k, v in props.items():
-            setattr(m, k, v)
-        model.insertByName(name, m)
-        return m
+    model, add = korvane_placement.dialog_model(ctx, TITLE, 230, 230)
 
     lines = bool(setup.get("lines"))
     every = setup["every"] > 0 and not lines

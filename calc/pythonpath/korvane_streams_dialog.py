@@ -7,6 +7,7 @@ import unohelper
 from com.sun.star.awt import XActionListener
 
 import korvane_capture
+import korvane_placement
 import korvane_streams as streams
 
 TITLE = "Korvane Recorder: Lines"
@@ -45,16 +46,7 @@ def run(ctx, parent, doc, chosen, port):
     """Shows the dialog on `chosen` (the line modes' setup); returns the setup chosen, or None.
     `port()`: the ComID the main dialog's lines cell holds, or None."""
     smgr = ctx.ServiceManager
-    model = smgr.createInstanceWithContext("com.sun.star.awt.UnoControlDialogModel", ctx)
-    model.Title, model.Width, model.Height = TITLE, 262, 200
-
-    def add(kind, name, x, y, w, h, **props):
-        m = model.createInstance("com.sun.star.awt.UnoControl%sModel" % kind)
-        m.PositionX, m.PositionY, m.Width, m.Height = x, y, w, h
-        for k, v in props.items():
-            setattr(m, k, v)
-        model.insertByName(name, m)
-        return m
+    model, add = korvane_placement.dialog_model(ctx, TITLE, 262, 200)
 
     separator = chosen.get("fields") or ","
     add("CheckBox", "Split", 6, 6, 92, 12, Label="Split into ~fields at:", State=1 if chosen.get("fields") else 0)
