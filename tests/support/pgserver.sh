@@ -39,10 +39,11 @@ if ! BIN=$(bindir); then
   exit 77
 fi
 
-# Runs a server program as the directory's owner.
+# Runs a server program as the directory's owner, from the root folder: the caller's own folder
+# (a build tree in a private clone) may be closed to that user, and initdb and pg_ctl go back to it.
 as_owner() {
   if [ "$(id -u)" = 0 ]; then
-    runuser -u nobody -- "$@"
+    (cd / && runuser -u nobody -- "$@")
   else
     "$@"
   fi
